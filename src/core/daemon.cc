@@ -1,0 +1,99 @@
+#include "core/daemon.h"
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/log.h"
+#include "legacy/retirement.h"
+#include "os/process_info.h"
+
+namespace tavik {
+
+Platform realPlatform() {
+  Platform p;
+  p.codeIdentity = os::makeLabelCodeIdentity();
+  p.consoleUser = os::makeSeatConsoleUser();
+  p.executablePath = os::ownExecutablePath();
+  p.root = ::geteuid() == 0;
+  if (const char* v = std::getenv("TAVIK_USB_HELPER_SOCKET")) p.socketOverride = v;
+  return p;
+}
+
+Service::Service(const ServiceIdentity& id, Platform& platform)
+    : identity(id),
+      requestHandler(
+          identity, *platform.consoleUser, captures, sessions,
+          [this](const Json& request) { return usbRequests.handle(request); },
+          [this](const Json& request, uint32_t uid) { return vmnetRouter.handle(request, uid); }) {}
+
+std::string clientSocketPath(const Platform& platform) {
+  if (!platform.socketOverride.empty()) {
+    if (!platform.root) return platform.socketOverride;
+    logPlain("socket override ignored as root\n");
+  }
+  return kDefaultSocketPath;
+}
+
+int listenOnClientSocket(const std::string& path) {
+  ::unlink(path.c_str());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+
+  // The address's path field ends in a zero byte: a longer path is cut to its first 103 bytes,
+  // the same on every platform, while unlink and chmod use the whole path.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  constexpr size_t kPathBytes = 103;
+  static_assert(sizeof address.sun_path > kPathBytes);
+  std::memcpy(address.sun_path, path.data(), std::min(path.size(), kPathBytes));
+
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 8) != 0) {
+    std::perror("listen");
+    return -1;
+  }
+  return fd;
+}
+
+int runDaemon(Platform platform) {
+  ::signal(SIGPIPE, SIG_IGN);
+
+  ServiceIdentity identity;
+  identity.ownTeam = platform.codeIdentity->ownTeamIdentifier();
+  if (identity.ownTeam.empty()) {
+    logPlain("tavik-usb-helper: development build without a Team ID; peer signatures are not checked\n");
+  } else {
+    logPlain("tavik-usb-helper: serving clients signed by team " + identity.ownTeam + "\n");
+  }
+
+  identity.installMode = installModeOf(platform.executablePath);
+  if (identity.installMode == InstallMode::kSystem && platform.root) {
+    legacy::retireLegacyInstall("", "/bin/launchctl");
+  }
+
+  // Service queue, session registry, capture registry and notification port, in that order.
+  auto* service = new Service(identity, platform);  // lives until the process ends
+
+  std::string path = clientSocketPath(platform);
+  int listenFd = listenOnClientSocket(path);
+  if (listenFd < 0) return 1;
+
+  auto* channel = new ClientChannel(
+      listenFd, identity.ownTeam, checkPeerSignature, service->serviceQueue,
+      [service](const Json& request, uint32_t uid) {
+        return service->requestHandler.handle(request, uid);
+      });
+  std::thread([channel] { channel->run(); }).detach();
+
+  // The consoleUser and codeIdentity stay with the platform, which lives here for good.
+  for (;;) ::pause();
+}
+
+}  // namespace tavik

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/client_channel.h"
+#include "core/request_handler.h"
+#include "os/code_identity.h"
+#include "os/console_user.h"
+#include "os/serial_queue.h"
+#include "usb/capture_registry.h"
+#include "usb/host/notification_port.h"
+#include "usb/usb_requests.h"
+#include "vmnet/session_registry.h"
+#include "vmnet/vmnet_router.h"
+
+namespace tavik {
+
+inline constexpr const char* kServiceQueueLabel = "net.corvane.tavik.usb-helper";
+inline constexpr const char* kDefaultSocketPath = "/var/run/tavik-usb-helper.sock";
+
+// The platform services the daemon is built on; the real ones by default, fakes in tests.
+struct Platform {
+  std::unique_ptr<os::CodeIdentity> codeIdentity;
+  std::unique_ptr<os::ConsoleUser> consoleUser;
+  std::string executablePath;  // the daemon's own, for the install mode
+  bool root = false;           // effective user id 0
+  std::string socketOverride;  // TAVIK_USB_HELPER_SOCKET, empty when unset
+};
+Platform realPlatform();
+
+// The service-wide state, made once by the start-up sequence and alive until the process ends.
+struct Service {
+  explicit Service(const ServiceIdentity& identity, Platform& platform);
+
+  ServiceIdentity identity;
+  os::SerialQueue serviceQueue{kServiceQueueLabel};
+  vmnet::SessionRegistry sessions{serviceQueue};
+  usb::CaptureRegistry captures;
+  usb::host::NotificationPort notificationPort{serviceQueue};
+  usb::UsbRequests usbRequests{captures};
+  vmnet::VmnetRouter vmnetRouter{sessions};
+  RequestHandler requestHandler;
+};
+
+// The client socket path: the override when it is set, not empty and the daemon is not root,
+// else the default. Writes "socket override ignored as root" when root disregards one.
+std::string clientSocketPath(const Platform& platform);
+
+// Removes what is at the path, binds a listening socket there (the path cut at 103 bytes in the
+// address), makes it 0666 and listens with a backlog of 8. -1 after perror("listen").
+int listenOnClientSocket(const std::string& path);
+
+// The whole start-up sequence; returns only when the client socket cannot be set up (status 1).
+int runDaemon(Platform platform);
+
+}  // namespace tavik

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "core/json.h"
+#include "os/console_user.h"
+#include "usb/capture_registry.h"
+#include "vmnet/session_registry.h"
+
+namespace tavik {
+
+enum class InstallMode { kSystem, kLegacy };
+
+// "system" inside an application bundle (the path has ".app/Contents/MacOS/"), else "legacy".
+InstallMode installModeOf(const std::string& executablePath);
+const char* installModeText(InstallMode mode);
+
+// What start-up settled and the request handler reads; never changes afterwards.
+struct ServiceIdentity {
+  std::string ownTeam;  // empty: a development build, peer signatures are not checked
+  InstallMode installMode = InstallMode::kLegacy;
+};
+
+// Checks the envelope of every request (version, then the console user), answers "list" and hands
+// the rest to the vmnet router or the USB requests. Runs only on the service queue.
+class RequestHandler {
+ public:
+  using UsbRoute = std::function<Json(const Json& request)>;
+  using VmnetRoute = std::function<Json(const Json& request, uint32_t peerUid)>;
+
+  RequestHandler(ServiceIdentity identity, os::ConsoleUser& console,
+                 const usb::CaptureRegistry& captures, const vmnet::SessionRegistry& sessions,
+                 UsbRoute usb, VmnetRoute vmnet);
+
+  Json handle(const Json& request, uint32_t peerUid);
+  Json statusReport() const;
+
+ private:
+  ServiceIdentity identity_;
+  os::ConsoleUser& console_;
+  const usb::CaptureRegistry& captures_;
+  const vmnet::SessionRegistry& sessions_;
+  UsbRoute usb_;
+  VmnetRoute vmnet_;
+};
+
+}  // namespace tavik

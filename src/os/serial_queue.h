@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tavik::os {
+
+// A serial queue: the daemon's unit of concurrency, in the manner of a libdispatch serial queue.
+//
+// Rules, which every user of a queue may rely on:
+//  1. Work items run one at a time, never two items of one queue at once.
+//  2. Items handed over with async() run in the order in which they were handed over.
+//  3. sync() runs an item on the queue and returns when it has finished; it must not be called
+//     from the queue itself (that would wait for itself).
+//  4. after() runs an item on the queue once the delay has passed.
+//  5. The queue is a handle: copies name the same queue. Work still queued when the last handle
+//     goes runs all the same; the queue's thread then ends. If the last handle goes on the queue
+//     itself, its thread ends after the current item.
+class SerialQueue {
+ public:
+  explicit SerialQueue(std::string label);
+  SerialQueue(const SerialQueue&) = default;
+  SerialQueue& operator=(const SerialQueue&) = default;
+  SerialQueue(SerialQueue&&) noexcept = default;
+  SerialQueue& operator=(SerialQueue&&) noexcept = default;
+  ~SerialQueue();
+
+  const std::string& label() const;
+
+  void async(std::function<void()> work) const;
+  void sync(const std::function<void()>& work) const;
+  void after(std::chrono::nanoseconds delay, std::function<void()> work) const;
+
+  // True when the calling thread is running an item of this queue.
+  bool isCurrent() const;
+
+  struct Impl;
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  struct Owner;
+  std::shared_ptr<Owner> owner_;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tavik::os
+
+// Debug builds check that code which owns state of a queue runs on it.
+#ifdef NDEBUG
+#define TAVIK_ASSERT_ON_QUEUE(q) ((void)0)
+#else
+#include <cassert>
+#define TAVIK_ASSERT_ON_QUEUE(q) assert((q).isCurrent() && "must run on its queue")
+#endif

@@ -1,0 +1,218 @@
+#include "os/sources.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <asio/dispatch.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "os/serial_queue_impl.h"
+
+namespace tavik::os {
+namespace {
+
+// The reactor under the queue is edge-triggered: a readiness edge that came before a wait was
+// queued is not seen again. So each wait first asks the descriptor's level. This is race-free
+// because the queue's one thread both queues the waits and collects the reactor's events.
+bool readyNow(int fd, short events) {
+  pollfd p{fd, events, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
+}
+
+// What every source shares: its queue, its handlers and its life cycle. All fields below `queue`
+// are touched only on the queue.
+struct SourceCore {
+  SourceCore(SerialQueue q, std::function<void()> h, std::function<void()> c)
+      : queue(std::move(q)), handler(std::move(h)), cancelHandler(std::move(c)) {}
+  SerialQueue queue;
+  std::function<void()> handler;
+  std::function<void()> cancelHandler;
+  bool resumed = false;
+  bool cancelled = false;
+
+  // Runs fn on the queue: at once when already there, else as the next item.
+  template <typename Fn>
+  void onQueue(Fn fn) {
+    asio::dispatch(queue.impl()->io, std::move(fn));
+  }
+  // Marks the source cancelled and queues the cancel handler behind any event already queued.
+  void finish() {
+    if (cancelled) return;
+    cancelled = true;
+    resumed = false;
+    handler = nullptr;
+    if (cancelHandler) asio::post(queue.impl()->io, std::move(cancelHandler));
+    cancelHandler = nullptr;
+  }
+};
+
+}  // namespace
+
+// ---- TimerSource
+
+struct TimerSource::State : SourceCore, std::enable_shared_from_this<TimerSource::State> {
+  State(SerialQueue q, std::chrono::nanoseconds i, std::function<void()> h,
+        std::function<void()> c)
+      : SourceCore(std::move(q), std::move(h), std::move(c)), interval(i), timer(queue.impl()->io) {}
+  std::chrono::nanoseconds interval;
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point next{};
+  unsigned generation = 0;  // bumped on suspend, so an aborted wait is told from a live one
+
+  void arm() {
+    timer.expires_at(next);
+    timer.async_wait([self = shared_from_this(), gen = generation](const std::error_code&) {
+      if (self->cancelled || !self->resumed || gen != self->generation) return;
+      self->next += self->interval;
+      self->arm();
+      if (self->handler) self->handler();
+    });
+  }
+};
+
+TimerSource::TimerSource(SerialQueue queue, std::chrono::nanoseconds interval,
+                         std::chrono::nanoseconds /*leeway*/, std::function<void()> handler,
+                         std::function<void()> cancelHandler)
+    : state_(std::make_shared<State>(std::move(queue), interval, std::move(handler),
+                                     std::move(cancelHandler))) {}
+
+TimerSource::~TimerSource() { cancel(); }
+
+void TimerSource::resume() {
+  state_->onQueue([s = state_] {
+    if (s->cancelled || s->resumed) return;
+    s->resumed = true;
+    s->next = std::chrono::steady_clock::now() + s->interval;
+    s->arm();
+  });
+}
+
+void TimerSource::suspend() {
+  state_->onQueue([s = state_] {
+    if (!s->resumed) return;
+    s->resumed = false;
+    ++s->generation;
+    s->timer.cancel();
+  });
+}
+
+void TimerSource::cancel() {
+  state_->onQueue([s = state_] {
+    s->timer.cancel();
+    s->finish();
+  });
+}
+
+// ---- ProcessExitSource
+
+struct ProcessExitSource::State : SourceCore,
+                                  std::enable_shared_from_this<ProcessExitSource::State> {
+  State(SerialQueue q, std::function<void()> h, std::function<void()> c)
+      : SourceCore(std::move(q), std::move(h), std::move(c)), pidfd(queue.impl()->io) {}
+  asio::posix::stream_descriptor pidfd;
+  bool fired = false;
+};
+
+ProcessExitSource::ProcessExitSource(SerialQueue queue, int pid, std::function<void()> handler,
+                                     std::function<void()> cancelHandler)
+    : state_(std::make_shared<State>(std::move(queue), std::move(handler),
+                                     std::move(cancelHandler))) {
+  int fd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+  if (fd >= 0) state_->pidfd.assign(fd);
+}
+
+ProcessExitSource::~ProcessExitSource() { cancel(); }
+
+bool ProcessExitSource::valid() const { return state_->pidfd.is_open(); }
+
+void ProcessExitSource::resume() {
+  state_->onQueue([s = state_] {
+    if (s->cancelled || s->resumed || s->fired || !s->pidfd.is_open()) return;
+    s->resumed = true;
+    // A pidfd becomes readable when its process has exited.
+    auto fire = [s](const std::error_code& ec) {
+      if (ec || s->cancelled || s->fired) return;
+      s->fired = true;
+      if (s->handler) s->handler();
+    };
+    if (readyNow(s->pidfd.native_handle(), POLLIN)) {
+      asio::post(s->queue.impl()->io, [fire] { fire({}); });
+    } else {
+      s->pidfd.async_wait(asio::posix::stream_descriptor::wait_read, fire);
+    }
+  });
+}
+
+void ProcessExitSource::cancel() {
+  state_->onQueue([s = state_] {
+    std::error_code ignored;
+    s->pidfd.close(ignored);
+    s->finish();
+  });
+}
+
+// ---- WriteSource
+
+struct WriteSource::State : SourceCore, std::enable_shared_from_this<WriteSource::State> {
+  State(SerialQueue q, std::function<void()> h, std::function<void()> c)
+      : SourceCore(std::move(q), std::move(h), std::move(c)), descriptor(queue.impl()->io) {}
+  asio::posix::stream_descriptor descriptor;  // a duplicate of the caller's descriptor
+  unsigned generation = 0;
+
+  void wait() {
+    auto fire = [self = shared_from_this(), gen = generation](const std::error_code& ec) {
+      if (ec || self->cancelled || !self->resumed || gen != self->generation) return;
+      if (self->handler) self->handler();
+      // The handler may have suspended or cancelled the source.
+      if (!self->cancelled && self->resumed && gen == self->generation) self->wait();
+    };
+    if (readyNow(descriptor.native_handle(), POLLOUT)) {
+      asio::post(queue.impl()->io, [fire] { fire({}); });
+    } else {
+      descriptor.async_wait(asio::posix::stream_descriptor::wait_write, fire);
+    }
+  }
+};
+
+WriteSource::WriteSource(SerialQueue queue, int fd, std::function<void()> handler,
+                         std::function<void()> cancelHandler)
+    : state_(std::make_shared<State>(std::move(queue), std::move(handler),
+                                     std::move(cancelHandler))) {
+  int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+  if (copy >= 0) state_->descriptor.assign(copy);
+}
+
+WriteSource::~WriteSource() { cancel(); }
+
+bool WriteSource::valid() const { return state_->descriptor.is_open(); }
+
+void WriteSource::resume() {
+  state_->onQueue([s = state_] {
+    if (s->cancelled || s->resumed || !s->descriptor.is_open()) return;
+    s->resumed = true;
+    s->wait();
+  });
+}
+
+void WriteSource::suspend() {
+  state_->onQueue([s = state_] {
+    if (!s->resumed) return;
+    s->resumed = false;
+    ++s->generation;
+    s->descriptor.cancel();
+  });
+}
+
+void WriteSource::cancel() {
+  state_->onQueue([s = state_] {
+    std::error_code ignored;
+    s->descriptor.close(ignored);
+    s->finish();
+  });
+}
+
+}  // namespace tavik::os

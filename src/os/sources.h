@@ -1,0 +1,84 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include "os/serial_queue.h"
+
+namespace tavik::os {
+
+// Event sources that deliver on a serial queue, in the manner of libdispatch sources.
+//
+// Every source is made suspended: nothing is delivered until resume(). suspend() stops delivery
+// until the next resume(). cancel() ends the source for good: no event handler runs after it has
+// been called on the queue, and the cancel handler, when there is one, runs once on the queue
+// after the last event handler has returned. Destroying the owner cancels the source. The methods
+// may be called from any thread; handlers always run on the source's queue.
+//
+// A source belongs to the record it calls back into, so that destroying the record ends it.
+
+class TimerSource {
+ public:
+  // A repeating timer: first event `interval` after resume(), then every `interval`. The leeway
+  // is the delay the system may add to each event; it is a hint.
+  TimerSource(SerialQueue queue, std::chrono::nanoseconds interval,
+              std::chrono::nanoseconds leeway, std::function<void()> handler,
+              std::function<void()> cancelHandler = {});
+  TimerSource(const TimerSource&) = delete;
+  TimerSource& operator=(const TimerSource&) = delete;
+  ~TimerSource();
+
+  void resume();
+  void suspend();
+  void cancel();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Fires once when the process named by the pid exits. The process is pinned when the source is
+// made (a pidfd), so a pid reused later never fires it. valid() is false when the process could not
+// be pinned (it is already gone, or the system refused); such a source never fires.
+class ProcessExitSource {
+ public:
+  ProcessExitSource(SerialQueue queue, int pid, std::function<void()> handler,
+                    std::function<void()> cancelHandler = {});
+  ProcessExitSource(const ProcessExitSource&) = delete;
+  ProcessExitSource& operator=(const ProcessExitSource&) = delete;
+  ~ProcessExitSource();
+
+  bool valid() const;
+  void resume();
+  void cancel();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Fires, again and again while resumed, whenever the descriptor can take a write. The descriptor
+// is not owned: the caller closes it, and only after the cancel handler has run.
+class WriteSource {
+ public:
+  WriteSource(SerialQueue queue, int fd, std::function<void()> handler,
+              std::function<void()> cancelHandler = {});
+  WriteSource(const WriteSource&) = delete;
+  WriteSource& operator=(const WriteSource&) = delete;
+  ~WriteSource();
+
+  bool valid() const;
+  void resume();
+  void suspend();
+  void cancel();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tavik::os

@@ -1,0 +1,156 @@
+#include "os/sources.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "os/semaphore.h"
+
+namespace tavik::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimerSource, FiresRepeatedlyOnItsQueueUntilCancelledThenRunsTheCancelHandlerLast) {
+  SerialQueue queue("test.timer");
+  std::atomic<int> ticks{0};
+  std::atomic<bool> offQueue{false};
+  std::atomic<int> ticksAfterCancel{0};
+  std::atomic<bool> cancelled{false};
+  Semaphore cancelDone;
+  TimerSource timer(
+      queue, 5ms, 1ms,
+      [&] {
+        if (!queue.isCurrent()) offQueue = true;
+        if (cancelled) ticksAfterCancel++;
+        ticks++;
+      },
+      [&] { cancelDone.signal(); });
+  timer.resume();
+  while (ticks.load() < 5) std::this_thread::sleep_for(1ms);
+  queue.sync([&] {
+    timer.cancel();
+    cancelled = true;
+  });
+  ASSERT_TRUE(cancelDone.waitFor(5s));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ticksAfterCancel.load(), 0);
+  EXPECT_FALSE(offQueue.load());
+}
+
+TEST(TimerSource, DeliversNothingUntilResumedNorWhileSuspended) {
+  SerialQueue queue("test.timer-suspend");
+  std::atomic<int> ticks{0};
+  TimerSource timer(queue, 5ms, 0ms, [&] { ticks++; });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ticks.load(), 0);
+  timer.resume();
+  while (ticks.load() < 2) std::this_thread::sleep_for(1ms);
+  queue.sync([&] { timer.suspend(); });
+  int atSuspend = ticks.load();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(ticks.load(), atSuspend);
+  timer.resume();
+  while (ticks.load() < atSuspend + 2) std::this_thread::sleep_for(1ms);
+}
+
+TEST(ProcessExitSource, FiresOnceWhenTheProcessExits) {
+  SerialQueue queue("test.proc");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  Semaphore fired;
+  std::atomic<int> count{0};
+  ProcessExitSource source(queue, child, [&] {
+    count++;
+    fired.signal();
+  });
+  ASSERT_TRUE(source.valid());
+  source.resume();
+  EXPECT_FALSE(fired.waitFor(50ms));
+  kill(child, SIGKILL);
+  EXPECT_TRUE(fired.waitFor(5s));
+  waitpid(child, nullptr, 0);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count.load(), 1);
+}
+
+TEST(ProcessExitSource, FiresForAProcessThatExitedBeforeResume) {
+  SerialQueue queue("test.proc-early");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  Semaphore fired;
+  ProcessExitSource source(queue, child, [&] { fired.signal(); });
+  ASSERT_TRUE(source.valid());
+  std::this_thread::sleep_for(30ms);  // the child is a zombie by now
+  source.resume();
+  EXPECT_TRUE(fired.waitFor(5s));
+  waitpid(child, nullptr, 0);
+}
+
+TEST(ProcessExitSource, IsInvalidForANonexistentProcess) {
+  SerialQueue queue("test.proc-none");
+  ProcessExitSource none(queue, 0, [] {});
+  EXPECT_FALSE(none.valid());
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(0);
+  waitpid(child, nullptr, 0);
+  ProcessExitSource reaped(queue, child, [] {});
+  EXPECT_FALSE(reaped.valid());
+}
+
+TEST(WriteSource, FiresWhileWritableAndWaitsWhenTheBufferIsFull) {
+  SerialQueue queue("test.write");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  std::atomic<int> fires{0};
+  std::atomic<bool> full{false};
+  Semaphore firedAgain;
+  Semaphore cancelDone;
+  auto source = std::make_unique<WriteSource>(
+      queue, fds[0],
+      [&] {
+        if (!full) {
+          char block[4096] = {};
+          while (write(fds[0], block, sizeof block) > 0) {
+          }
+          full = true;
+        } else {
+          firedAgain.signal();
+        }
+        fires++;
+      },
+      [&] { cancelDone.signal(); });
+  ASSERT_TRUE(source->valid());
+  source->resume();
+  while (!full) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(firedAgain.waitFor(50ms)) << "fired while the socket could take nothing";
+  char sink[1 << 16];
+  while (read(fds[1], sink, sizeof sink) > 0) {
+  }
+  EXPECT_TRUE(firedAgain.waitFor(5s));
+  queue.sync([&] { source->suspend(); });
+  int atSuspend = fires.load();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(fires.load(), atSuspend);
+  source->cancel();
+  EXPECT_TRUE(cancelDone.waitFor(5s));
+  // The caller's descriptor is still open and usable after the cancel.
+  EXPECT_EQ(write(fds[0], "x", 1), 1);
+  source.reset();
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
+}  // namespace tavik::os

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/json.h"
+
+namespace tavik::os {
+class ProcessExitSource;
+class TimerSource;
+}  // namespace tavik::os
+
+namespace tavik::usb {
+
+namespace host {
+class CaptureHandle;         // a device held captured; destroying it gives the device back
+class InterfaceHandle;       // one interface of a captured device, held open
+class ArrivalNotification;   // a matching notification; dropping it ends the notification
+}  // namespace host
+
+// The owner of a device captured with "captureExact".
+struct OwnerRecord {
+  std::string owner;   // 1 to 128 UTF-16 code units, compared by exact equality
+  int64_t pid = 0;     // at least 1
+  uint64_t start = 0;  // the process start time of pid in microseconds since the epoch; 0 unknown
+};
+
+// A standing "capture" request.
+struct CaptureRequestRecord {
+  Json vendorId;       // a JSON number, kept as the client wrote it
+  Json productId;      // a JSON number
+  std::string serial;  // empty when the request had none (or it was not a string)
+  int64_t pid = 0;     // the engine expected to open the device; 0 for none
+};
+
+// "vendorId:productId:serial" from a request; an absent serial gives the empty text, a serial that
+// is not a string enters in its JSON text. Numbers are written as integers when integral.
+std::string deviceKey(const Json& request);
+std::string deviceKey(const CaptureRequestRecord& record);
+
+// "pid:start", both in decimal.
+std::string ownerKey(const OwnerRecord& record);
+
+// The whole state of USB capture: nine containers, owned by the service queue and touched
+// nowhere else, so they have no lock. Handles are shared pointers so that a procedure can keep
+// one alive across a call that may remove it from its container.
+struct CaptureRegistry {
+  std::unordered_map<std::string, OwnerRecord> captureOwners;
+  std::unordered_map<std::string, std::shared_ptr<os::ProcessExitSource>> ownerWatchers;
+  std::unordered_map<std::string, std::shared_ptr<host::CaptureHandle>> capturedDevices;
+  std::unordered_map<std::string, std::vector<std::shared_ptr<host::InterfaceHandle>>>
+      heldInterfaces;
+  std::unordered_set<std::string> armingSet;
+  std::unordered_map<std::string, std::shared_ptr<os::TimerSource>> handoffTimers;
+  std::unordered_map<std::string, CaptureRequestRecord> standingCaptureRequests;
+  std::unordered_map<std::string, std::shared_ptr<host::ArrivalNotification>>
+      arrivalNotifications;
+  // The context handed to each arrival notification: a private copy of its device key, valid
+  // until the arrival notification removal.
+  std::unordered_map<std::string, std::shared_ptr<const std::string>> notificationContexts;
+
+  // Ends the arrival notification of the key and lets go of its context; nothing when absent.
+  void removeArrivalNotification(const std::string& key);
+
+  // The three views of the status report, as fresh arrays.
+  Json capturedView() const;  // keys of captured devices
+  Json lostView() const;      // standing requests without a captured device
+  Json heldView() const;      // keys of held interfaces
+};
+
+}  // namespace tavik::usb

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "os/serial_queue.h"
+#include "os/sources.h"
+
+namespace tavik::vmnet {
+
+namespace platform {
+class Interface;  // a started vmnet interface
+}  // namespace platform
+
+// One vmnet session: one VM joined to one vmnet interface, relayed to its engine over the
+// session socket.
+//
+// A plain record, shared (std::shared_ptr) by the session registry, the packets-available handler,
+// the engine connection thread, the write source's handler and any deferred teardown; it lives
+// until the last of them lets go. Its descriptors and its interface are closed and stopped by
+// explicit steps (start failure, refused engine, teardown), never by its destruction.
+//
+// Who touches what:
+//  - set during the start on the service queue, before any other context sees the record, and
+//    only read afterwards: vmId, mode, interfaceName, mac, socketPath, owner, queue, maxPacket,
+//    mtu, started;
+//  - shared across contexts, so atomic, each written by one context: closing, connected,
+//    listenFd, clientFd, iface and the five counters;
+//  - after the start, only on the session queue: pending, outbox, writeSource, writeArmed and the
+//    contents of rxBuffer (the teardown frees rxBuffer once the packets handler is detached).
+class TavikVmnetSession {
+ public:
+  TavikVmnetSession(std::string vmId, std::string mode, std::optional<std::string> interfaceName,
+                    std::string mac, std::string socketPath, uint32_t owner);
+
+  std::string vmId;
+  std::string mode;                          // "shared" or "bridged"
+  std::optional<std::string> interfaceName;  // the host interface of a bridged session
+  std::string mac;
+  std::string socketPath;
+  uint32_t owner;  // the only user whose engine may connect
+  os::SerialQueue queue;
+  // The vmnet layer owns the interface from its start until its stop; the record only names it.
+  std::atomic<platform::Interface*> iface{nullptr};
+  uint64_t maxPacket = 0;
+  uint64_t mtu = 0;
+  std::atomic<int> listenFd{-1};
+  std::atomic<int> clientFd{-1};
+  std::atomic<bool> closing{false};
+  std::atomic<bool> connected{false};
+  std::chrono::system_clock::time_point started;
+  std::optional<std::vector<uint8_t>> pending;
+  std::deque<std::vector<uint8_t>> outbox;
+  std::unique_ptr<os::WriteSource> writeSource;
+  bool writeArmed = false;
+  std::vector<uint8_t> rxBuffer;  // 64 * maxPacket bytes once allocated
+  std::atomic<uint64_t> toGuest{0};
+  std::atomic<uint64_t> toGuestDropped{0};
+  std::atomic<uint64_t> fromGuest{0};
+  std::atomic<uint64_t> fromGuestDropped{0};
+  std::atomic<uint64_t> hostArpBroadcast{0};
+};
+
+// The session description: 12 members, "seconds" the age with its fractional part.
+Json sessionDescription(const TavikVmnetSession& session,
+                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+}  // namespace tavik::vmnet
