@@ -54,6 +54,7 @@ void VmnetSessions::teardown(const std::shared_ptr<TavikVmnetSession>& session,
 
 void VmnetSessions::deferredTeardown(std::shared_ptr<TavikVmnetSession> session,
                                      std::string reason) {
+  deferredTeardowns_++;
   registry_.serviceQueue().async([this, session = std::move(session), reason = std::move(reason)] {
     teardown(session, reason);
   });

@@ -63,8 +63,10 @@ class VmnetSessions {
   // The names vmnet can bridge to, in vmnet's order; empty when vmnet lists none.
   std::vector<std::string> bridgeableInterfaces();
 
-  // Engine connection threads still running (tests wait for 0 before they end).
+  // Engine connection threads still running (tests wait for 0 before they end), and deferred
+  // teardowns asked for so far.
   int engineThreads() const { return engineThreads_.load(); }
+  uint64_t deferredTeardowns() const { return deferredTeardowns_.load(); }
 
   SessionRegistry& registry() { return registry_; }
   platform::Vmnet& vmnet() { return vmnet_; }
@@ -81,6 +83,7 @@ class VmnetSessions {
   platform::HostInterfaces& hosts_;
   SessionConfig config_;
   std::atomic<int> engineThreads_{0};
+  std::atomic<uint64_t> deferredTeardowns_{0};
 };
 
 }  // namespace tavik::vmnet
