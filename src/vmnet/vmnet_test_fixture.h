@@ -4,6 +4,7 @@
 // session sockets in a temporary directory, standard error captured, short time limits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "vmnet/platform/fake_vmnet.h"
+#include "vmnet/to_guest_relay.h"
 #include "vmnet/vmnet_router.h"
 #include "vmnet/vmnet_sessions.h"
 
@@ -74,6 +76,7 @@ bool eventually(Fn condition, std::chrono::milliseconds timeout = 10s) {
 class VmnetTest : public ::testing::Test {
  protected:
   VmnetTest() : registry_(service_) {
+    ::signal(SIGPIPE, SIG_IGN);  // as the daemon does at start
     char name[] = "/tmp/tavik-vmnet-test-XXXXXX";
     dir_ = ::mkdtemp(name);
     config_.socketDirectory = dir_ + "/sockets";
