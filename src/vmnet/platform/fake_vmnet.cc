@@ -26,6 +26,16 @@ void FakeVmnet::scriptWrites(std::deque<Status> statuses) {
   writes_ = std::move(statuses);
 }
 
+void FakeVmnet::keepWritten(bool keep) {
+  std::lock_guard lock(mutex_);
+  keepWritten_ = keep;
+}
+
+uint64_t FakeVmnet::writesTaken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
 void FakeVmnet::deliver(Interface* handle, std::vector<Frame> frames) {
   std::lock_guard lock(mutex_);
   auto* interface = static_cast<FakeInterface*>(handle);
@@ -152,7 +162,8 @@ Status FakeVmnet::write(Interface* handle, PacketDescriptor* packets, int* count
     *count = 0;
     return status;
   }
-  for (int i = 0; i < *count; ++i) {
+  taken_ += static_cast<uint64_t>(*count);
+  for (int i = 0; keepWritten_ && i < *count; ++i) {
     interface->written.emplace_back(packets[i].buffer, packets[i].buffer + packets[i].size);
   }
   return kSuccess;

@@ -48,6 +48,9 @@ class FakeVmnet : public Vmnet {
   void scriptSharedList(std::optional<std::vector<std::string>> names);
   // The next writes return these statuses in turn (with no packet taken unless kSuccess).
   void scriptWrites(std::deque<Status> statuses);
+  // Whether written frames are kept for written(); benchmarks only count them.
+  void keepWritten(bool keep);
+  uint64_t writesTaken() const;
 
   // Puts frames in the interface's inbox, then delivers one packets-available event when a
   // handler is attached.
@@ -80,6 +83,8 @@ class FakeVmnet : public Vmnet {
   bool stopCompletes_ = true;
   std::optional<std::vector<std::string>> sharedList_ = std::vector<std::string>{};
   std::deque<Status> writes_;
+  bool keepWritten_ = true;
+  uint64_t taken_ = 0;
   std::vector<std::string> calls_;
   std::vector<std::unique_ptr<FakeInterface>> interfaces_;
 };
