@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "legacy/retirement.h"
 #include "os/process_info.h"
+#include "usb/host/sim_control.h"
 
 namespace tavik {
 
@@ -24,11 +25,14 @@ Platform realPlatform() {
   p.executablePath = os::ownExecutablePath();
   p.root = ::geteuid() == 0;
   if (const char* v = std::getenv("TAVIK_USB_HELPER_SOCKET")) p.socketOverride = v;
+  p.usbHost = std::make_unique<usb::host::DaemonUsbHost>(std::getenv("TAVIK_SIM_USB_DEVICES"),
+                                                         std::getenv("TAVIK_SIM_USB_CONTROL"));
   return p;
 }
 
 Service::Service(const ServiceIdentity& id, Platform& platform)
     : identity(id),
+      usbRequests(captures, *platform.usbHost, notificationPort),
       requestHandler(
           identity, *platform.consoleUser, captures, sessions,
           [this](const Json& request) { return usbRequests.handle(request); },
@@ -68,7 +72,8 @@ int runDaemon(Platform platform) {
   ServiceIdentity identity;
   identity.ownTeam = platform.codeIdentity->ownTeamIdentifier();
   if (identity.ownTeam.empty()) {
-    logPlain("tavik-usb-helper: development build without a Team ID; peer signatures are not checked\n");
+    logPlain(
+        "tavik-usb-helper: development build without a Team ID; peer signatures are not checked\n");
   } else {
     logPlain("tavik-usb-helper: serving clients signed by team " + identity.ownTeam + "\n");
   }
@@ -85,11 +90,11 @@ int runDaemon(Platform platform) {
   int listenFd = listenOnClientSocket(path);
   if (listenFd < 0) return 1;
 
-  auto* channel = new ClientChannel(
-      listenFd, identity.ownTeam, checkPeerSignature, service->serviceQueue,
-      [service](const Json& request, uint32_t uid) {
-        return service->requestHandler.handle(request, uid);
-      });
+  auto* channel =
+      new ClientChannel(listenFd, identity.ownTeam, checkPeerSignature, service->serviceQueue,
+                        [service](const Json& request, uint32_t uid) {
+                          return service->requestHandler.handle(request, uid);
+                        });
   std::thread([channel] { channel->run(); }).detach();
 
   // The consoleUser and codeIdentity stay with the platform, which lives here for good.

@@ -39,6 +39,13 @@ struct SourceCore {
   void onQueue(Fn fn) {
     asio::dispatch(queue.impl()->io, std::move(fn));
   }
+  // Runs the event handler through a copy of it: a handler that cancels (or destroys) its own
+  // source drops the stored handler, and must not be destroyed while it runs.
+  void invoke() {
+    if (!handler) return;
+    auto running = handler;
+    running();
+  }
   // Marks the source cancelled and queues the cancel handler behind any event already queued.
   void finish() {
     if (cancelled) return;
@@ -55,9 +62,10 @@ struct SourceCore {
 // ---- TimerSource
 
 struct TimerSource::State : SourceCore, std::enable_shared_from_this<TimerSource::State> {
-  State(SerialQueue q, std::chrono::nanoseconds i, std::function<void()> h,
-        std::function<void()> c)
-      : SourceCore(std::move(q), std::move(h), std::move(c)), interval(i), timer(queue.impl()->io) {}
+  State(SerialQueue q, std::chrono::nanoseconds i, std::function<void()> h, std::function<void()> c)
+      : SourceCore(std::move(q), std::move(h), std::move(c)),
+        interval(i),
+        timer(queue.impl()->io) {}
   std::chrono::nanoseconds interval;
   asio::steady_timer timer;
   std::chrono::steady_clock::time_point next{};
@@ -69,7 +77,7 @@ struct TimerSource::State : SourceCore, std::enable_shared_from_this<TimerSource
       if (self->cancelled || !self->resumed || gen != self->generation) return;
       self->next += self->interval;
       self->arm();
-      if (self->handler) self->handler();
+      self->invoke();
     });
   }
 };
@@ -80,7 +88,9 @@ TimerSource::TimerSource(SerialQueue queue, std::chrono::nanoseconds interval,
     : state_(std::make_shared<State>(std::move(queue), interval, std::move(handler),
                                      std::move(cancelHandler))) {}
 
-TimerSource::~TimerSource() { cancel(); }
+TimerSource::~TimerSource() {
+  cancel();
+}
 
 void TimerSource::resume() {
   state_->onQueue([s = state_] {
@@ -119,15 +129,19 @@ struct ProcessExitSource::State : SourceCore,
 
 ProcessExitSource::ProcessExitSource(SerialQueue queue, int pid, std::function<void()> handler,
                                      std::function<void()> cancelHandler)
-    : state_(std::make_shared<State>(std::move(queue), std::move(handler),
-                                     std::move(cancelHandler))) {
+    : state_(
+          std::make_shared<State>(std::move(queue), std::move(handler), std::move(cancelHandler))) {
   int fd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
   if (fd >= 0) state_->pidfd.assign(fd);
 }
 
-ProcessExitSource::~ProcessExitSource() { cancel(); }
+ProcessExitSource::~ProcessExitSource() {
+  cancel();
+}
 
-bool ProcessExitSource::valid() const { return state_->pidfd.is_open(); }
+bool ProcessExitSource::valid() const {
+  return state_->pidfd.is_open();
+}
 
 void ProcessExitSource::resume() {
   state_->onQueue([s = state_] {
@@ -137,7 +151,7 @@ void ProcessExitSource::resume() {
     auto fire = [s](const std::error_code& ec) {
       if (ec || s->cancelled || s->fired) return;
       s->fired = true;
-      if (s->handler) s->handler();
+      s->invoke();
     };
     if (readyNow(s->pidfd.native_handle(), POLLIN)) {
       asio::post(s->queue.impl()->io, [fire] { fire({}); });
@@ -166,7 +180,7 @@ struct WriteSource::State : SourceCore, std::enable_shared_from_this<WriteSource
   void wait() {
     auto fire = [self = shared_from_this(), gen = generation](const std::error_code& ec) {
       if (ec || self->cancelled || !self->resumed || gen != self->generation) return;
-      if (self->handler) self->handler();
+      self->invoke();
       // The handler may have suspended or cancelled the source.
       if (!self->cancelled && self->resumed && gen == self->generation) self->wait();
     };
@@ -180,15 +194,19 @@ struct WriteSource::State : SourceCore, std::enable_shared_from_this<WriteSource
 
 WriteSource::WriteSource(SerialQueue queue, int fd, std::function<void()> handler,
                          std::function<void()> cancelHandler)
-    : state_(std::make_shared<State>(std::move(queue), std::move(handler),
-                                     std::move(cancelHandler))) {
+    : state_(
+          std::make_shared<State>(std::move(queue), std::move(handler), std::move(cancelHandler))) {
   int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
   if (copy >= 0) state_->descriptor.assign(copy);
 }
 
-WriteSource::~WriteSource() { cancel(); }
+WriteSource::~WriteSource() {
+  cancel();
+}
 
-bool WriteSource::valid() const { return state_->descriptor.is_open(); }
+bool WriteSource::valid() const {
+  return state_->descriptor.is_open();
+}
 
 void WriteSource::resume() {
   state_->onQueue([s = state_] {
