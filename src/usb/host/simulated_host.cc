@@ -737,6 +737,17 @@ SimulatedUsbHost::Attached SimulatedUsbHost::attach(const Json& d) {
   device->properties["locationID"] = location;
   device->properties["USB Product Name"] = state.name;
   if (d.contains("serial")) device->properties["USB Serial Number"] = d["serial"];
+  // What the device reports may differ from where the simulator keeps it: none, or a location
+  // that another device reports too.
+  if (d.contains("reportedLocation")) {
+    if (d["reportedLocation"].is_null()) {
+      device->properties.erase("locationID");
+    } else if (d["reportedLocation"].is_number()) {
+      device->properties["locationID"] = d["reportedLocation"];
+    } else {
+      return {"\"reportedLocation\" is a number or null"};
+    }
+  }
   if (!applyDeviceFields(d, &state, s.clock, &result.error)) return result;
 
   for (const auto& c : d.value("userClients", Json::array())) {
