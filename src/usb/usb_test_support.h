@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -28,8 +29,14 @@ class LogCapture {
     ::close(saved_);
     std::fclose(file_);
   }
-  // The messages, without time stamp and prefix, from the first not yet taken.
+  // The messages, without time stamp and prefix, written since the last forget().
   std::vector<std::string> messages() const {
+    auto all = allMessages();
+    all.erase(all.begin(), all.begin() + static_cast<long>(std::min(skip_, all.size())));
+    return all;
+  }
+  void forget() { skip_ = allMessages().size(); }
+  std::vector<std::string> allMessages() const {
     std::string text;
     char buffer[4096];
     off_t offset = 0;
@@ -63,6 +70,7 @@ class LogCapture {
  private:
   std::FILE* file_;
   int saved_ = -1;
+  size_t skip_ = 0;
 };
 
 class UsbTest : public ::testing::Test {

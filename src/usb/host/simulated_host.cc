@@ -404,6 +404,7 @@ class SimulatedPipe : public Pipe {
         size_t n = e.data < 0 ? data.size() : std::min<size_t>(data.size(), e.data);
         std::memset(data.data(), 0xA5, n);
         if (e.data > 0) e.data -= static_cast<int64_t>(n);
+        if (e.data == 0) i.drained = true;
         e.bytesRead += static_cast<int64_t>(n);
         return {true, n, ""};
       }
@@ -616,8 +617,8 @@ bool parseEndpoints(const Json& v, std::vector<Endpoint>* out, std::string* erro
     Json data = e.value("data", Json(0));
     if (data == "endless") {
       endpoint.data = -1;
-    } else if (data.is_number_unsigned()) {
-      endpoint.data = static_cast<int64_t>(data.get<uint64_t>());
+    } else if (data.is_number_integer() && data.get<int64_t>() >= 0) {
+      endpoint.data = data.get<int64_t>();
     } else {
       *error = "endpoint \"data\" is a byte count or \"endless\"";
       return false;

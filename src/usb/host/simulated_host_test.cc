@@ -21,13 +21,11 @@ Json parsed(const char* text) {
 
 TEST(EndpointWalk, YieldsTheEndpointsOfTheNamedInterfaceInOrder) {
   // Configuration: interface 0 with one endpoint, interface 1 with two, then interface 2.
-  std::vector<uint8_t>
-      config = {9, 2, 0,    0, 3,    1, 0, 0x80, 50, 9, 4,    0, 0, 1, 0xFF, 0,
-                0, 0, 7,    5, 0x81, 3, 8, 0,    1,  9, 4,    1, 0, 2, 6,    1,
-                1, 0, 7,    5, 0x82, 2, 0, 2,    0,  5, 0x24, 1, 2, 3,  // a class-specific
-                                                                        // descriptor in between
-                7, 5, 0x03, 2, 0,    2, 0, 9,    4,  2, 0,    1, 3, 0, 0,    0,
-                7, 5, 0x84, 3, 8,    0, 1};
+  std::vector<uint8_t> config = {
+      9, 2, 0, 0, 3, 1, 0, 0x80, 50, 9, 4, 0, 0, 1, 0xFF, 0, 0, 0, 7, 5, 0x81, 3, 8, 0, 1, 9, 4, 1,
+      0, 2, 6, 1, 1, 0, 7, 5, 0x82, 2, 0, 2, 0, 5, 0x24, 1, 2, 3,  // a class-specific
+                                                                   // descriptor in between
+      7, 5, 0x03, 2, 0, 2, 0, 9, 4, 2, 0, 1, 3, 0, 0, 0, 7, 5, 0x84, 3, 8, 0, 1};
   std::vector<uint8_t> interface1 = {9, 4, 1, 0, 2, 6, 1, 1, 0};
   std::vector<uint8_t> addresses;
   std::vector<uint8_t> types;
