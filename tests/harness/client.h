@@ -1,0 +1,38 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tavik::testing {
+
+inline constexpr const char* kClientSocket = "/var/run/tavik-usb-helper.sock";
+
+// Runs fn in a forked child as the given user (and group; uid 0 stays root) and returns the text
+// it produced. The child is always reaped.
+std::string runAs(uid_t uid, const std::function<std::string()>& fn);
+
+// A connected client socket, as the calling process's user; -1 on failure.
+int connectTo(const std::string& path);
+
+// Reads until end of stream (a reset after the reply counts as end of stream: Linux reports
+// unread request bytes that way) or the timeout.
+std::string readToEnd(int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+struct Exchange {
+  std::string reply;  // every byte the daemon sent before the end of stream
+  std::chrono::milliseconds elapsed{0};
+};
+
+// Connects as uid, sends the bytes (as they are: add the line feed yourself), optionally shuts
+// down the sending side, and reads until end of stream.
+Exchange sendAndRead(uid_t uid, const std::string& bytes, const std::string& path = kClientSocket,
+                  bool halfClose = false);
+
+// One request line as the console user; the reply without its line feed.
+std::string request(const std::string& json, uid_t uid, const std::string& path = kClientSocket);
+
+}  // namespace tavik::testing

@@ -1,0 +1,122 @@
+// Start-up of the real daemon: socket path, its override, the stale socket, the path limit, the
+// development line and the install mode.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/json.h"
+#include "harness/client.h"
+#include "harness/daemon_process.h"
+#include "harness/namespaces.h"
+
+namespace tavik::testing {
+namespace {
+
+constexpr const char* kDevelopmentLine =
+    "tavik-usb-helper: development build without a Team ID; peer signatures are not checked\n";
+
+Json list(uid_t uid, const std::string& path = kClientSocket) {
+  auto reply = parseJson(request(R"({"v": 1, "op": "list"})", uid, path));
+  return reply ? *reply : Json();
+}
+
+TEST(Startup, AsRootServesTheDefaultSocketWithMode0666AndPrintsTheDevelopmentLine) {
+  TAVIK_REQUIRE_NAMESPACES();
+  setConsoleUser(kConsoleUid);
+  auto daemon = DaemonProcess::start();
+  ASSERT_TRUE(daemon->waitForSocket(kClientSocket));
+  struct stat st{};
+  ASSERT_EQ(::stat(kClientSocket, &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  Json report = list(kConsoleUid);
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report["managed"], "legacy");
+  EXPECT_EQ(report["peerCheck"], "uid");
+  // The development line is the very first thing written, without a time stamp.
+  EXPECT_EQ(daemon->output().rfind(kDevelopmentLine, 0), 0u) << daemon->output();
+}
+
+TEST(Startup, SocketOverrideIsIgnoredAsRootAndAnEmptyOneIsUnset) {
+  TAVIK_REQUIRE_NAMESPACES();
+  setConsoleUser(kConsoleUid);
+  TempDir dir;
+  struct Case {
+    std::string value;
+    bool ignoredLine;
+  } cases[] = {{dir / "other.sock", true}, {"", false}};
+  for (const auto& c : cases) {
+    auto daemon = DaemonProcess::start({.env = {"TAVIK_USB_HELPER_SOCKET=" + c.value}});
+    ASSERT_TRUE(daemon->waitForSocket(kClientSocket)) << c.value;
+    EXPECT_EQ(list(kConsoleUid)["ok"], true);
+    EXPECT_FALSE(std::filesystem::exists(dir / "other.sock"));
+    std::string out = daemon->output();
+    EXPECT_EQ(out.find("socket override ignored as root\n") != std::string::npos, c.ignoredLine)
+        << out;
+    if (c.ignoredLine) {
+      // A plain line: no time stamp, no prefix.
+      EXPECT_NE(out.find(std::string(kDevelopmentLine) + "socket override ignored as root\n"),
+                std::string::npos)
+          << out;
+    }
+  }
+}
+
+TEST(Startup, AnotherUserGetsTheOverridePath) {
+  TAVIK_REQUIRE_NAMESPACES();
+  setConsoleUser(kConsoleUid);
+  TempDir dir;
+  ::chown(dir.path().c_str(), kConsoleUid, kConsoleUid);
+  std::string path = dir / "mine.sock";
+  ::unlink(kClientSocket);
+  auto daemon = DaemonProcess::start(
+      {.env = {"TAVIK_USB_HELPER_SOCKET=" + path}, .uid = kConsoleUid});
+  ASSERT_TRUE(daemon->waitForSocket(path)) << daemon->output();
+  EXPECT_EQ(list(kConsoleUid, path)["ok"], true);
+  EXPECT_FALSE(std::filesystem::exists(kClientSocket));
+  EXPECT_EQ(daemon->output().find("ignored"), std::string::npos);
+}
+
+TEST(Startup, AStaleFileAtThePathIsRemovedFirst) {
+  TAVIK_REQUIRE_NAMESPACES();
+  setConsoleUser(kConsoleUid);
+  { std::ofstream stale(kClientSocket); stale << "left by an earlier run"; }
+  auto daemon = DaemonProcess::start();
+  ASSERT_TRUE(daemon->waitForSocket(kClientSocket)) << daemon->output();
+  EXPECT_EQ(list(kConsoleUid)["ok"], true);
+}
+
+TEST(Startup, APathLongerThan103BytesEndsWithListenErrorAndStatus1) {
+  TAVIK_REQUIRE_NAMESPACES();
+  TempDir dir;
+  ::chown(dir.path().c_str(), kConsoleUid, kConsoleUid);
+  std::string path = dir.path() + "/" + std::string(130 - dir.path().size(), 's') + ".sock";
+  ASSERT_GT(path.size(), 103u);
+  auto daemon = DaemonProcess::start(
+      {.env = {"TAVIK_USB_HELPER_SOCKET=" + path}, .uid = kConsoleUid});
+  EXPECT_EQ(daemon->waitExit(), 1);
+  EXPECT_NE(daemon->output().find("listen: No such file or directory\n"), std::string::npos)
+      << daemon->output();
+  // The bind used the first 103 bytes; nothing was cleaned up.
+  EXPECT_TRUE(std::filesystem::exists(path.substr(0, 103)));
+}
+
+TEST(Startup, ACopyInsideAnApplicationBundleRunsInSystemMode) {
+  TAVIK_REQUIRE_NAMESPACES();
+  setConsoleUser(kConsoleUid);
+  TempDir dir;
+  std::string bundle = dir / "Tavik.app/Contents/MacOS";
+  std::filesystem::create_directories(bundle);
+  std::string copy = bundle + "/tavik-usb-helper";
+  std::filesystem::copy_file(daemonBinary(), copy);
+  ::chmod(copy.c_str(), 0755);
+  auto daemon = DaemonProcess::start({.binary = copy});
+  ASSERT_TRUE(daemon->waitForSocket(kClientSocket)) << daemon->output();
+  EXPECT_EQ(list(kConsoleUid)["managed"], "system");
+}
+
+}  // namespace
+}  // namespace tavik::testing
