@@ -15,6 +15,7 @@
 #include "legacy/retirement.h"
 #include "os/process_info.h"
 #include "vmnet/platform/tap_vmnet.h"
+#include "usb/host/sim_control.h"
 
 namespace tavik {
 
@@ -27,11 +28,14 @@ Platform realPlatform() {
   if (const char* v = std::getenv("TAVIK_USB_HELPER_SOCKET")) p.socketOverride = v;
   p.vmnet = vmnet::platform::makeTapVmnet();
   p.hostInterfaces = vmnet::platform::makeSystemHostInterfaces();
+  p.usbHost = std::make_unique<usb::host::DaemonUsbHost>(std::getenv("TAVIK_SIM_USB_DEVICES"),
+                                                         std::getenv("TAVIK_SIM_USB_CONTROL"));
   return p;
 }
 
 Service::Service(const ServiceIdentity& id, Platform& platform)
     : identity(id),
+      usbRequests(captures, *platform.usbHost, notificationPort),
       vmnetSessions(sessions, *platform.vmnet, *platform.hostInterfaces),
       requestHandler(
           identity, *platform.consoleUser, captures, sessions,

@@ -10,6 +10,7 @@
 #include "os/serial_queue.h"
 #include "usb/capture_registry.h"
 #include "usb/host/notification_port.h"
+#include "usb/host/usb_host.h"
 #include "usb/usb_requests.h"
 #include "vmnet/platform/host_interfaces.h"
 #include "vmnet/platform/vmnet.h"
@@ -26,9 +27,10 @@ inline constexpr const char* kDefaultSocketPath = "/var/run/tavik-usb-helper.soc
 struct Platform {
   std::unique_ptr<os::CodeIdentity> codeIdentity;
   std::unique_ptr<os::ConsoleUser> consoleUser;
-  std::string executablePath;  // the daemon's own, for the install mode
-  bool root = false;           // effective user id 0
-  std::string socketOverride;  // TAVIK_USB_HELPER_SOCKET, empty when unset
+  std::string executablePath;                   // the daemon's own, for the install mode
+  bool root = false;                            // effective user id 0
+  std::string socketOverride;                   // TAVIK_USB_HELPER_SOCKET, empty when unset
+  std::unique_ptr<usb::host::UsbHost> usbHost;  // the simulated host with its TAVIK_SIM_USB_ knobs
   std::unique_ptr<vmnet::platform::Vmnet> vmnet;
   std::unique_ptr<vmnet::platform::HostInterfaces> hostInterfaces;
 };
@@ -43,7 +45,7 @@ struct Service {
   vmnet::SessionRegistry sessions{serviceQueue};
   usb::CaptureRegistry captures;
   usb::host::NotificationPort notificationPort{serviceQueue};
-  usb::UsbRequests usbRequests{captures};
+  usb::UsbRequests usbRequests;
   vmnet::VmnetSessions vmnetSessions;
   vmnet::VmnetRouter vmnetRouter{vmnetSessions};
   RequestHandler requestHandler;

@@ -13,4 +13,11 @@ std::string ownExecutablePath();
 // system cannot tell.
 std::optional<uint32_t> peerUid(int fd);
 
+// The process id of the calling process.
+int32_t currentProcessId();
+
+// When the process started, in microseconds since the Unix epoch; 0 for a pid of 0 or below and
+// for a process that cannot be read (one that no longer exists, say). A zombie still reads.
+uint64_t processStartTime(int32_t pid);
+
 }  // namespace tavik::os

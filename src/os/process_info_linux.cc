@@ -2,6 +2,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 
 #include "os/process_info.h"
 
@@ -21,6 +25,60 @@ std::optional<uint32_t> peerUid(int fd) {
     return std::nullopt;
   }
   return cred.uid;
+}
+
+int32_t currentProcessId() {
+  return static_cast<int32_t>(::getpid());
+}
+
+namespace {
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool parseUnsigned(std::string_view text, uint64_t* value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// The boot time, "btime" of /proc/stat, in seconds since the epoch; 0 when unreadable.
+uint64_t bootTime() {
+  std::istringstream stat(readWhole("/proc/stat"));
+  std::string line;
+  while (std::getline(stat, line)) {
+    uint64_t seconds = 0;
+    if (line.starts_with("btime ") && parseUnsigned(std::string_view(line).substr(6), &seconds)) {
+      return seconds;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint64_t processStartTime(int32_t pid) {
+  if (pid <= 0) return 0;
+  std::string stat = readWhole("/proc/" + std::to_string(pid) + "/stat");
+  // The command name in parentheses may hold blanks and parentheses; the fields after the last
+  // closing one are plain. Field 22, the start time in clock ticks after boot, is the 20th of them.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  for (int n = 3; n <= 22; ++n) {
+    if (!(fields >> field)) return 0;
+  }
+  uint64_t ticks = 0;
+  long perSecond = ::sysconf(_SC_CLK_TCK);
+  uint64_t boot = bootTime();
+  if (!parseUnsigned(field, &ticks) || perSecond <= 0 || boot == 0) return 0;
+  auto hz = static_cast<uint64_t>(perSecond);
+  return boot * 1'000'000 + ticks / hz * 1'000'000 + ticks % hz * 1'000'000 / hz;
 }
 
 }  // namespace tavik::os

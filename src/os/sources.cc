@@ -41,6 +41,13 @@ struct SourceCore {
       queue.async(std::move(fn));
     }
   }
+  // Runs the event handler through a copy of it: a handler that cancels (or destroys) its own
+  // source drops the stored handler, and must not be destroyed while it runs.
+  void invoke() {
+    if (!handler) return;
+    auto running = handler;
+    running();
+  }
   // Marks the source cancelled and queues the cancel handler behind any event already queued.
   void finish() {
     if (cancelled) return;
@@ -73,7 +80,7 @@ struct TimerSource::State : SourceCore, std::enable_shared_from_this<TimerSource
           if (self->cancelled || !self->resumed || gen != self->generation) return;
           self->next += self->interval;
           self->arm();
-          if (self->handler) self->handler();
+          self->invoke();
         }));
   }
 };
@@ -147,7 +154,7 @@ void ProcessExitSource::resume() {
     auto fire = [s](const std::error_code& ec) {
       if (ec || s->cancelled || s->fired) return;
       s->fired = true;
-      if (s->handler) s->handler();
+      s->invoke();
     };
     if (readyNow(s->pidfd.native_handle(), POLLIN)) {
       s->queue.async([fire] { fire({}); });
@@ -185,7 +192,7 @@ struct ReadinessState : SourceCore, std::enable_shared_from_this<ReadinessState>
   void wait() {
     auto fire = [self = shared_from_this(), gen = generation](const std::error_code& ec) {
       if (ec || self->cancelled || !self->resumed || gen != self->generation) return;
-      if (self->handler) self->handler();
+      self->invoke();
       // The handler may have suspended or cancelled the source.
       if (!self->cancelled && self->resumed && gen == self->generation) self->wait();
     };

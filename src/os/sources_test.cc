@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "os/semaphore.h"
 
@@ -194,6 +195,33 @@ TEST(ReadSource, FiresWhileDataWaitsEvenWhenItCameBeforeTheResume) {
   source.reset();
   close(fds[0]);
   close(fds[1]);
+}
+
+// A handler that cancels and destroys its own source keeps running with what it captured; the
+// cancel handler runs after it returns.
+TEST(Sources, AHandlerThatEndsItsOwnSourceRunsToItsEnd) {
+  SerialQueue queue("test.self-cancel");
+  Semaphore done;
+  std::vector<std::string> order;
+  std::shared_ptr<TimerSource> timer;
+  auto label = std::make_shared<std::string>("tick of a timer that is gone");
+  queue.sync([&] {
+    timer = std::make_shared<TimerSource>(
+        queue, 1ms, 0ms,
+        [&, label] {
+          timer.reset();  // cancels and destroys the source from inside its handler
+          order.push_back(*label);
+        },
+        [&] {
+          order.push_back("cancelled");
+          done.signal();
+        });
+    timer->resume();
+  });
+  label.reset();
+  ASSERT_TRUE(done.waitFor(5s));
+  queue.sync([] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"tick of a timer that is gone", "cancelled"}));
 }
 
 }  // namespace

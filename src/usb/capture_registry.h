@@ -17,9 +17,9 @@ class TimerSource;
 namespace tavik::usb {
 
 namespace host {
-class CaptureHandle;         // a device held captured; destroying it gives the device back
-class InterfaceHandle;       // one interface of a captured device, held open
-class ArrivalNotification;   // a matching notification; dropping it ends the notification
+class CaptureHandle;        // a device held captured; destroying it gives the device back
+class InterfaceHandle;      // one interface of a captured device, held open
+class ArrivalNotification;  // a matching notification; dropping it ends the notification
 }  // namespace host
 
 // The owner of a device captured with "captureExact".
@@ -37,6 +37,13 @@ struct CaptureRequestRecord {
   int64_t pid = 0;     // the engine expected to open the device; 0 for none
 };
 
+// The interface handles of one device, in the order in which they were found. The id is unique
+// for the life of the process, so that "this very list" is never confused with a later one.
+struct HeldInterfaceList {
+  uint64_t id = 0;
+  std::vector<std::shared_ptr<host::InterfaceHandle>> handles;
+};
+
 // "vendorId:productId:serial" from a request; an absent serial gives the empty text, a serial that
 // is not a string enters in its JSON text. Numbers are written as integers when integral.
 std::string deviceKey(const Json& request);
@@ -52,13 +59,11 @@ struct CaptureRegistry {
   std::unordered_map<std::string, OwnerRecord> captureOwners;
   std::unordered_map<std::string, std::shared_ptr<os::ProcessExitSource>> ownerWatchers;
   std::unordered_map<std::string, std::shared_ptr<host::CaptureHandle>> capturedDevices;
-  std::unordered_map<std::string, std::vector<std::shared_ptr<host::InterfaceHandle>>>
-      heldInterfaces;
+  std::unordered_map<std::string, HeldInterfaceList> heldInterfaces;
   std::unordered_set<std::string> armingSet;
   std::unordered_map<std::string, std::shared_ptr<os::TimerSource>> handoffTimers;
   std::unordered_map<std::string, CaptureRequestRecord> standingCaptureRequests;
-  std::unordered_map<std::string, std::shared_ptr<host::ArrivalNotification>>
-      arrivalNotifications;
+  std::unordered_map<std::string, std::shared_ptr<host::ArrivalNotification>> arrivalNotifications;
   // The context handed to each arrival notification: a private copy of its device key, valid
   // until the arrival notification removal.
   std::unordered_map<std::string, std::shared_ptr<const std::string>> notificationContexts;

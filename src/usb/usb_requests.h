@@ -1,19 +1,32 @@
 #pragma once
 
+#include <memory>
+
 #include "core/json.h"
 #include "usb/capture_registry.h"
+#include "usb/host/clock.h"
+#include "usb/host/notification_port.h"
+#include "usb/host/usb_host.h"
+#include "usb/usb_context.h"
 
 namespace tavik::usb {
 
-// The USB requests: every op that is neither "list" nor a "vmnet." op. Runs on the service queue.
-// Not built yet: every request is answered {"ok": false, "error": "unknown op"}.
+// The six USB requests ("capture", "captureExact", "release", "releaseExact", "handoff",
+// "handoffExact"), and the answer to every other op that reaches them. Runs on the service queue,
+// which is the queue of the notification port.
 class UsbRequests {
  public:
-  explicit UsbRequests(CaptureRegistry& registry) : registry_(registry) {}
+  UsbRequests(CaptureRegistry& registry, host::UsbHost& host, host::NotificationPort& port,
+              UsbTimings timings = {}, host::Clock& clock = host::systemClock());
   Json handle(const Json& request);
 
+  UsbContext& context() { return *context_; }
+
  private:
-  CaptureRegistry& registry_;
+  Json captureExact(const Json& request, const std::string& key);
+  Json capture(const Json& request, const std::string& key);
+
+  std::shared_ptr<UsbContext> context_;
 };
 
 }  // namespace tavik::usb

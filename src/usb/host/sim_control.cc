@@ -1,0 +1,211 @@
+#include "usb/host/sim_control.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/log.h"
+
+namespace tavik::usb::host {
+namespace {
+
+constexpr size_t kMaxCommandBytes = 1 << 20;
+
+Json failure(const std::string& error) {
+  return errorReply(error);
+}
+Json outcome(const std::string& error) {
+  return error.empty() ? Json{{"ok", true}} : failure(error);
+}
+
+bool readLocation(const Json& command, uint32_t* location) {
+  auto it = command.find("location");
+  if (it == command.end() || !it->is_number_unsigned() || it->get<uint64_t>() > 0xFFFFFFFF) {
+    return false;
+  }
+  *location = static_cast<uint32_t>(it->get<uint64_t>());
+  return true;
+}
+
+bool readInt(const Json& command, const char* name, int64_t* value) {
+  auto it = command.find(name);
+  if (it == command.end() || !it->is_number_integer()) return false;
+  *value = it->get<int64_t>();
+  return true;
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Json runControlCommand(SimulatedUsbHost& host, const Json& command) {
+  if (!command.is_object() || !command.contains("op") || !command["op"].is_string()) {
+    return failure("a command is an object with an \"op\"");
+  }
+  const std::string op = command["op"];
+  if (op == "tree") {
+    Json reply = host.tree();
+    reply["ok"] = true;
+    return reply;
+  }
+  if (op == "attach") {
+    auto attached = host.attach(command.value("device", Json()));
+    if (!attached.error.empty()) return failure(attached.error);
+    return Json{{"ok", true}, {"location", attached.location}, {"registryId", attached.registryId}};
+  }
+  if (op == "scriptResults") {
+    int64_t code = 0;
+    if (readInt(command, "enumeration", &code)) {
+      host.scriptEnumerationResult(static_cast<ReturnCode>(code));
+    }
+    if (readInt(command, "notification", &code)) {
+      host.scriptNotificationResult(static_cast<ReturnCode>(code));
+    }
+    return Json{{"ok", true}};
+  }
+
+  uint32_t location = 0;
+  if (!readLocation(command, &location)) return failure("\"location\" is required");
+  if (op == "detach") return outcome(host.detach(location));
+  if (op == "change") return outcome(host.change(location, command.value("behaviour", Json())));
+  int64_t pid = 0;
+  if (op == "openClient" || op == "closeClient") {
+    if (!readInt(command, "pid", &pid) || pid < 1 || pid > INT32_MAX) {
+      return failure("\"pid\" is required");
+    }
+    if (op == "closeClient")
+      return outcome(host.closeUserClient(location, static_cast<int32_t>(pid)));
+    return outcome(host.openUserClient(location, static_cast<int32_t>(pid),
+                                       command.value("name", std::string("client"))));
+  }
+  if (op == "terminateInterface") {
+    int64_t number = 0;
+    if (!readInt(command, "interface", &number)) return failure("\"interface\" is required");
+    return outcome(host.terminateInterface(location, static_cast<int>(number)));
+  }
+  return failure("unknown command");
+}
+
+std::unique_ptr<SimControlServer> SimControlServer::start(SimulatedUsbHost& host,
+                                                          const std::string& path,
+                                                          std::string* error) {
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof address.sun_path) {
+    *error = "control socket path is empty or too long";
+    return nullptr;
+  }
+  struct stat existing {};
+  if (::lstat(path.c_str(), &existing) == 0) {
+    if (!S_ISSOCK(existing.st_mode)) {
+      *error = "something other than a socket is at the control socket path";
+      return nullptr;
+    }
+    ::unlink(path.c_str());
+  }
+  os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  // Nobody can connect before listen(), so the mode is set before anyone could use the socket.
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), 8) != 0) {
+    *error = std::string("control socket: ") + std::strerror(errno);
+    return nullptr;
+  }
+  auto server = std::unique_ptr<SimControlServer>(new SimControlServer(host, std::move(fd), path));
+  server->thread_ = std::thread([s = server.get()] { s->serve(); });
+  return server;
+}
+
+SimControlServer::SimControlServer(SimulatedUsbHost& host, os::UniqueFd listener, std::string path)
+    : host_(host), listener_(std::move(listener)), path_(std::move(path)) {}
+
+SimControlServer::~SimControlServer() {
+  ::shutdown(listener_.get(), SHUT_RDWR);  // wakes the accept
+  if (thread_.joinable()) thread_.join();
+  ::unlink(path_.c_str());
+}
+
+void SimControlServer::serve() {
+  for (;;) {
+    int client = ::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;
+    }
+    os::UniqueFd connection(client);
+    timeval limit{10, 0};  // a silent client does not hold the bus up for long
+    ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    serveConnection(client);
+  }
+}
+
+void SimControlServer::serveConnection(int fd) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    size_t newline;
+    while ((newline = pending.find('\n')) != std::string::npos) {
+      std::string line = pending.substr(0, newline);
+      pending.erase(0, newline + 1);
+      auto command = parseJson(line);
+      Json reply = command ? runControlCommand(host_, *command) : failure("bad json");
+      if (!writeAll(fd, compactText(reply) + "\n")) return;
+    }
+    if (pending.size() > kMaxCommandBytes) {
+      writeAll(fd, compactText(failure("command too long")) + "\n");
+      return;
+    }
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+std::string attachDevicesFromFile(SimulatedUsbHost& host, const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return "cannot read " + path;
+  std::ostringstream text;
+  text << in.rdbuf();
+  auto parsed = parseJson(text.str());
+  if (!parsed) return path + " is not JSON";
+  Json devices = parsed->is_object() ? parsed->value("devices", Json()) : *parsed;
+  if (!devices.is_array()) return path + " holds no list of devices";
+  for (const auto& device : devices) {
+    auto attached = host.attach(device);
+    if (!attached.error.empty()) return attached.error;
+  }
+  return "";
+}
+
+DaemonUsbHost::DaemonUsbHost(const char* devicesFile, const char* controlPath) {
+  if (devicesFile && *devicesFile) {
+    std::string error = attachDevicesFromFile(*this, devicesFile);
+    if (!error.empty()) logLine("usb simulator: %@", error);
+  }
+  if (controlPath && *controlPath) {
+    std::string error;
+    control_ = SimControlServer::start(*this, controlPath, &error);
+    if (!control_) logLine("usb simulator: %@", error);
+  }
+}
+
+DaemonUsbHost::~DaemonUsbHost() = default;
+
+}  // namespace tavik::usb::host

@@ -1,0 +1,1075 @@
+#include "usb/host/simulated_host.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "usb/host/descriptors.h"
+
+namespace tavik::usb::host {
+
+Json serviceMatching(std::string_view className) {
+  return Json{{"IOProviderClass", std::string(className)}};
+}
+
+Json registryEntryIdMatching(uint64_t id) {
+  return Json{{"IORegistryEntryID", id}};
+}
+
+Clock& systemClock() {
+  struct SystemClock : Clock {
+    TimePoint now() const override { return std::chrono::steady_clock::now(); }
+    void sleepFor(std::chrono::nanoseconds duration) override {
+      if (duration.count() > 0) std::this_thread::sleep_for(duration);
+    }
+  };
+  static SystemClock clock;
+  return clock;
+}
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+using TimePoint = Clock::TimePoint;
+
+std::chrono::nanoseconds toDuration(double seconds) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Seconds(seconds));
+}
+
+std::atomic<uint64_t> nextHandleId{1};
+
+enum class ResponderMode { kNone, kAnswer, kShort, kSilentUntilDrained, kSilentFor, kSilent };
+
+struct Endpoint {
+  uint8_t address = 0;
+  uint8_t type = kEndpointTypeBulk;
+  int64_t data = 0;  // bytes left to read; -1 without end
+  bool pipe = true;
+  // Counters.
+  int reads = 0;
+  int64_t bytesRead = 0;
+  int clearStalls = 0;
+};
+
+struct Responder {
+  ResponderMode mode = ResponderMode::kNone;
+  uint16_t status = 0x2001;
+  double silentSeconds = 0;
+  std::optional<TimePoint> firstRequest;
+};
+
+struct Node;
+using NodePtr = std::shared_ptr<Node>;
+
+struct InterfaceState {
+  uint8_t number = 0;
+  uint8_t interfaceClass = 0xFF, subclass = 0, protocol = 0;
+  bool descriptor = true;
+  std::optional<std::string> openError;
+  std::vector<NodePtr> drivers;
+  std::vector<Endpoint> endpoints;
+  Responder responder;
+  bool drained = false;                // a bulk IN read found nothing left
+  std::vector<uint64_t> handles;       // ids of open interface handles
+  std::vector<NodePtr> handleClients;  // the user clients of those handles
+  int deviceRequests = 0;
+  std::weak_ptr<Node> device;
+};
+
+// One scripted open result: nothing for success, else the failure's description.
+using OpenScript = std::optional<std::string>;
+// Seconds until the drivers leave after an open; nothing for never.
+using DetachScript = std::optional<double>;
+
+struct DeviceState {
+  std::string name;
+  uint32_t location = 0;
+  TimePoint busyUntil{};
+  std::vector<OpenScript> openResults{OpenScript()};
+  std::vector<DetachScript> detachDelays{DetachScript(0.0)};
+  bool registered = true;
+  std::vector<NodePtr> interfaces;
+  std::vector<NodePtr> userClients;  // of other processes
+  // The daemon's capture, while a capture handle is open.
+  uint64_t captureHandle = 0;
+  NodePtr ownClient;
+  std::optional<TimePoint> detachAt;  // when the drivers leave; nothing for never
+  // Counters.
+  int opens = 0;
+  int destroys = 0;
+  int lastDestroyOption = -1;
+};
+
+struct Node {
+  enum class Kind { kDevice, kInterface, kDriver, kUserClient };
+  Kind kind = Kind::kDevice;
+  uint64_t registryId = 0;
+  std::string className;
+  Json properties = Json::object();
+  bool terminated = false;
+  std::unique_ptr<DeviceState> device;
+  std::unique_ptr<InterfaceState> interface;
+};
+
+std::string creatorText(int32_t pid, const std::string& name) {
+  return "pid " + std::to_string(pid) + ", " + name;
+}
+
+}  // namespace
+
+class SimulatedNotification;
+class SimulatedHandle;
+
+struct SimulatedUsbHost::State : std::enable_shared_from_this<State> {
+  explicit State(Clock& c) : clock(c) {}
+  Clock& clock;
+  mutable std::mutex mutex;
+  std::vector<NodePtr> devices;  // attached, in attach order
+  std::vector<std::weak_ptr<SimulatedNotification>> notifications;
+  std::vector<std::weak_ptr<SimulatedHandle>> handles;
+  uint64_t nextRegistryId = 0x100000500;
+  uint32_t nextLocation = 0x01100000;
+  ReturnCode enumerationResult = kReturnSuccess;
+  ReturnCode notificationResult = kReturnSuccess;
+  std::shared_ptr<std::atomic<long>> references = std::make_shared<std::atomic<long>>(0);
+
+  NodePtr makeNode(Node::Kind kind, std::string className) {
+    auto node = std::make_shared<Node>();
+    node->kind = kind;
+    node->registryId = nextRegistryId++;
+    node->className = std::move(className);
+    node->properties["IORegistryEntryID"] = node->registryId;
+    return node;
+  }
+  NodePtr makeClient(int32_t pid, const std::string& name) {
+    auto node = makeNode(Node::Kind::kUserClient, "IOUserClient");
+    node->properties["IOUserClientCreator"] = creatorText(pid, name);
+    return node;
+  }
+  NodePtr findDevice(uint32_t location) const {
+    for (const auto& d : devices) {
+      if (d->device->location == location) return d;
+    }
+    return nullptr;
+  }
+  ObjectRef refTo(NodePtr node);
+  bool driversAttached(const DeviceState& device) const {
+    if (device.captureHandle == 0) return true;
+    return !device.detachAt || clock.now() < *device.detachAt;
+  }
+  std::vector<NodePtr> childrenOf(const Node& node) const;
+  bool matches(const Json& matching, const Node& node) const;
+  void offerToNotifications(const NodePtr& device);
+  void terminate(const NodePtr& node, std::vector<std::shared_ptr<SimulatedHandle>>* handles);
+  std::vector<uint8_t> configurationDescriptor(const Node& device) const;
+};
+
+namespace {
+
+struct Ref : RegistryObject {
+  Ref(NodePtr n, std::shared_ptr<std::atomic<long>> c) : node(std::move(n)), counter(std::move(c)) {
+    ++*counter;
+  }
+  ~Ref() override { --*counter; }
+  NodePtr node;
+  std::shared_ptr<std::atomic<long>> counter;
+};
+
+NodePtr nodeOf(const ObjectRef& object) {
+  auto* ref = dynamic_cast<Ref*>(object.get());
+  return ref ? ref->node : nullptr;
+}
+
+class ListIterator : public Iterator {
+ public:
+  explicit ListIterator(std::vector<ObjectRef> items) : items_(std::move(items)) {}
+  ObjectRef next() override {
+    if (next_ >= items_.size()) return nullptr;
+    return std::move(items_[next_++]);
+  }
+
+ private:
+  std::vector<ObjectRef> items_;
+  size_t next_ = 0;
+};
+
+std::vector<uint8_t> interfaceDescriptorBytes(const InterfaceState& i) {
+  return {9,
+          kInterfaceDescriptorType,
+          i.number,
+          0,
+          static_cast<uint8_t>(i.endpoints.size()),
+          i.interfaceClass,
+          i.subclass,
+          i.protocol,
+          0};
+}
+
+}  // namespace
+
+ObjectRef SimulatedUsbHost::State::refTo(NodePtr node) {
+  return std::make_shared<Ref>(std::move(node), references);
+}
+
+std::vector<NodePtr> SimulatedUsbHost::State::childrenOf(const Node& node) const {
+  std::vector<NodePtr> children;
+  if (node.terminated) return children;
+  if (node.device) {
+    for (const auto& i : node.device->interfaces) children.push_back(i);
+    for (const auto& c : node.device->userClients) children.push_back(c);
+    if (node.device->ownClient) children.push_back(node.device->ownClient);
+  } else if (node.interface) {
+    auto device = node.interface->device.lock();
+    if (device && driversAttached(*device->device)) {
+      for (const auto& d : node.interface->drivers) children.push_back(d);
+    }
+    for (const auto& c : node.interface->handleClients) children.push_back(c);
+  }
+  return children;
+}
+
+bool SimulatedUsbHost::State::matches(const Json& matching, const Node& node) const {
+  if (node.terminated || !matching.is_object()) return false;
+  for (const auto& [key, wanted] : matching.items()) {
+    if (key == "IOProviderClass") {
+      if (!wanted.is_string() || wanted.get<std::string>() != node.className) return false;
+    } else if (key == "IORegistryEntryID") {
+      if (wanted != node.registryId) return false;
+      if (node.device && !node.device->registered) return false;
+    } else if (key == "IOPropertyMatch") {
+      if (!wanted.is_object()) return false;
+      for (const auto& [name, value] : wanted.items()) {
+        auto it = node.properties.find(name);
+        if (it == node.properties.end() || *it != value) return false;
+      }
+    } else {
+      auto it = node.properties.find(key);
+      if (it == node.properties.end() || *it != wanted) return false;
+    }
+  }
+  return true;
+}
+
+std::vector<uint8_t> SimulatedUsbHost::State::configurationDescriptor(const Node& device) const {
+  std::vector<uint8_t> bytes = {
+      9, 2, 0, 0, static_cast<uint8_t>(device.device->interfaces.size()), 1, 0, 0x80, 50};
+  for (const auto& node : device.device->interfaces) {
+    const auto& i = *node->interface;
+    auto descriptor = interfaceDescriptorBytes(i);
+    bytes.insert(bytes.end(), descriptor.begin(), descriptor.end());
+    for (const auto& e : i.endpoints) {
+      uint16_t packet = e.type == kEndpointTypeBulk ? 512 : 64;
+      bytes.insert(bytes.end(),
+                   {7, kEndpointDescriptorType, e.address, e.type,
+                    static_cast<uint8_t>(packet & 0xFF), static_cast<uint8_t>(packet >> 8), 0});
+    }
+  }
+  bytes[2] = static_cast<uint8_t>(bytes.size() & 0xFF);
+  bytes[3] = static_cast<uint8_t>(bytes.size() >> 8);
+  return bytes;
+}
+
+// ---- Notifications
+
+class SimulatedNotification : public ArrivalNotification {
+ public:
+  SimulatedNotification(std::shared_ptr<SimulatedUsbHost::State> state, Json matching,
+                        os::SerialQueue queue, ArrivalCallback callback)
+      : state_(std::move(state)),
+        matching(std::move(matching)),
+        queue(std::move(queue)),
+        callback(std::move(callback)) {}
+
+  ObjectRef next() override {
+    std::lock_guard lock(state_->mutex);
+    if (pending.empty()) {
+      armed = true;  // drained: the next match calls back
+      return nullptr;
+    }
+    auto node = std::move(pending.front());
+    pending.pop_front();
+    return state_->refTo(std::move(node));
+  }
+
+  std::shared_ptr<SimulatedUsbHost::State> state_;
+  // Under the state's lock.
+  Json matching;
+  os::SerialQueue queue;
+  ArrivalCallback callback;  // only called on the queue, never changed after construction
+  std::deque<NodePtr> pending;
+  bool armed = false;
+};
+
+void SimulatedUsbHost::State::offerToNotifications(const NodePtr& device) {
+  std::erase_if(notifications, [](const auto& w) { return w.expired(); });
+  for (const auto& weak : notifications) {
+    auto n = weak.lock();
+    if (!n || !matches(n->matching, *device)) continue;
+    n->pending.push_back(device);
+    if (!n->armed) continue;
+    n->armed = false;
+    n->queue.async([weak] {
+      // A notification removed meanwhile is not called back.
+      if (auto live = weak.lock()) live->callback(*live);
+    });
+  }
+}
+
+// ---- Handles
+
+class SimulatedHandle {
+ public:
+  SimulatedHandle(std::shared_ptr<SimulatedUsbHost::State> state, NodePtr node,
+                  os::SerialQueue queue, InterestHandler handler)
+      : state_(std::move(state)),
+        node_(std::move(node)),
+        queue_(std::move(queue)),
+        handler_(std::move(handler)) {}
+  virtual ~SimulatedHandle() = default;
+
+  // Queues the message for the handle's interest handler, unless the handle is destroyed by then.
+  void post(const std::shared_ptr<SimulatedHandle>& self, uint32_t message) {
+    std::weak_ptr<SimulatedHandle> weak = self;
+    queue_.async([weak, message] {
+      auto handle = weak.lock();
+      if (!handle) return;
+      InterestHandler handler;
+      {
+        std::lock_guard lock(handle->state_->mutex);
+        handler = handle->handler_;  // a copy: the handler may destroy the handle
+      }
+      if (handler) handler(handle->object(), message, 0);
+    });
+  }
+  virtual HostObject& object() = 0;
+  const NodePtr& node() const { return node_; }
+
+ protected:
+  std::shared_ptr<SimulatedUsbHost::State> state_;
+  NodePtr node_;
+  os::SerialQueue queue_;
+  InterestHandler handler_;  // under the state's lock; cleared by destroy
+  bool destroyed_ = false;   // under the state's lock
+  uint64_t id_ = nextHandleId++;
+};
+
+namespace {
+
+class SimulatedCaptureHandle : public CaptureHandle, public SimulatedHandle {
+ public:
+  using SimulatedHandle::SimulatedHandle;
+  ~SimulatedCaptureHandle() override { destroy(DestroyOption::kNone); }
+  uint64_t id() const override { return id_; }
+  HostObject& object() override { return *this; }
+
+  void destroy(DestroyOption option) override {
+    InterestHandler dropped;
+    std::lock_guard lock(state_->mutex);
+    if (destroyed_) return;
+    destroyed_ = true;
+    dropped = std::move(handler_);
+    auto& device = *node_->device;
+    device.destroys++;
+    device.lastDestroyOption = static_cast<int>(option);
+    if (device.captureHandle == id_) {
+      // The device goes back to the system: the own client leaves, the drivers return.
+      device.captureHandle = 0;
+      device.ownClient = nullptr;
+      device.detachAt.reset();
+    }
+  }
+};
+
+class SimulatedPipe : public Pipe {
+ public:
+  SimulatedPipe(std::shared_ptr<SimulatedUsbHost::State> state, NodePtr interface, size_t index)
+      : state_(std::move(state)), interface_(std::move(interface)), index_(index) {}
+
+  Transfer transfer(std::span<uint8_t> data, std::chrono::nanoseconds timeout) override {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (interface_->terminated) return {false, 0, "device is gone"};
+      auto& i = *interface_->interface;
+      auto& e = i.endpoints[index_];
+      e.reads++;
+      if ((e.address & 0x80) == 0) return {true, data.size(), ""};
+      if (e.data != 0) {
+        size_t n = e.data < 0 ? data.size() : std::min<size_t>(data.size(), e.data);
+        std::memset(data.data(), 0xA5, n);
+        if (e.data > 0) e.data -= static_cast<int64_t>(n);
+        if (e.data == 0) i.drained = true;
+        e.bytesRead += static_cast<int64_t>(n);
+        return {true, n, ""};
+      }
+      i.drained = true;
+    }
+    state_->clock.sleepFor(timeout);
+    return {false, 0, "transfer timed out"};
+  }
+
+  bool clearStall(std::string* /*error*/) override {
+    std::lock_guard lock(state_->mutex);
+    interface_->interface->endpoints[index_].clearStalls++;
+    return true;
+  }
+
+ private:
+  std::shared_ptr<SimulatedUsbHost::State> state_;
+  NodePtr interface_;
+  size_t index_;
+};
+
+class SimulatedInterfaceHandle : public InterfaceHandle, public SimulatedHandle {
+ public:
+  SimulatedInterfaceHandle(std::shared_ptr<SimulatedUsbHost::State> state, NodePtr node,
+                           os::SerialQueue queue, InterestHandler handler, NodePtr client)
+      : SimulatedHandle(std::move(state), std::move(node), std::move(queue), std::move(handler)),
+        client_(std::move(client)) {}
+  ~SimulatedInterfaceHandle() override { destroy(DestroyOption::kNone); }
+  uint64_t id() const override { return id_; }
+  HostObject& object() override { return *this; }
+
+  void destroy(DestroyOption /*option*/) override {
+    InterestHandler dropped;
+    std::lock_guard lock(state_->mutex);
+    if (destroyed_) return;
+    destroyed_ = true;
+    dropped = std::move(handler_);
+    auto& i = *node_->interface;
+    std::erase(i.handles, id_);
+    std::erase(i.handleClients, client_);
+  }
+
+  std::optional<std::vector<uint8_t>> interfaceDescriptor() override {
+    std::lock_guard lock(state_->mutex);
+    if (!node_->interface->descriptor) return std::nullopt;
+    return interfaceDescriptorBytes(*node_->interface);
+  }
+
+  std::optional<std::vector<uint8_t>> configurationDescriptor() override {
+    std::lock_guard lock(state_->mutex);
+    auto device = node_->interface->device.lock();
+    if (!device) return std::nullopt;
+    return state_->configurationDescriptor(*device);
+  }
+
+  Transfer sendDeviceRequest(const DeviceRequest& request, std::span<uint8_t> data,
+                             std::chrono::nanoseconds timeout) override {
+    uint16_t status = 0;
+    size_t length = 4;
+    {
+      std::lock_guard lock(state_->mutex);
+      auto& i = *node_->interface;
+      i.deviceRequests++;
+      if (node_->terminated) return {false, 0, "device is gone"};
+      bool statusRequest =
+          request.bmRequestType == 0xA1 && request.bRequest == 0x67 && request.wIndex == i.number;
+      auto& r = i.responder;
+      if (!statusRequest || r.mode == ResponderMode::kNone) return {false, 0, "pipe stalled"};
+      auto now = state_->clock.now();
+      if (!r.firstRequest) r.firstRequest = now;
+      bool answers = false;
+      switch (r.mode) {
+        case ResponderMode::kAnswer:
+          answers = true;
+          break;
+        case ResponderMode::kShort:
+          answers = true;
+          length = 2;
+          break;
+        case ResponderMode::kSilentUntilDrained:
+          answers = i.drained;
+          break;
+        case ResponderMode::kSilentFor:
+          answers = Seconds(now - *r.firstRequest).count() >= r.silentSeconds;
+          break;
+        default:
+          break;
+      }
+      if (answers)
+        status = r.status;
+      else
+        length = 0;
+    }
+    if (length == 0) {
+      state_->clock.sleepFor(timeout);
+      return {false, 0, "transaction timed out"};
+    }
+    uint8_t answer[4] = {4, 0, static_cast<uint8_t>(status & 0xFF),
+                         static_cast<uint8_t>(status >> 8)};
+    size_t n = std::min({length, data.size(), size_t{request.wLength}});
+    std::memcpy(data.data(), answer, n);
+    return {true, n, ""};
+  }
+
+  std::shared_ptr<Pipe> copyPipe(uint8_t address, std::string* error) override {
+    std::lock_guard lock(state_->mutex);
+    const auto& endpoints = node_->interface->endpoints;
+    for (size_t k = 0; k < endpoints.size(); ++k) {
+      if (endpoints[k].address != address) continue;
+      if (!endpoints[k].pipe || node_->terminated) break;
+      return std::make_shared<SimulatedPipe>(state_, node_, k);
+    }
+    if (error) *error = "no such pipe";
+    return nullptr;
+  }
+
+ private:
+  NodePtr client_;
+};
+
+// ---- Device descriptions
+
+std::optional<std::string> parseOpenScript(const Json& v, std::string* error) {
+  if (v.is_null()) return std::nullopt;
+  if (v.is_string()) return v.get<std::string>();
+  *error = "an open result is a description text or null";
+  return std::nullopt;
+}
+
+bool parseDetach(const Json& v, std::vector<DetachScript>* out, std::string* error) {
+  auto one = [&](const Json& x) -> bool {
+    if (x.is_number() && x.get<double>() >= 0) {
+      out->push_back(x.get<double>());
+      return true;
+    }
+    if (x == "never") {
+      out->push_back(std::nullopt);
+      return true;
+    }
+    *error = "\"detach\" is seconds, \"never\", or a list of them";
+    return false;
+  };
+  out->clear();
+  if (v.is_array() && !v.empty()) {
+    for (const auto& x : v) {
+      if (!one(x)) return false;
+    }
+    return true;
+  }
+  return one(v);
+}
+
+bool parseResponder(const Json& v, Responder* r, std::string* error) {
+  if (v.is_null()) {
+    r->mode = ResponderMode::kNone;
+    return true;
+  }
+  if (!v.is_object()) {
+    *error = "\"responder\" is an object";
+    return false;
+  }
+  static const std::pair<const char*, ResponderMode> modes[] = {
+      {"answer", ResponderMode::kAnswer},
+      {"short", ResponderMode::kShort},
+      {"silentUntilDrained", ResponderMode::kSilentUntilDrained},
+      {"silentFor", ResponderMode::kSilentFor},
+      {"silent", ResponderMode::kSilent}};
+  std::string mode = v.value("mode", std::string("answer"));
+  auto it = std::find_if(std::begin(modes), std::end(modes),
+                         [&](const auto& m) { return mode == m.first; });
+  if (it == std::end(modes)) {
+    *error = "unknown responder mode";
+    return false;
+  }
+  r->mode = it->second;
+  r->status = static_cast<uint16_t>(v.value("status", 0x2001));
+  r->silentSeconds = v.value("silentSeconds", 0.0);
+  r->firstRequest.reset();
+  return true;
+}
+
+uint8_t endpointTypeOf(const Json& v) {
+  static const std::pair<const char*, uint8_t> types[] = {
+      {"control", 0}, {"isochronous", 1}, {"bulk", 2}, {"interrupt", 3}};
+  for (const auto& [name, type] : types) {
+    if (v == name) return type;
+  }
+  return 0xFF;
+}
+
+bool parseEndpoints(const Json& v, std::vector<Endpoint>* out, std::string* error) {
+  if (!v.is_array()) {
+    *error = "\"endpoints\" is a list";
+    return false;
+  }
+  out->clear();
+  for (const auto& e : v) {
+    Endpoint endpoint;
+    if (!e.is_object() || !e.contains("address") || !e["address"].is_number_unsigned() ||
+        e["address"].get<uint64_t>() > 0xFF) {
+      *error = "an endpoint needs an \"address\" from 0 to 255";
+      return false;
+    }
+    endpoint.address = static_cast<uint8_t>(e["address"].get<uint64_t>());
+    endpoint.type = endpointTypeOf(e.value("type", Json("bulk")));
+    if (endpoint.type == 0xFF) {
+      *error = "an endpoint \"type\" is control, isochronous, bulk or interrupt";
+      return false;
+    }
+    Json data = e.value("data", Json(0));
+    if (data == "endless") {
+      endpoint.data = -1;
+    } else if (data.is_number_integer() && data.get<int64_t>() >= 0) {
+      endpoint.data = data.get<int64_t>();
+    } else {
+      *error = "endpoint \"data\" is a byte count or \"endless\"";
+      return false;
+    }
+    endpoint.pipe = e.value("pipe", true);
+    out->push_back(endpoint);
+  }
+  return true;
+}
+
+// The interface fields that a description sets and a change may set again.
+bool applyInterfaceFields(const Json& v, InterfaceState* i, std::string* error) {
+  if (v.contains("openError")) {
+    std::string e;
+    i->openError = parseOpenScript(v["openError"], &e);
+    if (!e.empty()) return (*error = e, false);
+  }
+  if (v.contains("responder") && !parseResponder(v["responder"], &i->responder, error)) {
+    return false;
+  }
+  if (v.contains("endpoints") && !parseEndpoints(v["endpoints"], &i->endpoints, error)) {
+    return false;
+  }
+  if (v.contains("descriptor")) i->descriptor = v["descriptor"] == true;
+  return true;
+}
+
+// The device fields that a description sets and a change may set again.
+bool applyDeviceFields(const Json& v, DeviceState* d, Clock& clock, std::string* error) {
+  if (v.contains("busySeconds")) {
+    if (!v["busySeconds"].is_number()) return (*error = "\"busySeconds\" is a number", false);
+    d->busyUntil = clock.now() + toDuration(v["busySeconds"].get<double>());
+  }
+  if (v.contains("openError")) {
+    std::string e;
+    d->openResults = {parseOpenScript(v["openError"], &e)};
+    if (!e.empty()) return (*error = e, false);
+  }
+  if (v.contains("openResults")) {
+    if (!v["openResults"].is_array() || v["openResults"].empty()) {
+      return (*error = "\"openResults\" is a list", false);
+    }
+    d->openResults.clear();
+    for (const auto& r : v["openResults"]) {
+      std::string e;
+      d->openResults.push_back(parseOpenScript(r, &e));
+      if (!e.empty()) return (*error = e, false);
+    }
+  }
+  if (v.contains("detach") && !parseDetach(v["detach"], &d->detachDelays, error)) return false;
+  if (v.contains("registered")) d->registered = v["registered"] == true;
+  return true;
+}
+
+bool isInteger(const Json& v, int64_t low, int64_t high) {
+  if (!v.is_number_integer()) return false;
+  auto n = v.get<int64_t>();
+  return n >= low && n <= high;
+}
+
+}  // namespace
+
+void SimulatedUsbHost::State::terminate(const NodePtr& node,
+                                        std::vector<std::shared_ptr<SimulatedHandle>>* out) {
+  node->terminated = true;
+  std::erase_if(handles, [](const auto& w) { return w.expired(); });
+  auto collect = [&](const NodePtr& target) {
+    for (const auto& weak : handles) {
+      auto h = weak.lock();
+      if (h && h->node() == target) out->push_back(h);
+    }
+  };
+  if (node->device) {
+    for (const auto& i : node->device->interfaces) {
+      i->terminated = true;
+      collect(i);
+    }
+  }
+  collect(node);
+}
+
+SimulatedUsbHost::SimulatedUsbHost(Clock& clock) : state_(std::make_shared<State>(clock)) {}
+SimulatedUsbHost::~SimulatedUsbHost() = default;
+
+SimulatedUsbHost::Attached SimulatedUsbHost::attach(const Json& d) {
+  Attached result;
+  if (!d.is_object()) return {"a device is described by an object"};
+  if (!d.contains("vendorId") || !isInteger(d["vendorId"], 0, 0xFFFF) || !d.contains("productId") ||
+      !isInteger(d["productId"], 0, 0xFFFF)) {
+    return {"a device needs \"vendorId\" and \"productId\" from 0 to 65535"};
+  }
+  if (d.contains("serial") && !d["serial"].is_string()) return {"\"serial\" is a text"};
+  if (d.contains("location") && !isInteger(d["location"], 1, 0xFFFFFFFF)) {
+    return {"\"location\" is a number from 1 to 4294967295"};
+  }
+
+  std::lock_guard lock(state_->mutex);
+  auto& s = *state_;
+  uint32_t location = d.contains("location") ? d["location"].get<uint32_t>() : 0;
+  if (location == 0) {
+    do {
+      location = s.nextLocation;
+      s.nextLocation += 0x10000;
+    } while (s.findDevice(location));
+  } else if (s.findDevice(location)) {
+    return {"a device is attached at that location already"};
+  }
+
+  auto device = s.makeNode(Node::Kind::kDevice, kDeviceClass);
+  device->device = std::make_unique<DeviceState>();
+  auto& state = *device->device;
+  state.name = d.value("name", std::string("USB device"));
+  state.location = location;
+  state.busyUntil = s.clock.now();
+  device->properties["idVendor"] = d["vendorId"];
+  device->properties["idProduct"] = d["productId"];
+  device->properties["locationID"] = location;
+  device->properties["USB Product Name"] = state.name;
+  if (d.contains("serial")) device->properties["USB Serial Number"] = d["serial"];
+  // What the device reports may differ from where the simulator keeps it: none, or a location
+  // that another device reports too.
+  if (d.contains("reportedLocation")) {
+    if (d["reportedLocation"].is_null()) {
+      device->properties.erase("locationID");
+    } else if (d["reportedLocation"].is_number()) {
+      device->properties["locationID"] = d["reportedLocation"];
+    } else {
+      return {"\"reportedLocation\" is a number or null"};
+    }
+  }
+  if (!applyDeviceFields(d, &state, s.clock, &result.error)) return result;
+
+  for (const auto& c : d.value("userClients", Json::array())) {
+    if (!c.is_object() || !c.contains("pid") || !isInteger(c["pid"], 1, INT32_MAX)) {
+      return {"a user client needs a \"pid\""};
+    }
+    state.userClients.push_back(
+        s.makeClient(c["pid"].get<int32_t>(), c.value("name", std::string("client"))));
+  }
+
+  const Json& interfaces = d.value("interfaces", Json::array());
+  if (!interfaces.is_array()) return {"\"interfaces\" is a list"};
+  for (size_t k = 0; k < interfaces.size(); ++k) {
+    const Json& v = interfaces[k];
+    if (!v.is_object()) return {"an interface is described by an object"};
+    auto node = s.makeNode(Node::Kind::kInterface, kInterfaceClass);
+    node->interface = std::make_unique<InterfaceState>();
+    auto& i = *node->interface;
+    i.device = device;
+    i.number = static_cast<uint8_t>(v.value("number", static_cast<int>(k)));
+    i.interfaceClass = static_cast<uint8_t>(v.value("class", 0xFF));
+    i.subclass = static_cast<uint8_t>(v.value("subclass", 0));
+    i.protocol = static_cast<uint8_t>(v.value("protocol", 0));
+    node->properties["bInterfaceNumber"] = i.number;
+    node->properties["bInterfaceClass"] = i.interfaceClass;
+    if (!applyInterfaceFields(v, &i, &result.error)) return result;
+    const Json& drivers = v.value("drivers", Json::array({"host-driver"}));
+    for (const auto& name : drivers) {
+      if (!name.is_string()) return {"\"drivers\" is a list of names"};
+      i.drivers.push_back(s.makeNode(Node::Kind::kDriver, name.get<std::string>()));
+    }
+    state.interfaces.push_back(node);
+  }
+
+  s.devices.push_back(device);
+  s.offerToNotifications(device);
+  return {"", location, device->registryId};
+}
+
+std::string SimulatedUsbHost::detach(uint32_t location) {
+  std::vector<std::shared_ptr<SimulatedHandle>> handles;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto device = state_->findDevice(location);
+    if (!device) return "no device at that location";
+    state_->terminate(device, &handles);
+    std::erase(state_->devices, device);
+  }
+  for (const auto& h : handles) h->post(h, kMessageServiceIsTerminated);
+  return "";
+}
+
+std::string SimulatedUsbHost::terminateInterface(uint32_t location, int number) {
+  std::vector<std::shared_ptr<SimulatedHandle>> handles;
+  {
+    std::lock_guard lock(state_->mutex);
+    auto device = state_->findDevice(location);
+    if (!device) return "no device at that location";
+    auto& interfaces = device->device->interfaces;
+    auto it = std::find_if(interfaces.begin(), interfaces.end(),
+                           [&](const NodePtr& i) { return i->interface->number == number; });
+    if (it == interfaces.end()) return "no such interface";
+    auto node = *it;
+    interfaces.erase(it);
+    state_->terminate(node, &handles);
+  }
+  for (const auto& h : handles) h->post(h, kMessageServiceIsTerminated);
+  return "";
+}
+
+std::string SimulatedUsbHost::change(uint32_t location, const Json& behaviour) {
+  if (!behaviour.is_object()) return "a change is an object";
+  std::lock_guard lock(state_->mutex);
+  auto device = state_->findDevice(location);
+  if (!device) return "no device at that location";
+  std::string error;
+  if (behaviour.contains("interface")) {
+    for (const auto& node : device->device->interfaces) {
+      if (behaviour["interface"] != node->interface->number) continue;
+      applyInterfaceFields(behaviour, node->interface.get(), &error);
+      return error;
+    }
+    return "no such interface";
+  }
+  applyDeviceFields(behaviour, device->device.get(), state_->clock, &error);
+  return error;
+}
+
+std::string SimulatedUsbHost::openUserClient(uint32_t location, int32_t pid,
+                                             const std::string& name) {
+  std::lock_guard lock(state_->mutex);
+  auto device = state_->findDevice(location);
+  if (!device) return "no device at that location";
+  device->device->userClients.push_back(state_->makeClient(pid, name));
+  return "";
+}
+
+std::string SimulatedUsbHost::closeUserClient(uint32_t location, int32_t pid) {
+  std::lock_guard lock(state_->mutex);
+  auto device = state_->findDevice(location);
+  if (!device) return "no device at that location";
+  std::string prefix = "pid " + std::to_string(pid) + ",";
+  auto n = std::erase_if(device->device->userClients, [&](const NodePtr& c) {
+    return c->properties["IOUserClientCreator"].get<std::string>().starts_with(prefix);
+  });
+  return n ? "" : "no user client of that pid";
+}
+
+void SimulatedUsbHost::scriptEnumerationResult(ReturnCode result) {
+  std::lock_guard lock(state_->mutex);
+  state_->enumerationResult = result;
+}
+
+void SimulatedUsbHost::scriptNotificationResult(ReturnCode result) {
+  std::lock_guard lock(state_->mutex);
+  state_->notificationResult = result;
+}
+
+Json SimulatedUsbHost::tree() const {
+  std::lock_guard lock(state_->mutex);
+  const auto& s = *state_;
+  auto clientsOf = [](const std::vector<NodePtr>& clients) {
+    Json list = Json::array();
+    for (const auto& c : clients) {
+      list.push_back(
+          {{"registryId", c->registryId}, {"creator", c->properties["IOUserClientCreator"]}});
+    }
+    return list;
+  };
+  Json devices = Json::array();
+  for (const auto& node : s.devices) {
+    const auto& d = *node->device;
+    Json device = {{"name", d.name},
+                   {"location", d.location},
+                   {"registryId", node->registryId},
+                   {"vendorId", node->properties["idVendor"]},
+                   {"productId", node->properties["idProduct"]},
+                   {"busy", s.clock.now() < d.busyUntil},
+                   {"captureHandle", d.captureHandle != 0},
+                   {"opens", d.opens},
+                   {"destroys", d.destroys},
+                   {"lastDestroyOption", d.lastDestroyOption}};
+    if (node->properties.contains("USB Serial Number")) {
+      device["serial"] = node->properties["USB Serial Number"];
+    }
+    std::vector<NodePtr> clients = d.userClients;
+    if (d.ownClient) clients.push_back(d.ownClient);
+    device["userClients"] = clientsOf(clients);
+    Json interfaces = Json::array();
+    for (const auto& inode : d.interfaces) {
+      const auto& i = *inode->interface;
+      Json drivers = Json::array();
+      if (s.driversAttached(d)) {
+        for (const auto& driver : i.drivers) drivers.push_back(driver->className);
+      }
+      Json endpoints = Json::array();
+      for (const auto& e : i.endpoints) {
+        endpoints.push_back({{"address", e.address},
+                             {"type", e.type},
+                             {"reads", e.reads},
+                             {"bytesRead", e.bytesRead},
+                             {"clearStalls", e.clearStalls}});
+      }
+      interfaces.push_back({{"number", i.number},
+                            {"registryId", inode->registryId},
+                            {"class", i.interfaceClass},
+                            {"subclass", i.subclass},
+                            {"protocol", i.protocol},
+                            {"drivers", drivers},
+                            {"interfaceHandles", i.handles.size()},
+                            {"deviceRequests", i.deviceRequests},
+                            {"endpoints", endpoints}});
+    }
+    device["interfaces"] = interfaces;
+    devices.push_back(device);
+  }
+  return Json{{"devices", devices}};
+}
+
+long SimulatedUsbHost::outstandingReferences() const {
+  return state_->references->load();
+}
+
+ReturnCode SimulatedUsbHost::getMatchingServices(const Json& matching,
+                                                 std::unique_ptr<Iterator>* services) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->enumerationResult != kReturnSuccess) return state_->enumerationResult;
+  std::vector<ObjectRef> found;
+  for (const auto& d : state_->devices) {
+    // A device that is being unregistered still shows in a search; a lookup by id misses it.
+    if (state_->matches(matching, *d)) found.push_back(state_->refTo(d));
+  }
+  *services = std::make_unique<ListIterator>(std::move(found));
+  return kReturnSuccess;
+}
+
+ObjectRef SimulatedUsbHost::getMatchingService(const Json& matching) {
+  std::lock_guard lock(state_->mutex);
+  for (const auto& d : state_->devices) {
+    if (state_->matches(matching, *d)) return state_->refTo(d);
+    for (const auto& i : d->device->interfaces) {
+      if (state_->matches(matching, *i)) return state_->refTo(i);
+    }
+  }
+  return nullptr;
+}
+
+ReturnCode SimulatedUsbHost::addMatchingNotification(
+    NotificationPort& port, std::string_view type, const Json& matching, ArrivalCallback callback,
+    std::shared_ptr<ArrivalNotification>* notification) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->notificationResult != kReturnSuccess) return state_->notificationResult;
+  if (type != kFirstMatchNotification) return kReturnError;
+  auto n =
+      std::make_shared<SimulatedNotification>(state_, matching, port.queue(), std::move(callback));
+  for (const auto& d : state_->devices) {
+    if (state_->matches(matching, *d)) n->pending.push_back(d);
+  }
+  state_->notifications.push_back(n);
+  *notification = std::move(n);
+  return kReturnSuccess;
+}
+
+ObjectRef SimulatedUsbHost::retain(const ObjectRef& object) {
+  auto node = nodeOf(object);
+  return node ? state_->refTo(std::move(node)) : nullptr;
+}
+
+std::unique_ptr<Iterator> SimulatedUsbHost::childIterator(const ObjectRef& entry,
+                                                          std::string_view plane) {
+  auto node = nodeOf(entry);
+  if (!node || plane != kServicePlane) return nullptr;
+  std::lock_guard lock(state_->mutex);
+  std::vector<ObjectRef> children;
+  for (auto& child : state_->childrenOf(*node)) children.push_back(state_->refTo(child));
+  return std::make_unique<ListIterator>(std::move(children));
+}
+
+bool SimulatedUsbHost::conformsTo(const ObjectRef& object, std::string_view className) {
+  auto node = nodeOf(object);
+  return node && node->className == className;
+}
+
+std::optional<Json> SimulatedUsbHost::property(const ObjectRef& entry, std::string_view name) {
+  auto node = nodeOf(entry);
+  if (!node) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  auto it = node->properties.find(std::string(name));
+  if (it == node->properties.end()) return std::nullopt;
+  return *it;
+}
+
+ReturnCode SimulatedUsbHost::registryEntryId(const ObjectRef& entry, uint64_t* id) {
+  auto node = nodeOf(entry);
+  if (!node) return kReturnNotFound;
+  *id = node->registryId;
+  return kReturnSuccess;
+}
+
+ReturnCode SimulatedUsbHost::waitQuiet(const ObjectRef& service,
+                                       std::chrono::nanoseconds waitTime) {
+  auto node = nodeOf(service);
+  if (!node || !node->device) return kReturnError;
+  TimePoint busyUntil;
+  auto start = state_->clock.now();
+  {
+    std::lock_guard lock(state_->mutex);
+    busyUntil = node->device->busyUntil;
+  }
+  if (busyUntil <= start) return kReturnSuccess;
+  auto wait = std::min<std::chrono::nanoseconds>(busyUntil - start, waitTime);
+  state_->clock.sleepFor(wait);
+  return state_->clock.now() >= busyUntil ? kReturnSuccess : kReturnTimeout;
+}
+
+Opened<CaptureHandle> SimulatedUsbHost::openDevice(const ObjectRef& device, CaptureOption option,
+                                                   os::SerialQueue queue, InterestHandler handler) {
+  auto node = nodeOf(device);
+  if (!node || !node->device) return {nullptr, "not a device"};
+  std::lock_guard lock(state_->mutex);
+  auto& d = *node->device;
+  if (node->terminated) return {nullptr, "device is gone"};
+  size_t attempt = static_cast<size_t>(d.opens++);
+  const auto& result = d.openResults[std::min(attempt, d.openResults.size() - 1)];
+  if (result) return {nullptr, *result};
+  if (d.captureHandle != 0) return {nullptr, "exclusive access denied"};
+
+  auto handle =
+      std::make_shared<SimulatedCaptureHandle>(state_, node, std::move(queue), std::move(handler));
+  d.captureHandle = handle->id();
+  d.ownClient = state_->makeClient(static_cast<int32_t>(::getpid()), "tavik-usb-helper");
+  if (option == CaptureOption::kDeviceCapture) {
+    const auto& delay = d.detachDelays[std::min(attempt, d.detachDelays.size() - 1)];
+    if (delay) {
+      d.detachAt = state_->clock.now() + toDuration(*delay);
+    } else {
+      d.detachAt.reset();
+    }
+  } else {
+    d.detachAt.reset();
+  }
+  state_->handles.push_back(handle);
+  return {handle, ""};
+}
+
+Opened<InterfaceHandle> SimulatedUsbHost::openInterface(const ObjectRef& interface,
+                                                        os::SerialQueue queue,
+                                                        InterestHandler handler) {
+  auto node = nodeOf(interface);
+  if (!node || !node->interface) return {nullptr, "not an interface"};
+  std::lock_guard lock(state_->mutex);
+  auto& i = *node->interface;
+  if (node->terminated) return {nullptr, "interface is gone"};
+  if (i.openError) return {nullptr, *i.openError};
+  auto client = state_->makeClient(static_cast<int32_t>(::getpid()), "tavik-usb-helper");
+  auto handle = std::make_shared<SimulatedInterfaceHandle>(state_, node, std::move(queue),
+                                                           std::move(handler), client);
+  i.handles.push_back(handle->id());
+  i.handleClients.push_back(client);
+  state_->handles.push_back(handle);
+  return {handle, ""};
+}
+
+}  // namespace tavik::usb::host
