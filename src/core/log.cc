@@ -25,12 +25,12 @@ std::string numberText(const LogArg& arg) {
 }
 
 // Formats one numeric conversion with the C library, from the directive as it was written.
-std::string printfNumber(const std::string& spec, char conversion, const LogArg& arg) {
+std::string printfNumber(const std::string& directive, char conversion, const LogArg& arg) {
   char buf[128];
   int n = 0;
   bool floating = conversion == 'f' || conversion == 'F' || conversion == 'e' ||
                   conversion == 'E' || conversion == 'g' || conversion == 'G';
-  std::string fmt = spec;
+  std::string fmt = directive;
   if (floating) {
     double v = std::holds_alternative<double>(arg)     ? std::get<double>(arg)
                : std::holds_alternative<int64_t>(arg)  ? static_cast<double>(std::get<int64_t>(arg))
@@ -94,12 +94,12 @@ std::string formatMessage(std::string_view format, const std::vector<LogArg>& ar
       continue;
     }
     // %[flags][width][.precision][length]conversion
-    std::string spec = "%";
+    std::string directive = "%";
     size_t j = i + 1;
     while (j < format.size() && std::string_view("-+ #0").find(format[j]) != std::string_view::npos)
-      spec += format[j++];
+      directive += format[j++];
     while (j < format.size() && (std::isdigit(static_cast<unsigned char>(format[j])) || format[j] == '.'))
-      spec += format[j++];
+      directive += format[j++];
     while (j < format.size() && std::string_view("hlqLjzt").find(format[j]) != std::string_view::npos)
       ++j;  // lengths are implied by the value
     if (j >= format.size()) break;
@@ -110,7 +110,7 @@ std::string formatMessage(std::string_view format, const std::vector<LogArg>& ar
     if (conversion == '@' || conversion == 's') {
       out += numberText(arg);
     } else {
-      out += printfNumber(spec, conversion, arg);
+      out += printfNumber(directive, conversion, arg);
     }
   }
   return out;
