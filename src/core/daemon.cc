@@ -68,7 +68,8 @@ int runDaemon(Platform platform) {
   ServiceIdentity identity;
   identity.ownTeam = platform.codeIdentity->ownTeamIdentifier();
   if (identity.ownTeam.empty()) {
-    logPlain("tavik-usb-helper: development build without a Team ID; peer signatures are not checked\n");
+    logPlain(
+        "tavik-usb-helper: development build without a Team ID; peer signatures are not checked\n");
   } else {
     logPlain("tavik-usb-helper: serving clients signed by team " + identity.ownTeam + "\n");
   }
@@ -85,8 +86,13 @@ int runDaemon(Platform platform) {
   int listenFd = listenOnClientSocket(path);
   if (listenFd < 0) return 1;
 
+  os::CodeIdentity* codeIdentity = platform.codeIdentity.get();
   auto* channel = new ClientChannel(
-      listenFd, identity.ownTeam, checkPeerSignature, service->serviceQueue,
+      listenFd, identity.ownTeam,
+      [codeIdentity](int connection, const std::string& ownTeam) {
+        return checkPeerSignature(*codeIdentity, connection, ownTeam);
+      },
+      service->serviceQueue,
       [service](const Json& request, uint32_t uid) {
         return service->requestHandler.handle(request, uid);
       });
