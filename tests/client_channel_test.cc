@@ -116,6 +116,22 @@ TEST_F(ChannelTest, RootAndUsersNotAtTheConsoleAreNotServed) {
   EXPECT_EQ(parsed(request(R"({"v": 3, "op": "list"})", 0))["error"], "protocol version");
 }
 
+TEST_F(ChannelTest, AChangeOfConsoleUserCountsFromTheNextRequest) {
+  const std::string list = R"({"v": 1, "op": "list"})";
+  for (int round = 0; round < 3; ++round) {
+    // Rewritten in place, within one tick of the file clock, and once after a settled file.
+    if (round == 2) std::this_thread::sleep_for(2500ms);
+    setConsoleUser(kOtherUid);
+    EXPECT_EQ(parsed(request(list, kConsoleUid))["error"], "not console user") << round;
+    EXPECT_EQ(parsed(request(list, kOtherUid))["ok"], true) << round;
+    setConsoleUser(kConsoleUid);
+    EXPECT_EQ(parsed(request(list, kOtherUid))["error"], "not console user") << round;
+    EXPECT_EQ(parsed(request(list, kConsoleUid))["ok"], true) << round;
+  }
+  setConsoleUser(0);
+  EXPECT_EQ(parsed(request(list, kConsoleUid))["error"], "not console user");
+}
+
 TEST_F(ChannelTest, AClientThatLeavesBeforeTheReplyLeavesThePerrorLineAndTheNextIsServed) {
   runAs(kConsoleUid, [] {
     int fd = connectTo(kClientSocket);

@@ -73,9 +73,12 @@ bool ClientChannel::serveOne() {
 
 namespace {
 
+// The reply, then its line feed only if the whole reply went out. Both go in one buffer: the line
+// feed is its last byte, so it is written only after every byte of the reply was.
 void sendReply(int fd, const Json& reply) {
   std::string text = compactText(reply);
-  if (writeAll(fd, text.data(), text.size())) writeAll(fd, "\n", 1);
+  text += '\n';
+  writeAll(fd, text.data(), text.size());
 }
 
 }  // namespace

@@ -1,19 +1,56 @@
+#include <sys/stat.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <optional>
+#include <tuple>
 
 #include "os/console_user.h"
 
 namespace tavik::os {
 namespace {
 
+constexpr const char* kSeatFile = "/run/systemd/seats/seat0";
+
+// The seat file is read again only when it may have changed: logind replaces it whenever the
+// active session changes, so a changed inode, size or time stamp tells. File time stamps are
+// coarse, though: a rewrite in place within the same tick keeps them. So a file whose time stamp
+// is less than a second old is read every time; once it is older, any later write gives it a
+// time stamp that differs. Asked on every request, this keeps the lookup to one stat while every
+// change still counts from the next request on.
 class SeatConsoleUser final : public ConsoleUser {
  public:
   uint32_t consoleUid() override {
-    uid_t uid = 0;
-    if (sd_seat_get_active("seat0", nullptr, &uid) >= 0 && uid != 0) return uid;
-    uid_t self = geteuid();
-    return self == 0 ? 0 : self;
+    struct stat st{};
+    if (::stat(kSeatFile, &st) != 0) {
+      seen_.reset();
+      return noSeatUser();
+    }
+    Version version{st.st_dev,          st.st_ino,          st.st_size, st.st_mtim.tv_sec,
+                    st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    bool recent = now.tv_sec - st.st_mtim.tv_sec <= 1 || now.tv_sec - st.st_ctim.tv_sec <= 1;
+    if (!seen_ || seen_->version != version || recent) {
+      uid_t uid = 0;
+      if (sd_seat_get_active("seat0", nullptr, &uid) < 0) uid = 0;
+      seen_ = Seen{version, uid};
+    }
+    return seen_->uid != 0 ? seen_->uid : noSeatUser();
   }
+
+ private:
+  using Version = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
+  struct Seen {
+    Version version;
+    uid_t uid;
+  };
+
+  // Without a seat user a daemon that is not root serves its own user; root serves nobody.
+  static uint32_t noSeatUser() { return ::geteuid(); }
+
+  std::optional<Seen> seen_;
 };
 
 }  // namespace

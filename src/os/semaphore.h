@@ -12,11 +12,10 @@ class Semaphore {
  public:
   explicit Semaphore(long initial = 0) : count_(initial) {}
 
+  // Notifies under the lock, so a waiter that wakes may destroy the semaphore at once.
   void signal() {
-    {
-      std::lock_guard lock(mutex_);
-      ++count_;
-    }
+    std::lock_guard lock(mutex_);
+    ++count_;
     ready_.notify_one();
   }
 

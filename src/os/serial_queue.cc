@@ -2,18 +2,20 @@
 
 #include <pthread.h>
 
-#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <future>
+#include <atomic>
+#include <cassert>
 #include <thread>
 
 #include "os/serial_queue_impl.h"
 
 namespace tavik::os {
 
+thread_local const SerialQueue::Impl::Current* SerialQueue::Impl::current = nullptr;
+
 // The owner of the queue's thread: the last handle to go lets the io_context run dry and joins the
-// thread, or detaches it when the last handle goes on the queue itself.
+// thread, or detaches it when the last handle goes within an item of the queue itself.
 struct SerialQueue::Owner {
   explicit Owner(std::shared_ptr<Impl> impl) : impl(std::move(impl)) {
     thread = std::thread([i = this->impl] {
@@ -25,7 +27,7 @@ struct SerialQueue::Owner {
   }
   ~Owner() {
     asio::post(impl->io, [i = impl] { i->work.reset(); });
-    if (thread.get_id() == std::this_thread::get_id()) {
+    if (thread.get_id() == std::this_thread::get_id() || impl->isCurrent()) {
       thread.detach();
     } else {
       thread.join();
@@ -35,8 +37,7 @@ struct SerialQueue::Owner {
   std::thread thread;
 };
 
-SerialQueue::SerialQueue(std::string label)
-    : impl_(std::make_shared<Impl>(std::move(label))) {
+SerialQueue::SerialQueue(std::string label) : impl_(std::make_shared<Impl>(std::move(label))) {
   owner_ = std::make_shared<Owner>(impl_);
 }
 
@@ -45,26 +46,47 @@ SerialQueue::~SerialQueue() = default;
 const std::string& SerialQueue::label() const { return impl_->label; }
 
 void SerialQueue::async(std::function<void()> work) const {
-  asio::post(impl_->io, std::move(work));
+  impl_->waiting.fetch_add(1, std::memory_order_acq_rel);
+  asio::post(impl_->io, [i = impl_.get(), work = std::move(work)] {
+    i->runItem([&] {
+      // Counted down only once the item holds the queue: a sync() that sees no waiting item
+      // then cannot overtake one that was handed over before it.
+      i->waiting.fetch_sub(1, std::memory_order_acq_rel);
+      work();
+    });
+  });
 }
 
 void SerialQueue::sync(const std::function<void()>& work) const {
-  std::promise<void> done;
-  asio::post(impl_->io, [&] {
+  assert(!isCurrent() && "sync onto the queue that is running it would wait for itself");
+  // An idle queue runs the item on the calling thread, as libdispatch does: no hand-over to the
+  // queue's thread and back. Exclusivity is the same, since the item holds the queue.
+  if (impl_->waiting.load(std::memory_order_acquire) == 0 && impl_->running.try_lock()) {
+    std::lock_guard adopt(impl_->running, std::adopt_lock);
+    if (impl_->waiting.load(std::memory_order_acquire) == 0) {
+      Impl::Current here{impl_.get(), Impl::current};
+      Impl::current = &here;
+      work();
+      Impl::current = here.outer;
+      return;
+    }
+  }
+  std::atomic<bool> done{false};
+  async([&] {
     work();
-    done.set_value();
+    done.store(true, std::memory_order_release);
+    done.notify_one();
   });
-  done.get_future().wait();
+  done.wait(false, std::memory_order_acquire);
 }
 
 void SerialQueue::after(std::chrono::nanoseconds delay, std::function<void()> work) const {
   auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
   // The owner handle rides along, so a pending delayed item keeps the queue alive.
-  timer->async_wait([timer, work = std::move(work), keep = owner_](const std::error_code&) {
-    work();
-  });
+  timer->async_wait(impl_->item([timer, work = std::move(work), keep = owner_](
+                                    const std::error_code&) { work(); }));
 }
 
-bool SerialQueue::isCurrent() const { return impl_->io.get_executor().running_in_this_thread(); }
+bool SerialQueue::isCurrent() const { return impl_->isCurrent(); }
 
 }  // namespace tavik::os

@@ -91,6 +91,35 @@ TEST(SerialQueue, SyncWaitsForEarlierItemsAndRunsOnTheQueue) {
   EXPECT_FALSE(queue.isCurrent());
 }
 
+TEST(SerialQueue, SyncFromAnItemOfAnotherQueueRunsWithBothCurrent) {
+  SerialQueue service("test.service"), session("test.session");
+  bool serviceCurrent = false, sessionCurrent = false, afterwards = true;
+  service.sync([&] {
+    session.sync([&] {
+      serviceCurrent = service.isCurrent();
+      sessionCurrent = session.isCurrent();
+    });
+    afterwards = session.isCurrent();
+  });
+  EXPECT_TRUE(serviceCurrent);
+  EXPECT_TRUE(sessionCurrent);
+  EXPECT_FALSE(afterwards);
+}
+
+TEST(SerialQueue, SyncOnAnIdleQueueStillWaitsForAnItemThatIsRunning) {
+  SerialQueue queue("test.sync-busy");
+  std::atomic<bool> started{false}, finished{false};
+  queue.async([&] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+  });
+  while (!started) std::this_thread::yield();
+  bool sawFinished = false;
+  queue.sync([&] { sawFinished = finished.load(); });
+  EXPECT_TRUE(sawFinished);
+}
+
 TEST(SerialQueue, AfterRunsOnceTheDelayHasPassed) {
   SerialQueue queue("test.after");
   Semaphore done;

@@ -5,7 +5,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <asio/dispatch.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -15,9 +14,8 @@
 namespace tavik::os {
 namespace {
 
-// The reactor under the queue is edge-triggered: a readiness edge that came before a wait was
-// queued is not seen again. So each wait first asks the descriptor's level. This is race-free
-// because the queue's one thread both queues the waits and collects the reactor's events.
+// A descriptor that is ready already is served as the next item, without a trip through the
+// reactor (which re-arms its registration for each wait, so it would see the level too).
 bool readyNow(int fd, short events) {
   pollfd p{fd, events, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
@@ -37,7 +35,11 @@ struct SourceCore {
   // Runs fn on the queue: at once when already there, else as the next item.
   template <typename Fn>
   void onQueue(Fn fn) {
-    asio::dispatch(queue.impl()->io, std::move(fn));
+    if (queue.isCurrent()) {
+      fn();
+    } else {
+      queue.async(std::move(fn));
+    }
   }
   // Marks the source cancelled and queues the cancel handler behind any event already queued.
   void finish() {
@@ -45,7 +47,7 @@ struct SourceCore {
     cancelled = true;
     resumed = false;
     handler = nullptr;
-    if (cancelHandler) asio::post(queue.impl()->io, std::move(cancelHandler));
+    if (cancelHandler) queue.async(std::move(cancelHandler));
     cancelHandler = nullptr;
   }
 };
@@ -65,12 +67,13 @@ struct TimerSource::State : SourceCore, std::enable_shared_from_this<TimerSource
 
   void arm() {
     timer.expires_at(next);
-    timer.async_wait([self = shared_from_this(), gen = generation](const std::error_code&) {
-      if (self->cancelled || !self->resumed || gen != self->generation) return;
-      self->next += self->interval;
-      self->arm();
-      if (self->handler) self->handler();
-    });
+    timer.async_wait(queue.impl()->item(
+        [self = shared_from_this(), gen = generation](const std::error_code&) {
+          if (self->cancelled || !self->resumed || gen != self->generation) return;
+          self->next += self->interval;
+          self->arm();
+          if (self->handler) self->handler();
+        }));
   }
 };
 
@@ -140,9 +143,9 @@ void ProcessExitSource::resume() {
       if (s->handler) s->handler();
     };
     if (readyNow(s->pidfd.native_handle(), POLLIN)) {
-      asio::post(s->queue.impl()->io, [fire] { fire({}); });
+      s->queue.async([fire] { fire({}); });
     } else {
-      s->pidfd.async_wait(asio::posix::stream_descriptor::wait_read, fire);
+      s->pidfd.async_wait(asio::posix::stream_descriptor::wait_read, s->queue.impl()->item(fire));
     }
   });
 }
@@ -171,9 +174,9 @@ struct WriteSource::State : SourceCore, std::enable_shared_from_this<WriteSource
       if (!self->cancelled && self->resumed && gen == self->generation) self->wait();
     };
     if (readyNow(descriptor.native_handle(), POLLOUT)) {
-      asio::post(queue.impl()->io, [fire] { fire({}); });
+      queue.async([fire] { fire({}); });
     } else {
-      descriptor.async_wait(asio::posix::stream_descriptor::wait_write, fire);
+      descriptor.async_wait(asio::posix::stream_descriptor::wait_write, queue.impl()->item(fire));
     }
   }
 };
