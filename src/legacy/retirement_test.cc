@@ -1,19 +1,17 @@
 #include "legacy/retirement.h"
 
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "legacy/legacy_test_support.h"
 #include "os/fake_processes.h"
 #include "os/fake_program_runner.h"
+#include "os/waiting_process.h"
 
 namespace tavik::legacy {
 namespace {
@@ -198,73 +196,9 @@ TEST(Retirement, AProcessThatCannotBeEndedKeepsTheFiles) {
   EXPECT_EQ(remaining(root), legacyFiles(root));
 }
 
-// A copy of the helper program started at a legacy path under the root prefix, as a child of
-// the test. It is reaped as soon as it ends (a zombie would still answer signal 0), and killed
-// when the test is done with it.
-class LegacyHelperProcess {
- public:
-  LegacyHelperProcess(const std::string& path, bool ignoreTerm, uid_t uid = 0) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return;
-    std::string arg = ignoreTerm ? "ignore-term" : "plain";
-    char* argv[] = {const_cast<char*>(path.c_str()), arg.data(), nullptr};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(ready[1], STDOUT_FILENO);
-      if (uid != 0) {
-        ::setgroups(0, nullptr);
-        if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
-      }
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
-    ::close(ready[1]);
-    char byte = 0;
-    started_ = pid_ > 0 && ::read(ready[0], &byte, 1) == 1;
-    ::close(ready[0]);
-    if (pid_ > 0) reaper_ = std::thread([this] { reap(); });
-  }
-  ~LegacyHelperProcess() {
-    {
-      std::lock_guard lock(mutex_);
-      if (pid_ > 0 && !reaped_) ::kill(pid_, SIGKILL);
-    }
-    if (reaper_.joinable()) reaper_.join();
-  }
-
-  bool started() const { return started_; }
-  pid_t pid() const { return pid_; }
-  // The signal that ended it, once reaped; 0 while it runs (waits a while for it to be reaped).
-  int endingSignal() {
-    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(5ms)) {
-      std::lock_guard lock(mutex_);
-      if (reaped_) return WIFSIGNALED(status_) ? WTERMSIG(status_) : -1;
-    }
-    return 0;
-  }
-
- private:
-  void reap() {
-    // Wait for the end without reaping, so that the pid stays ours until reaped under the lock.
-    siginfo_t info{};
-    ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-    std::lock_guard lock(mutex_);
-    ::waitpid(pid_, &status_, 0);
-    reaped_ = true;
-  }
-
-  pid_t pid_ = -1;
-  bool started_ = false;
-  std::mutex mutex_;
-  bool reaped_ = false;
-  int status_ = 0;
-  std::thread reaper_;
-};
-
 std::string placeHelper(const std::string& path) {
   writeFile(path, "");
-  std::filesystem::copy_file(TAVIK_LEGACY_HELPER_PROGRAM, path,
+  std::filesystem::copy_file(TAVIK_WAITING_PROGRAM, path,
                              std::filesystem::copy_options::overwrite_existing);
   std::filesystem::permissions(path, std::filesystem::perms(0755));
   return path;
@@ -273,7 +207,7 @@ std::string placeHelper(const std::string& path) {
 TEST(RetirementOfRunningHelpers, AHelperThatEndsOnSigtermIsEndedAndItsFilesGo) {
   TempDir root;
   FakeLaunchctl launchctl(root);
-  LegacyHelperProcess helper(placeHelper(legacyFiles(root)[2]), /*ignoreTerm=*/false);
+  os::WaitingProcess helper(placeHelper(legacyFiles(root)[2]), {.arguments = {"plain"}});
   ASSERT_TRUE(helper.started());
   auto processes = os::makeProcProcessOperations();
   Outcome r = retire(root, launchctl.path(), *processes);
@@ -288,7 +222,7 @@ TEST(RetirementOfRunningHelpers, AHelperThatEndsOnSigtermIsEndedAndItsFilesGo) {
 TEST(RetirementOfRunningHelpers, AHelperThatIgnoresSigtermIsKilled) {
   TempDir root;
   FakeLaunchctl launchctl(root);
-  LegacyHelperProcess helper(placeHelper(legacyFiles(root)[1]), /*ignoreTerm=*/true);
+  os::WaitingProcess helper(placeHelper(legacyFiles(root)[1]), {.arguments = {"ignore-term"}});
   ASSERT_TRUE(helper.started());
   auto processes = os::makeProcProcessOperations();
   Outcome r = retire(root, launchctl.path(), *processes);
@@ -308,7 +242,7 @@ TEST(RetirementOfRunningHelpers, AHelperOfAnotherUserIsLeftRunning) {
   std::filesystem::permissions(root / "Library", std::filesystem::perms(0755));
   std::filesystem::permissions(root / "Library/PrivilegedHelperTools",
                                std::filesystem::perms(0755));
-  LegacyHelperProcess helper(path, /*ignoreTerm=*/false, /*uid=*/4343);
+  os::WaitingProcess helper(path, {.arguments = {"plain"}, .uid = 4343});
   ASSERT_TRUE(helper.started());
   auto processes = os::makeProcProcessOperations();
   Outcome r = retire(root, launchctl.path(), *processes);
@@ -326,7 +260,7 @@ TEST(RetirementOfRunningHelpers, AHelperReachedThroughALinkInItsDirectoryIsEnded
   std::filesystem::create_directories(root / "Library");
   std::filesystem::create_directory_symlink(root / "real-tools",
                                             root / "Library/PrivilegedHelperTools");
-  LegacyHelperProcess helper(placeHelper(legacyFiles(root)[2]), /*ignoreTerm=*/false);
+  os::WaitingProcess helper(placeHelper(legacyFiles(root)[2]), {.arguments = {"plain"}});
   ASSERT_TRUE(helper.started());
   auto processes = os::makeProcProcessOperations();
   ASSERT_EQ(processes->executablePath(helper.pid()), root / "real-tools/tavik-usb-helper");

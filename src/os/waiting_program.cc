@@ -1,5 +1,6 @@
-// Stands in for a helper of the older install in tests: tells its parent it runs (one byte on
-// standard output), then waits for a signal. "ignore-term" makes it outlive SIGTERM.
+// A program for tests that need a real process running a file of their choice: it tells its
+// parent it runs (one byte on standard output), then waits for a signal. "ignore-term" makes it
+// outlive SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 
