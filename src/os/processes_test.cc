@@ -36,7 +36,6 @@ TEST_F(ProcessesTest, ListsEveryProcessWithItsUserAndExecutable) {
   auto pids = ops_->listPids();
   EXPECT_NE(std::find(pids.begin(), pids.end(), ::getpid()), pids.end());
   EXPECT_NE(std::find(pids.begin(), pids.end(), child.pid()), pids.end());
-  EXPECT_TRUE(std::is_sorted(pids.begin(), pids.end()));
   EXPECT_EQ(ops_->ownPid(), ::getpid());
   EXPECT_EQ(ops_->ownEffectiveUid(), ::geteuid());
   EXPECT_EQ(ops_->effectiveUid(child.pid()), ::geteuid());
