@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "legacy/retirement.h"
 #include "os/process_info.h"
+#include "vmnet/platform/tap_vmnet.h"
 
 namespace tavik {
 
@@ -24,11 +25,14 @@ Platform realPlatform() {
   p.executablePath = os::ownExecutablePath();
   p.root = ::geteuid() == 0;
   if (const char* v = std::getenv("TAVIK_USB_HELPER_SOCKET")) p.socketOverride = v;
+  p.vmnet = vmnet::platform::makeTapVmnet();
+  p.hostInterfaces = vmnet::platform::makeSystemHostInterfaces();
   return p;
 }
 
 Service::Service(const ServiceIdentity& id, Platform& platform)
     : identity(id),
+      vmnetSessions(sessions, *platform.vmnet, *platform.hostInterfaces),
       requestHandler(
           identity, *platform.consoleUser, captures, sessions,
           [this](const Json& request) { return usbRequests.handle(request); },

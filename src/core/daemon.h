@@ -11,8 +11,11 @@
 #include "usb/capture_registry.h"
 #include "usb/host/notification_port.h"
 #include "usb/usb_requests.h"
+#include "vmnet/platform/host_interfaces.h"
+#include "vmnet/platform/vmnet.h"
 #include "vmnet/session_registry.h"
 #include "vmnet/vmnet_router.h"
+#include "vmnet/vmnet_sessions.h"
 
 namespace tavik {
 
@@ -26,6 +29,8 @@ struct Platform {
   std::string executablePath;  // the daemon's own, for the install mode
   bool root = false;           // effective user id 0
   std::string socketOverride;  // TAVIK_USB_HELPER_SOCKET, empty when unset
+  std::unique_ptr<vmnet::platform::Vmnet> vmnet;
+  std::unique_ptr<vmnet::platform::HostInterfaces> hostInterfaces;
 };
 Platform realPlatform();
 
@@ -39,7 +44,8 @@ struct Service {
   usb::CaptureRegistry captures;
   usb::host::NotificationPort notificationPort{serviceQueue};
   usb::UsbRequests usbRequests{captures};
-  vmnet::VmnetRouter vmnetRouter{sessions};
+  vmnet::VmnetSessions vmnetSessions;
+  vmnet::VmnetRouter vmnetRouter{vmnetSessions};
   RequestHandler requestHandler;
 };
 

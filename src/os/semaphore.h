@@ -19,6 +19,13 @@ class Semaphore {
     ready_.notify_one();
   }
 
+  // Waits until a signal can be taken, however long that is.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [this] { return count_ > 0; });
+    --count_;
+  }
+
   // True when a signal was taken before the deadline, false when the deadline passed first.
   bool wait(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock lock(mutex_);

@@ -57,9 +57,10 @@ struct SourceCore {
 // ---- TimerSource
 
 struct TimerSource::State : SourceCore, std::enable_shared_from_this<TimerSource::State> {
-  State(SerialQueue q, std::chrono::nanoseconds i, std::function<void()> h,
-        std::function<void()> c)
-      : SourceCore(std::move(q), std::move(h), std::move(c)), interval(i), timer(queue.impl()->io) {}
+  State(SerialQueue q, std::chrono::nanoseconds i, std::function<void()> h, std::function<void()> c)
+      : SourceCore(std::move(q), std::move(h), std::move(c)),
+        interval(i),
+        timer(queue.impl()->io) {}
   std::chrono::nanoseconds interval;
   asio::steady_timer timer;
   std::chrono::steady_clock::time_point next{};
@@ -83,7 +84,9 @@ TimerSource::TimerSource(SerialQueue queue, std::chrono::nanoseconds interval,
     : state_(std::make_shared<State>(std::move(queue), interval, std::move(handler),
                                      std::move(cancelHandler))) {}
 
-TimerSource::~TimerSource() { cancel(); }
+TimerSource::~TimerSource() {
+  cancel();
+}
 
 void TimerSource::resume() {
   state_->onQueue([s = state_] {
@@ -122,15 +125,19 @@ struct ProcessExitSource::State : SourceCore,
 
 ProcessExitSource::ProcessExitSource(SerialQueue queue, int pid, std::function<void()> handler,
                                      std::function<void()> cancelHandler)
-    : state_(std::make_shared<State>(std::move(queue), std::move(handler),
-                                     std::move(cancelHandler))) {
+    : state_(
+          std::make_shared<State>(std::move(queue), std::move(handler), std::move(cancelHandler))) {
   int fd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
   if (fd >= 0) state_->pidfd.assign(fd);
 }
 
-ProcessExitSource::~ProcessExitSource() { cancel(); }
+ProcessExitSource::~ProcessExitSource() {
+  cancel();
+}
 
-bool ProcessExitSource::valid() const { return state_->pidfd.is_open(); }
+bool ProcessExitSource::valid() const {
+  return state_->pidfd.is_open();
+}
 
 void ProcessExitSource::resume() {
   state_->onQueue([s = state_] {
@@ -158,11 +165,20 @@ void ProcessExitSource::cancel() {
   });
 }
 
-// ---- WriteSource
+// ---- WriteSource and ReadSource
 
-struct WriteSource::State : SourceCore, std::enable_shared_from_this<WriteSource::State> {
-  State(SerialQueue q, std::function<void()> h, std::function<void()> c)
-      : SourceCore(std::move(q), std::move(h), std::move(c)), descriptor(queue.impl()->io) {}
+namespace {
+
+// Level-triggered readiness of a duplicated descriptor, for both directions.
+struct ReadinessState : SourceCore, std::enable_shared_from_this<ReadinessState> {
+  ReadinessState(SerialQueue q, int fd, short e, std::function<void()> h, std::function<void()> c)
+      : SourceCore(std::move(q), std::move(h), std::move(c)),
+        events(e),
+        descriptor(queue.impl()->io) {
+    int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (copy >= 0) descriptor.assign(copy);
+  }
+  short events;                               // POLLIN or POLLOUT
   asio::posix::stream_descriptor descriptor;  // a duplicate of the caller's descriptor
   unsigned generation = 0;
 
@@ -173,49 +189,86 @@ struct WriteSource::State : SourceCore, std::enable_shared_from_this<WriteSource
       // The handler may have suspended or cancelled the source.
       if (!self->cancelled && self->resumed && gen == self->generation) self->wait();
     };
-    if (readyNow(descriptor.native_handle(), POLLOUT)) {
+    if (readyNow(descriptor.native_handle(), events)) {
       queue.async([fire] { fire({}); });
     } else {
-      descriptor.async_wait(asio::posix::stream_descriptor::wait_write, queue.impl()->item(fire));
+      descriptor.async_wait(events == POLLIN ? asio::posix::stream_descriptor::wait_read
+                                             : asio::posix::stream_descriptor::wait_write,
+                            queue.impl()->item(fire));
     }
   }
+  void resume() {
+    onQueue([s = shared_from_this()] {
+      if (s->cancelled || s->resumed || !s->descriptor.is_open()) return;
+      s->resumed = true;
+      s->wait();
+    });
+  }
+  void suspend() {
+    onQueue([s = shared_from_this()] {
+      if (!s->resumed) return;
+      s->resumed = false;
+      ++s->generation;
+      s->descriptor.cancel();
+    });
+  }
+  void cancel() {
+    onQueue([s = shared_from_this()] {
+      std::error_code ignored;
+      s->descriptor.close(ignored);
+      s->finish();
+    });
+  }
+};
+
+}  // namespace
+
+struct WriteSource::State : ReadinessState {
+  using ReadinessState::ReadinessState;
 };
 
 WriteSource::WriteSource(SerialQueue queue, int fd, std::function<void()> handler,
                          std::function<void()> cancelHandler)
-    : state_(std::make_shared<State>(std::move(queue), std::move(handler),
-                                     std::move(cancelHandler))) {
-  int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-  if (copy >= 0) state_->descriptor.assign(copy);
+    : state_(std::make_shared<State>(std::move(queue), fd, POLLOUT, std::move(handler),
+                                     std::move(cancelHandler))) {}
+WriteSource::~WriteSource() {
+  cancel();
 }
-
-WriteSource::~WriteSource() { cancel(); }
-
-bool WriteSource::valid() const { return state_->descriptor.is_open(); }
-
+bool WriteSource::valid() const {
+  return state_->descriptor.is_open();
+}
 void WriteSource::resume() {
-  state_->onQueue([s = state_] {
-    if (s->cancelled || s->resumed || !s->descriptor.is_open()) return;
-    s->resumed = true;
-    s->wait();
-  });
+  state_->resume();
 }
-
 void WriteSource::suspend() {
-  state_->onQueue([s = state_] {
-    if (!s->resumed) return;
-    s->resumed = false;
-    ++s->generation;
-    s->descriptor.cancel();
-  });
+  state_->suspend();
+}
+void WriteSource::cancel() {
+  state_->cancel();
 }
 
-void WriteSource::cancel() {
-  state_->onQueue([s = state_] {
-    std::error_code ignored;
-    s->descriptor.close(ignored);
-    s->finish();
-  });
+struct ReadSource::State : ReadinessState {
+  using ReadinessState::ReadinessState;
+};
+
+ReadSource::ReadSource(SerialQueue queue, int fd, std::function<void()> handler,
+                       std::function<void()> cancelHandler)
+    : state_(std::make_shared<State>(std::move(queue), fd, POLLIN, std::move(handler),
+                                     std::move(cancelHandler))) {}
+ReadSource::~ReadSource() {
+  cancel();
+}
+bool ReadSource::valid() const {
+  return state_->descriptor.is_open();
+}
+void ReadSource::resume() {
+  state_->resume();
+}
+void ReadSource::suspend() {
+  state_->suspend();
+}
+void ReadSource::cancel() {
+  state_->cancel();
 }
 
 }  // namespace tavik::os

@@ -22,9 +22,8 @@ class TimerSource {
  public:
   // A repeating timer: first event `interval` after resume(), then every `interval`. The leeway
   // is the delay the system may add to each event; it is a hint.
-  TimerSource(SerialQueue queue, std::chrono::nanoseconds interval,
-              std::chrono::nanoseconds leeway, std::function<void()> handler,
-              std::function<void()> cancelHandler = {});
+  TimerSource(SerialQueue queue, std::chrono::nanoseconds interval, std::chrono::nanoseconds leeway,
+              std::function<void()> handler, std::function<void()> cancelHandler = {});
   TimerSource(const TimerSource&) = delete;
   TimerSource& operator=(const TimerSource&) = delete;
   ~TimerSource();
@@ -60,8 +59,9 @@ class ProcessExitSource {
   std::shared_ptr<State> state_;
 };
 
-// Fires, again and again while resumed, whenever the descriptor can take a write. The descriptor
-// is not owned: the caller closes it, and only after the cancel handler has run.
+// Fires, again and again while resumed, whenever the descriptor can take a write. The source
+// watches a duplicate of the descriptor, which cancel() closes on the queue; the caller's own
+// descriptor is not owned and may be closed once cancel() has returned on the queue.
 class WriteSource {
  public:
   WriteSource(SerialQueue queue, int fd, std::function<void()> handler,
@@ -69,6 +69,28 @@ class WriteSource {
   WriteSource(const WriteSource&) = delete;
   WriteSource& operator=(const WriteSource&) = delete;
   ~WriteSource();
+
+  bool valid() const;
+  void resume();
+  void suspend();
+  void cancel();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Fires, again and again while resumed, whenever the descriptor has data to read (or has reached
+// its end or an error). Otherwise the same as WriteSource: it watches a duplicate of the
+// descriptor that cancel() closes.
+class ReadSource {
+ public:
+  ReadSource(SerialQueue queue, int fd, std::function<void()> handler,
+             std::function<void()> cancelHandler = {});
+  ReadSource(const ReadSource&) = delete;
+  ReadSource& operator=(const ReadSource&) = delete;
+  ~ReadSource();
 
   bool valid() const;
   void resume();

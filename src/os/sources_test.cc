@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include "os/semaphore.h"
@@ -147,6 +148,49 @@ TEST(WriteSource, FiresWhileWritableAndWaitsWhenTheBufferIsFull) {
   EXPECT_TRUE(cancelDone.waitFor(5s));
   // The caller's descriptor is still open and usable after the cancel.
   EXPECT_EQ(write(fds[0], "x", 1), 1);
+  source.reset();
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(ReadSource, FiresWhileDataWaitsEvenWhenItCameBeforeTheResume) {
+  SerialQueue queue("test.read");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0);
+  // Two datagrams before the resume: an edge-triggered wait alone would never see them.
+  ASSERT_EQ(write(fds[1], "a", 1), 1);
+  ASSERT_EQ(write(fds[1], "b", 1), 1);
+  std::string got;
+  Semaphore each;
+  Semaphore cancelDone;
+  auto source = std::make_unique<ReadSource>(
+      queue, fds[0],
+      [&] {
+        // Takes one datagram per event, so the second needs a second event.
+        char c;
+        if (read(fds[0], &c, 1) == 1) got.push_back(c);
+        each.signal();
+      },
+      [&] { cancelDone.signal(); });
+  ASSERT_TRUE(source->valid());
+  std::this_thread::sleep_for(20ms);
+  queue.sync([&] { EXPECT_TRUE(got.empty()); });
+  source->resume();
+  ASSERT_TRUE(each.waitFor(5s));
+  ASSERT_TRUE(each.waitFor(5s));
+  queue.sync([&] { EXPECT_EQ(got, "ab"); });
+  // Nothing waits now: no more events until new data comes.
+  EXPECT_FALSE(each.waitFor(50ms));
+  ASSERT_EQ(write(fds[1], "c", 1), 1);
+  ASSERT_TRUE(each.waitFor(5s));
+  queue.sync([&] {
+    EXPECT_EQ(got, "abc");
+    source->cancel();
+  });
+  EXPECT_TRUE(cancelDone.waitFor(5s));
+  // After the cancel nothing fires, whatever arrives.
+  ASSERT_EQ(write(fds[1], "d", 1), 1);
+  EXPECT_FALSE(each.waitFor(50ms));
   source.reset();
   close(fds[0]);
   close(fds[1]);

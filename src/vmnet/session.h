@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "core/json.h"
+#include "os/semaphore.h"
 #include "os/serial_queue.h"
 #include "os/sources.h"
+#include "os/unique_fd.h"
 
 namespace tavik::vmnet {
 
@@ -34,7 +36,15 @@ class Interface;  // a started vmnet interface
 //  - shared across contexts, so atomic, each written by one context: closing, connected,
 //    listenFd, clientFd, iface and the five counters;
 //  - after the start, only on the session queue: pending, outbox, writeSource, writeArmed and the
-//    contents of rxBuffer (the teardown frees rxBuffer once the packets handler is detached).
+//    contents of rxBuffer (the teardown frees rxBuffer once the packets handler is detached);
+//  - only on the service queue: listenSocket.
+//
+// Descriptors: listenFd names the session socket, which listenSocket and the engine connection
+// thread share; it closes when the last of them lets go, so the thread never polls a number that
+// was closed and reused. clientFd has exactly one closer, decided on the session queue by the
+// write-source set-up: the teardown once `connected` is true, else the engine connection thread.
+// relayEnded is signalled by the engine connection thread after its last use of clientFd and
+// iface; the teardown waits for it before it stops the interface and closes the descriptor.
 class TavikVmnetSession {
  public:
   TavikVmnetSession(std::string vmId, std::string mode, std::optional<std::string> interfaceName,
@@ -52,6 +62,7 @@ class TavikVmnetSession {
   uint64_t maxPacket = 0;
   uint64_t mtu = 0;
   std::atomic<int> listenFd{-1};
+  std::shared_ptr<os::UniqueFd> listenSocket;
   std::atomic<int> clientFd{-1};
   std::atomic<bool> closing{false};
   std::atomic<bool> connected{false};
@@ -66,10 +77,12 @@ class TavikVmnetSession {
   std::atomic<uint64_t> fromGuest{0};
   std::atomic<uint64_t> fromGuestDropped{0};
   std::atomic<uint64_t> hostArpBroadcast{0};
+  os::Semaphore relayEnded;
 };
 
 // The session description: 12 members, "seconds" the age with its fractional part.
-Json sessionDescription(const TavikVmnetSession& session,
-                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+Json sessionDescription(
+    const TavikVmnetSession& session,
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 }  // namespace tavik::vmnet

@@ -8,7 +8,7 @@ namespace {
 using namespace std::chrono_literals;
 
 std::shared_ptr<TavikVmnetSession> makeSession(const std::string& id,
-                                                std::optional<std::string> iface) {
+                                               std::optional<std::string> iface) {
   return std::make_shared<TavikVmnetSession>(id, iface ? "bridged" : "shared", iface,
                                              "02:00:00:00:00:01",
                                              "/var/run/tavik-vmnet/" + id + ".sock", 501);

@@ -1,0 +1,81 @@
+// The engine connection thread: waits for the owner's engine, prepares the connection for both
+// relay directions, then reads the engine's frames until the connection ends.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/log.h"
+#include "os/process_info.h"
+#include "vmnet/from_guest_relay.h"
+#include "vmnet/to_guest_relay.h"
+#include "vmnet/vmnet_sessions.h"
+
+namespace tavik::vmnet {
+
+namespace {
+constexpr int kEngineBufferBytes = 1 << 20;
+}  // namespace
+
+void VmnetSessions::engineConnection(const std::shared_ptr<TavikVmnetSession>& session,
+                                     std::shared_ptr<os::UniqueFd> listenSocket) {
+  TavikVmnetSession& s = *session;
+  auto deadline = std::chrono::steady_clock::now() + config_.engineWait;
+  pollfd entry{listenSocket->get(), POLLIN, 0};
+  os::UniqueFd engine;
+  while (!s.closing && !engine.valid()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      listenSocket.reset();
+      deferredTeardown(session, "nothing connected in 60 s");
+      return;
+    }
+    if (::poll(&entry, 1, static_cast<int>(config_.enginePoll.count())) <= 0) continue;
+    os::UniqueFd accepted(::accept4(entry.fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted.valid()) continue;
+    auto peer = os::peerUid(accepted.get());
+    if (!peer || *peer != s.owner) {
+      // The deadline stays where it was.
+      logLine("vmnet %@: refused a connection from uid %u", s.vmId, peer.value_or(0));
+      continue;
+    }
+    engine = std::move(accepted);
+  }
+  // This thread's hold on the session socket ends here; the teardown holds the other.
+  listenSocket.reset();
+  if (!engine.valid()) return;  // closing: the teardown is under way
+
+  // SIGPIPE is ignored process-wide, which stands for SO_NOSIGPIPE. Results are ignored.
+  int size = kEngineBufferBytes;
+  ::setsockopt(engine.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::setsockopt(engine.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  int flags = ::fcntl(engine.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(engine.get(), F_SETFL, flags | O_NONBLOCK);
+
+  s.clientFd = engine.get();
+  s.queue.sync([&] { writeSourceSetUp(session, engine.get()); });
+  if (!s.connected) {
+    // The teardown came first and leaves this descriptor to us.
+    s.clientFd = -1;
+    return;
+  }
+  engine.release();  // the teardown closes it now
+
+  logLine("vmnet %@: engine connected (%@%@)", s.vmId, s.mode,
+          s.mode == "bridged" && s.interfaceName ? " via " + *s.interfaceName : std::string());
+  fromGuestRelay(*this, s);
+  s.relayEnded.signal();  // no use of clientFd or iface after this
+  deferredTeardown(session, "engine disconnected");
+}
+
+void VmnetSessions::writeSourceSetUp(const std::shared_ptr<TavikVmnetSession>& session, int fd) {
+  TavikVmnetSession& s = *session;
+  TAVIK_ASSERT_ON_QUEUE(s.queue);
+  if (s.closing) return;
+  // The handler holds the session; the teardown's cancel drops it.
+  s.writeSource = std::make_unique<os::WriteSource>(
+      s.queue, fd, [this, session] { writeReady(*this, session); });
+  s.writeArmed = false;
+  s.connected = true;
+}
+
+}  // namespace tavik::vmnet

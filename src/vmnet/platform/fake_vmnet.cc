@@ -1,0 +1,214 @@
+#include "vmnet/platform/fake_vmnet.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tavik::vmnet::platform {
+
+void FakeVmnet::scriptStart(StartScript script) {
+  std::lock_guard lock(mutex_);
+  start_ = std::move(script);
+}
+
+void FakeVmnet::scriptStop(Status status, bool completes) {
+  std::lock_guard lock(mutex_);
+  stopStatus_ = status;
+  stopCompletes_ = completes;
+}
+
+void FakeVmnet::scriptSharedList(std::optional<std::vector<std::string>> names) {
+  std::lock_guard lock(mutex_);
+  sharedList_ = std::move(names);
+}
+
+void FakeVmnet::scriptWrites(std::deque<Status> statuses) {
+  std::lock_guard lock(mutex_);
+  writes_ = std::move(statuses);
+}
+
+void FakeVmnet::keepWritten(bool keep) {
+  std::lock_guard lock(mutex_);
+  keepWritten_ = keep;
+}
+
+uint64_t FakeVmnet::writesTaken() const {
+  std::lock_guard lock(mutex_);
+  return taken_;
+}
+
+void FakeVmnet::deliver(Interface* handle, std::vector<Frame> frames) {
+  std::lock_guard lock(mutex_);
+  auto* interface = static_cast<FakeInterface*>(handle);
+  for (auto& f : frames) interface->inbox.push_back(std::move(f));
+  if (interface->handler && interface->queue) {
+    interface->queue->async([handler = interface->handler] { handler(kPacketsAvailable); });
+  }
+}
+
+std::vector<std::string> FakeVmnet::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+FakeVmnet::FakeInterface* FakeVmnet::interface(int number) const {
+  std::lock_guard lock(mutex_);
+  if (number < 1 || number > static_cast<int>(interfaces_.size())) return nullptr;
+  return interfaces_[static_cast<size_t>(number - 1)].get();
+}
+
+int FakeVmnet::started() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(interfaces_.size());
+}
+
+std::vector<FakeVmnet::Frame> FakeVmnet::written(Interface* handle) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<FakeInterface*>(handle)->written;
+}
+
+int FakeVmnet::reads(Interface* handle) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<FakeInterface*>(handle)->reads;
+}
+
+bool FakeVmnet::attached(Interface* handle) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(static_cast<FakeInterface*>(handle)->handler);
+}
+
+void FakeVmnet::record(std::string call) {
+  calls_.push_back(std::move(call));
+}
+
+std::optional<std::vector<std::string>> FakeVmnet::sharedInterfaceList() {
+  std::lock_guard lock(mutex_);
+  return sharedList_;
+}
+
+Interface* FakeVmnet::startInterface(const StartParameters& parameters, os::SerialQueue queue,
+                                     StartCompletion completion) {
+  std::lock_guard lock(mutex_);
+  record("start");
+  if (!start_.returnsInterface) return nullptr;
+  auto interface = std::make_unique<FakeInterface>();
+  interface->number = static_cast<int>(interfaces_.size()) + 1;
+  interface->parameters = parameters;
+  Status status = start_.status;
+  auto reported = status == kSuccess ? start_.parameters : std::nullopt;
+  auto deliver = [status, reported, completion = std::move(completion)] {
+    completion(status, reported);
+  };
+  switch (start_.completion) {
+    case Completion::kAtOnce:
+      queue.async(std::move(deliver));
+      break;
+    case Completion::kAfterDelay:
+      queue.after(start_.delay, std::move(deliver));
+      break;
+    case Completion::kNever:
+      break;
+  }
+  interfaces_.push_back(std::move(interface));
+  return interfaces_.back().get();
+}
+
+Status FakeVmnet::setEventCallback(Interface* handle, uint32_t eventMask,
+                                   std::optional<os::SerialQueue> queue, EventHandler handler) {
+  std::lock_guard lock(mutex_);
+  record("events " + std::to_string(eventMask));
+  auto* interface = static_cast<FakeInterface*>(handle);
+  if (eventMask == 0) {
+    interface->handler = nullptr;
+    interface->queue.reset();
+  } else {
+    interface->handler = std::move(handler);
+    interface->queue = std::move(queue);
+  }
+  return kSuccess;
+}
+
+Status FakeVmnet::read(Interface* handle, PacketDescriptor* packets, int* count) {
+  std::lock_guard lock(mutex_);
+  auto* interface = static_cast<FakeInterface*>(handle);
+  interface->reads++;
+  if (interface->stopped) return kInvalidArgument;
+  int got = 0;
+  while (got < *count && !interface->inbox.empty()) {
+    Frame& frame = interface->inbox.front();
+    PacketDescriptor& p = packets[got];
+    p.size = std::min(frame.size(), p.bufferLength);
+    std::memcpy(p.buffer, frame.data(), p.size);
+    interface->inbox.pop_front();
+    ++got;
+  }
+  *count = got;
+  return kSuccess;
+}
+
+Status FakeVmnet::write(Interface* handle, PacketDescriptor* packets, int* count) {
+  std::lock_guard lock(mutex_);
+  auto* interface = static_cast<FakeInterface*>(handle);
+  interface->writes++;
+  if (interface->stopped) {
+    *count = 0;
+    return kInvalidArgument;
+  }
+  Status status = kSuccess;
+  if (!writes_.empty()) {
+    status = writes_.front();
+    writes_.pop_front();
+  }
+  if (status != kSuccess) {
+    *count = 0;
+    return status;
+  }
+  taken_ += static_cast<uint64_t>(*count);
+  for (int i = 0; keepWritten_ && i < *count; ++i) {
+    interface->written.emplace_back(packets[i].buffer, packets[i].buffer + packets[i].size);
+  }
+  return kSuccess;
+}
+
+Status FakeVmnet::stopInterface(Interface* handle, os::SerialQueue queue,
+                                StopCompletion completion) {
+  std::lock_guard lock(mutex_);
+  record("stop");
+  auto* interface = static_cast<FakeInterface*>(handle);
+  if (stopStatus_ != kSuccess) return stopStatus_;
+  interface->stopped = true;
+  if (stopCompletes_) queue.async([completion = std::move(completion)] { completion(kSuccess); });
+  return kSuccess;
+}
+
+void FakeHostInterfaces::set(std::optional<std::vector<HostInterfaceInfo>> list) {
+  std::lock_guard lock(mutex_);
+  list_ = std::move(list);
+}
+
+void FakeHostInterfaces::setLinkAddress(const std::string& name,
+                                        std::optional<LinkAddress> address) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(addresses_, [&](const auto& entry) { return entry.first == name; });
+  if (address) addresses_.emplace_back(name, *address);
+}
+
+int FakeHostInterfaces::linkAddressLookups() const {
+  std::lock_guard lock(mutex_);
+  return lookups_;
+}
+
+std::optional<std::vector<HostInterfaceInfo>> FakeHostInterfaces::all() {
+  std::lock_guard lock(mutex_);
+  return list_;
+}
+
+std::optional<LinkAddress> FakeHostInterfaces::linkAddress(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  ++lookups_;
+  for (const auto& [n, address] : addresses_) {
+    if (n == name) return address;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tavik::vmnet::platform

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vmnet/platform/host_interfaces.h"
+#include "vmnet/platform/vmnet.h"
+
+namespace tavik::vmnet::platform {
+
+// An in-process vmnet for tests: records every call and scripts every result. Thread-safe.
+class FakeVmnet : public Vmnet {
+ public:
+  using Frame = std::vector<uint8_t>;
+
+  enum class Completion { kAtOnce, kNever, kAfterDelay };
+  struct StartScript {
+    bool returnsInterface = true;
+    Status status = kSuccess;
+    Completion completion = Completion::kAtOnce;
+    std::chrono::milliseconds delay{0};  // for kAfterDelay
+    // What a successful completion reports; none: success without parameters.
+    std::optional<InterfaceParameters> parameters = InterfaceParameters{1514, 1500};
+  };
+
+  // One started interface, kept (never freed) so that a test can look at it after its stop.
+  struct FakeInterface : Interface {
+    int number = 0;  // 1 for the first start, and so on
+    StartParameters parameters;
+    std::deque<Frame> inbox;     // waiting to be read
+    std::vector<Frame> written;  // taken by write
+    std::optional<os::SerialQueue> queue;
+    EventHandler handler;
+    bool stopped = false;
+    int reads = 0;
+    int writes = 0;
+  };
+
+  // Scripts; read under the fake's lock at each call.
+  void scriptStart(StartScript script);
+  void scriptStop(Status status, bool completes = true);
+  void scriptSharedList(std::optional<std::vector<std::string>> names);
+  // The next writes return these statuses in turn (with no packet taken unless kSuccess).
+  void scriptWrites(std::deque<Status> statuses);
+  // Whether written frames are kept for written(); benchmarks only count them.
+  void keepWritten(bool keep);
+  uint64_t writesTaken() const;
+
+  // Puts frames in the interface's inbox, then delivers one packets-available event when a
+  // handler is attached.
+  void deliver(Interface* interface, std::vector<Frame> frames);
+
+  // What was asked, in order: "start", "events 1", "events 0", "read", "write", "stop".
+  std::vector<std::string> calls() const;
+  FakeInterface* interface(int number) const;  // null when there is none
+  int started() const;
+  std::vector<Frame> written(Interface* interface) const;
+  int reads(Interface* interface) const;
+  bool attached(Interface* interface) const;
+
+  std::optional<std::vector<std::string>> sharedInterfaceList() override;
+  Interface* startInterface(const StartParameters& parameters, os::SerialQueue queue,
+                            StartCompletion completion) override;
+  Status setEventCallback(Interface* interface, uint32_t eventMask,
+                          std::optional<os::SerialQueue> queue, EventHandler handler) override;
+  Status read(Interface* interface, PacketDescriptor* packets, int* count) override;
+  Status write(Interface* interface, PacketDescriptor* packets, int* count) override;
+  Status stopInterface(Interface* interface, os::SerialQueue queue,
+                       StopCompletion completion) override;
+
+ private:
+  void record(std::string call);
+
+  mutable std::mutex mutex_;
+  StartScript start_;
+  Status stopStatus_ = kSuccess;
+  bool stopCompletes_ = true;
+  std::optional<std::vector<std::string>> sharedList_ = std::vector<std::string>{};
+  std::deque<Status> writes_;
+  bool keepWritten_ = true;
+  uint64_t taken_ = 0;
+  std::vector<std::string> calls_;
+  std::vector<std::unique_ptr<FakeInterface>> interfaces_;
+};
+
+// Host interfaces for tests: the list and the link addresses are set by the test.
+class FakeHostInterfaces : public HostInterfaces {
+ public:
+  void set(std::optional<std::vector<HostInterfaceInfo>> list);
+  void setLinkAddress(const std::string& name, std::optional<LinkAddress> address);
+  int linkAddressLookups() const;
+
+  std::optional<std::vector<HostInterfaceInfo>> all() override;
+  std::optional<LinkAddress> linkAddress(const std::string& name) override;
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<std::vector<HostInterfaceInfo>> list_ = std::vector<HostInterfaceInfo>{};
+  std::vector<std::pair<std::string, LinkAddress>> addresses_;
+  int lookups_ = 0;
+};
+
+}  // namespace tavik::vmnet::platform

@@ -1,0 +1,269 @@
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "os/sources.h"
+#include "os/unique_fd.h"
+#include "vmnet/platform/tap_vmnet.h"
+
+namespace tavik::vmnet::platform {
+namespace {
+
+constexpr uint64_t kEthernetHeader = 14;
+
+Status statusOfErrno(int error) {
+  switch (error) {
+    case EPERM:
+    case EACCES:
+      return kInvalidAccess;
+    case ENODEV:
+    case ENXIO:
+    case EINVAL:
+      return kInvalidArgument;
+    case ENOMEM:
+    case ENOBUFS:
+      return kMemFailure;
+    case EBUSY:
+      return kSharingServiceBusy;
+    default:
+      return kFailure;
+  }
+}
+
+bool isBridge(const std::string& name) {
+  struct stat st {};
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
+         ::stat(("/sys/class/net/" + name + "/bridge").c_str(), &st) == 0;
+}
+
+ifreq requestFor(const std::string& name) {
+  ifreq request{};
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  return request;
+}
+
+// Interface configuration through ioctls on a plain socket; every call returns 0 or an errno.
+class LinkControl {
+ public:
+  LinkControl() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+  int error() const { return socket_.valid() ? 0 : errno; }
+
+  int addBridge(const std::string& name) {
+    char copy[IFNAMSIZ] = {};
+    std::strncpy(copy, name.c_str(), IFNAMSIZ - 1);
+    return call(SIOCBRADDBR, copy);
+  }
+  int bringUp(const std::string& name) {
+    ifreq request = requestFor(name);
+    if (int e = call(SIOCGIFFLAGS, &request)) return e;
+    if (request.ifr_flags & IFF_UP) return 0;
+    request.ifr_flags |= IFF_UP;
+    return call(SIOCSIFFLAGS, &request);
+  }
+  int mtu(const std::string& name, int* mtu) {
+    ifreq request = requestFor(name);
+    if (int e = call(SIOCGIFMTU, &request)) return e;
+    *mtu = request.ifr_mtu;
+    return 0;
+  }
+  int setMtu(const std::string& name, int mtu) {
+    ifreq request = requestFor(name);
+    request.ifr_mtu = mtu;
+    return call(SIOCSIFMTU, &request);
+  }
+  int addPort(const std::string& bridge, const std::string& port) {
+    unsigned index = ::if_nametoindex(port.c_str());
+    if (index == 0) return errno;
+    ifreq request = requestFor(bridge);
+    request.ifr_ifindex = static_cast<int>(index);
+    return call(SIOCBRADDIF, &request);
+  }
+
+ private:
+  int call(unsigned long request, void* argument) {
+    if (!socket_.valid()) return EBADF;
+    int r;
+    do {
+      r = ::ioctl(socket_.get(), request, argument);
+    } while (r != 0 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+  }
+  os::UniqueFd socket_;
+};
+
+class TapInterface final : public Interface {
+ public:
+  os::UniqueFd tap;
+  std::string name;
+  uint64_t maxPacket = 0;
+
+  // Attached handler; only changed through setEventCallback.
+  std::mutex mutex;
+  std::unique_ptr<os::ReadSource> events;
+};
+
+class TapVmnet final : public Vmnet {
+ public:
+  explicit TapVmnet(std::string sharedBridge) : sharedBridge_(std::move(sharedBridge)) {}
+
+  std::optional<std::vector<std::string>> sharedInterfaceList() override {
+    struct if_nameindex* names = ::if_nameindex();
+    if (names == nullptr) return std::nullopt;
+    std::vector<std::string> bridges;
+    for (struct if_nameindex* n = names; n->if_index != 0 && n->if_name != nullptr; ++n) {
+      if (n->if_name != sharedBridge_ && isBridge(n->if_name)) bridges.emplace_back(n->if_name);
+    }
+    ::if_freenameindex(names);
+    return bridges;
+  }
+
+  Interface* startInterface(const StartParameters& parameters, os::SerialQueue queue,
+                            StartCompletion completion) override {
+    auto* interface = new TapInterface;
+    InterfaceParameters reported;
+    Status status = open(parameters, *interface, &reported);
+    queue.async([status, reported, completion = std::move(completion)] {
+      if (status == kSuccess) {
+        completion(status, reported);
+      } else {
+        completion(status, std::nullopt);
+      }
+    });
+    return interface;
+  }
+
+  Status setEventCallback(Interface* handle, uint32_t eventMask,
+                          std::optional<os::SerialQueue> queue, EventHandler handler) override {
+    auto* interface = static_cast<TapInterface*>(handle);
+    if (interface == nullptr) return kInvalidArgument;
+    std::lock_guard lock(interface->mutex);
+    interface->events.reset();  // cancels the old source, which drops its handler
+    if (eventMask == 0) return kSuccess;
+    if (!queue || !handler || !interface->tap.valid()) return kInvalidArgument;
+    interface->events = std::make_unique<os::ReadSource>(
+        *queue, interface->tap.get(),
+        [handler = std::move(handler), eventMask] { handler(eventMask & kPacketsAvailable); });
+    interface->events->resume();
+    return kSuccess;
+  }
+
+  Status read(Interface* handle, PacketDescriptor* packets, int* count) override {
+    auto* interface = static_cast<TapInterface*>(handle);
+    if (interface == nullptr || count == nullptr || *count < 0) return kInvalidArgument;
+    if (*count > 64) return kTooManyPackets;
+    int got = 0;
+    while (got < *count) {
+      PacketDescriptor& p = packets[got];
+      ssize_t n = ::read(interface->tap.get(), p.buffer, p.bufferLength);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n < 0 && errno != EAGAIN && got == 0) {
+          *count = 0;
+          return statusOfErrno(errno);
+        }
+        break;
+      }
+      p.size = static_cast<size_t>(n);
+      ++got;
+    }
+    *count = got;
+    return kSuccess;
+  }
+
+  Status write(Interface* handle, PacketDescriptor* packets, int* count) override {
+    auto* interface = static_cast<TapInterface*>(handle);
+    if (interface == nullptr || count == nullptr || *count < 0) return kInvalidArgument;
+    int want = *count;
+    *count = 0;
+    for (int i = 0; i < want; ++i) {
+      const PacketDescriptor& p = packets[i];
+      if (p.size > interface->maxPacket || p.size > p.bufferLength) return kPacketTooBig;
+      ssize_t n;
+      do {
+        n = ::write(interface->tap.get(), p.buffer, p.size);
+      } while (n < 0 && errno == EINTR);
+      if (n != static_cast<ssize_t>(p.size)) return n < 0 ? statusOfErrno(errno) : kFailure;
+      ++*count;
+    }
+    return kSuccess;
+  }
+
+  Status stopInterface(Interface* handle, os::SerialQueue queue,
+                       StopCompletion completion) override {
+    auto* interface = static_cast<TapInterface*>(handle);
+    if (interface == nullptr) return kInvalidArgument;
+    // On the queue, after any event already queued there: the source closes its duplicate of
+    // the TAP descriptor, then the last descriptor goes and with it the TAP device.
+    queue.async([interface, completion = std::move(completion)] {
+      {
+        std::lock_guard lock(interface->mutex);
+        interface->events.reset();
+      }
+      delete interface;
+      if (completion) completion(kSuccess);
+    });
+    return kSuccess;
+  }
+
+ private:
+  Status open(const StartParameters& parameters, TapInterface& interface,
+              InterfaceParameters* reported) {
+    std::string bridge;
+    LinkControl link;
+    if (link.error() != 0) return statusOfErrno(link.error());
+    if (parameters.mode == OperationMode::kBridged) {
+      if (!parameters.sharedInterfaceName || !isBridge(*parameters.sharedInterfaceName) ||
+          *parameters.sharedInterfaceName == sharedBridge_) {
+        return kInvalidArgument;
+      }
+      bridge = *parameters.sharedInterfaceName;
+    } else {
+      bridge = sharedBridge_;
+      std::lock_guard lock(bridgeMutex_);  // two first starts must not both make the bridge
+      if (!isBridge(bridge)) {
+        int e = link.addBridge(bridge);
+        if (e != 0 && e != EEXIST) return statusOfErrno(e);
+      }
+      if (int e = link.bringUp(bridge)) return statusOfErrno(e);
+    }
+
+    int bridgeMtu = 0;
+    if (int e = link.mtu(bridge, &bridgeMtu)) return statusOfErrno(e);
+
+    interface.tap.reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    if (!interface.tap.valid()) return statusOfErrno(errno);
+    ifreq request = requestFor("tvk%d");  // the kernel picks the first free number
+    request.ifr_flags = IFF_TAP | IFF_NO_PI;
+    if (::ioctl(interface.tap.get(), TUNSETIFF, &request) != 0) return statusOfErrno(errno);
+    interface.name = request.ifr_name;
+
+    if (int e = link.setMtu(interface.name, bridgeMtu)) return statusOfErrno(e);
+    if (int e = link.addPort(bridge, interface.name)) return statusOfErrno(e);
+    if (int e = link.bringUp(interface.name)) return statusOfErrno(e);
+
+    interface.maxPacket = static_cast<uint64_t>(bridgeMtu) + kEthernetHeader;
+    reported->maxPacketSize = interface.maxPacket;
+    reported->mtu = static_cast<uint64_t>(bridgeMtu);
+    return kSuccess;
+  }
+
+  std::string sharedBridge_;
+  std::mutex bridgeMutex_;
+};
+
+}  // namespace
+
+std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge) {
+  return std::make_unique<TapVmnet>(std::move(sharedBridge));
+}
+
+}  // namespace tavik::vmnet::platform

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "os/serial_queue.h"
+
+namespace tavik::vmnet::platform {
+
+// vmnet status codes.
+using Status = int32_t;
+inline constexpr Status kSuccess = 1000;
+inline constexpr Status kFailure = 1001;
+inline constexpr Status kMemFailure = 1002;
+inline constexpr Status kInvalidArgument = 1003;
+inline constexpr Status kSetupIncomplete = 1004;
+inline constexpr Status kInvalidAccess = 1005;
+inline constexpr Status kPacketTooBig = 1006;
+inline constexpr Status kBufferExhausted = 1007;
+inline constexpr Status kTooManyPackets = 1008;
+inline constexpr Status kSharingServiceBusy = 1009;
+inline constexpr Status kNotAuthorized = 1010;
+
+enum class OperationMode : uint64_t { kShared = 1001, kBridged = 1002 };
+
+// Event mask bits of setEventCallback.
+inline constexpr uint32_t kPacketsAvailable = 1;
+
+// The parameters of a start.
+struct StartParameters {
+  OperationMode mode = OperationMode::kShared;
+  std::optional<std::string> sharedInterfaceName;  // the bridge of a bridged start
+  bool allocateMacAddress = false;
+  std::array<uint8_t, 16> interfaceId{};
+};
+
+// What a successful start reports; a key the interface does not report reads as 0.
+struct InterfaceParameters {
+  uint64_t maxPacketSize = 0;
+  uint64_t mtu = 0;
+};
+
+// One packet of a read or write: one buffer. A read sets `size` to the frame's length.
+struct PacketDescriptor {
+  size_t size = 0;
+  uint8_t* buffer = nullptr;
+  size_t bufferLength = 0;
+  uint32_t bufferCount = 1;
+  uint32_t flags = 0;
+};
+
+// A started interface. The vmnet layer owns it from startInterface until its stop has completed;
+// callers only name it and must not use it once they have asked for its stop.
+class Interface {
+ public:
+  virtual ~Interface() = default;
+};
+
+using StartCompletion = std::function<void(Status, std::optional<InterfaceParameters>)>;
+using EventHandler = std::function<void(uint32_t eventMask)>;
+using StopCompletion = std::function<void(Status)>;
+
+// The host's virtual networking: the operations the vmnet sessions use, nothing more.
+// Thread-safety: every call may come from any thread; read and write of one interface may run at
+// once from two threads. Completions and event handlers run on the queue given with them.
+class Vmnet {
+ public:
+  virtual ~Vmnet() = default;
+
+  // The names of the host interfaces a bridged start may name; none when they cannot be listed.
+  virtual std::optional<std::vector<std::string>> sharedInterfaceList() = 0;
+
+  // Starts an interface. Returns it, or null when none could be made; with an interface, the
+  // completion runs once on the queue with the status and, on success, the parameters.
+  virtual Interface* startInterface(const StartParameters& parameters, os::SerialQueue queue,
+                                    StartCompletion completion) = 0;
+
+  // With kPacketsAvailable, the handler runs on the queue whenever packets wait; mask 0 (with no
+  // queue and no handler) detaches it and drops the handler.
+  virtual Status setEventCallback(Interface* interface, uint32_t eventMask,
+                                  std::optional<os::SerialQueue> queue, EventHandler handler) = 0;
+
+  // Reads up to *count packets (at most 64) into the descriptors; *count becomes the number read
+  // and each read descriptor's size its frame's length.
+  virtual Status read(Interface* interface, PacketDescriptor* packets, int* count) = 0;
+
+  // Writes *count packets (the daemon writes one); *count becomes the number taken.
+  virtual Status write(Interface* interface, PacketDescriptor* packets, int* count) = 0;
+
+  // Stops the interface. With kSuccess the completion runs once on the queue when it has stopped;
+  // any other status means no completion.
+  virtual Status stopInterface(Interface* interface, os::SerialQueue queue,
+                               StopCompletion completion) = 0;
+};
+
+}  // namespace tavik::vmnet::platform

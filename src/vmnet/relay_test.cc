@@ -1,0 +1,339 @@
+#include <poll.h>
+
+#include "vmnet/engine_frame.h"
+#include "vmnet/vmnet_test_fixture.h"
+
+namespace tavik::vmnet {
+namespace {
+
+using Frame = std::vector<uint8_t>;
+
+const platform::LinkAddress kHost = {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee};
+
+// An ARP frame (IPv4 over Ethernet) to the given destination with the given operation.
+Frame arpFrame(const platform::LinkAddress& destination, uint8_t operation, size_t length = 42) {
+  Frame f(length, 0);
+  std::copy(destination.begin(), destination.end(), f.begin());
+  const uint8_t rest[] = {0x02, 0,    0,    0,    0, 0x07, 0x08, 0x06,
+                          0x00, 0x01, 0x08, 0x00, 6, 4,    0x00, operation};
+  if (length >= 22) std::copy(std::begin(rest), std::end(rest), f.begin() + 6);
+  return f;
+}
+
+Frame numbered(uint32_t n, size_t length) {
+  Frame f(length, 0xab);
+  encodeLength(n, f.data());
+  return f;
+}
+
+std::string engineBytes(const Frame& frame) {
+  auto copy = framedCopy(frame.data(), frame.size());
+  return std::string(copy.begin(), copy.end());
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  size_t at = 0;
+  while (at < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+    ASSERT_GT(n, 0);
+    at += static_cast<size_t>(n);
+  }
+}
+
+// Reads engine frames from the engine side until `count` have come or the stream goes quiet.
+std::vector<Frame> readFrames(int fd, size_t count, int quietMs = 5000) {
+  std::vector<Frame> frames;
+  std::string buffer;
+  char chunk[65536];
+  while (frames.size() < count) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, quietMs) <= 0) break;
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<size_t>(n));
+    while (buffer.size() >= 4) {
+      uint32_t length = decodeLength(reinterpret_cast<const uint8_t*>(buffer.data()));
+      if (buffer.size() < 4 + length) break;
+      frames.emplace_back(buffer.begin() + 4, buffer.begin() + 4 + length);
+      buffer.erase(0, 4 + length);
+    }
+  }
+  return frames;
+}
+
+TEST(EngineFrame, LengthIsBigEndianInFront) {
+  Frame f(60, 1);
+  auto copy = framedCopy(f.data(), f.size());
+  ASSERT_EQ(copy.size(), 64u);
+  EXPECT_EQ(copy[0], 0);
+  EXPECT_EQ(copy[3], 0x3c);
+  EXPECT_EQ(decodeLength(copy.data()), 60u);
+  uint8_t big[4];
+  encodeLength(0x01020304, big);
+  EXPECT_EQ(big[0], 1);
+  EXPECT_EQ(big[3], 4);
+}
+
+TEST(HostArpRewrite, OnlyARepliesToTheHostBecomeBroadcasts) {
+  const platform::LinkAddress other = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  auto withByte = [](Frame f, size_t at, uint8_t value) {
+    f[at] = value;
+    return f;
+  };
+  struct Case {
+    const char* what;
+    Frame frame;
+    bool changed;
+  } cases[] = {
+      {"reply to the host", arpFrame(kHost, 2), true},
+      {"longer reply to the host", arpFrame(kHost, 2, 60), true},
+      {"request", arpFrame(kHost, 1), false},
+      {"reply to another station", arpFrame(other, 2), false},
+      {"under 42 bytes", arpFrame(kHost, 2, 41), false},
+      {"not ARP", withByte(arpFrame(kHost, 2), 13, 0x00), false},
+      {"not Ethernet hardware", withByte(arpFrame(kHost, 2), 15, 0x06), false},
+      {"not IPv4", withByte(arpFrame(kHost, 2), 16, 0x86), false},
+      {"hardware length", withByte(arpFrame(kHost, 2), 18, 8), false},
+      {"protocol length", withByte(arpFrame(kHost, 2), 19, 16), false},
+  };
+  for (auto& c : cases) {
+    Frame before = c.frame;
+    EXPECT_EQ(hostArpRewrite(c.frame.data(), c.frame.size(), kHost), c.changed) << c.what;
+    if (c.changed) {
+      EXPECT_EQ(Frame(c.frame.begin(), c.frame.begin() + 6), Frame(6, 0xff)) << c.what;
+      EXPECT_EQ(Frame(c.frame.begin() + 6, c.frame.end()), Frame(before.begin() + 6, before.end()));
+    } else {
+      EXPECT_EQ(c.frame, before) << c.what;
+    }
+  }
+}
+
+class RelayTest : public VmnetTest {};
+
+TEST_F(RelayTest, FromGuestFrameLengthsAreBoundedByMaxPacket) {
+  struct Case {
+    uint32_t length;
+    bool relayed;
+  } cases[] = {{1514, true}, {1, true}, {0, false}, {1515, false}, {0xffffffff, false}};
+  for (const auto& c : cases) {
+    int engine = startConnected(kVmA);
+    auto* interface = vmnet_.interface(vmnet_.started());
+    std::string bytes(4, '\0');
+    encodeLength(c.length, reinterpret_cast<uint8_t*>(bytes.data()));
+    if (c.relayed) bytes += std::string(c.length, 'x');
+    sendAll(engine, bytes);
+    if (c.relayed) {
+      ASSERT_TRUE(eventually([&] { return vmnet_.written(interface).size() == 1; })) << c.length;
+      EXPECT_EQ(vmnet_.written(interface)[0].size(), c.length);
+      EXPECT_EQ(session(kVmA)->fromGuest, 1u);
+      stop(kVmA);
+    } else {
+      EXPECT_TRUE(waitForLog("vmnet " + std::string(kVmA) + ": bad frame length " +
+                             std::to_string(c.length) + " from the engine\n"));
+      EXPECT_TRUE(waitForLog("session ended (engine disconnected)"));
+      EXPECT_TRUE(vmnet_.written(interface).empty());
+      EXPECT_TRUE(eventually([&] { return session(kVmA) == nullptr; }));
+      // Stops between the cases keep the log lines of each case apart.
+      ASSERT_TRUE(eventually([&] { return sessions().engineThreads() == 0; }));
+      service_.sync([] {});
+    }
+    ::close(engine);
+    ASSERT_TRUE(eventually([&] { return sessions().engineThreads() == 0; }));
+  }
+}
+
+TEST_F(RelayTest, FramesAreFoundWhateverWritesCarryThem) {
+  int engine = startConnected(kVmA);
+  auto* interface = vmnet_.interface(1);
+  Frame a = numbered(1, 60), b = numbered(2, 1514), c = numbered(3, 100);
+  sendAll(engine, engineBytes(a) + engineBytes(b));  // two frames in one write
+  std::string split = engineBytes(c);
+  for (char byte : split) {  // one frame in many writes
+    sendAll(engine, std::string(1, byte));
+    std::this_thread::sleep_for(100us);
+  }
+  ASSERT_TRUE(eventually([&] { return vmnet_.written(interface).size() == 3; }));
+  EXPECT_EQ(vmnet_.written(interface), (std::vector<Frame>{a, b, c}));
+  EXPECT_EQ(session(kVmA)->fromGuest, 3u);
+
+  // Closed halfway through a frame: nothing of it reaches vmnet.
+  sendAll(engine, engineBytes(numbered(4, 200)).substr(0, 100));
+  ::close(engine);
+  EXPECT_TRUE(
+      waitForLog("session ended (engine disconnected); to guest 0 (+0 dropped), from "
+                 "guest 3 (+0 dropped)"));
+  EXPECT_EQ(vmnet_.written(interface).size(), 3u);
+}
+
+TEST_F(RelayTest, RefusedFramesAreCountedAndTheRelayGoesOn) {
+  int engine = startConnected(kVmA);
+  vmnet_.scriptWrites({platform::kFailure, platform::kPacketTooBig});
+  for (uint32_t n = 1; n <= 3; ++n) sendAll(engine, engineBytes(numbered(n, 64)));
+  auto s = session(kVmA);
+  ASSERT_TRUE(eventually([&] { return s->fromGuest + s->fromGuestDropped == 3; }));
+  EXPECT_EQ(s->fromGuestDropped, 2u);
+  EXPECT_EQ(s->fromGuest, 1u);
+  EXPECT_EQ(vmnet_.written(vmnet_.interface(1)), (std::vector<Frame>{numbered(3, 64)}));
+  ::close(engine);
+}
+
+TEST_F(RelayTest, ArpRepliesToTheBridgedHostGoOutAsBroadcastsOnlyInBridgedMode) {
+  vmnet_.scriptSharedList(std::vector<std::string>{"br0"});
+  hosts_.setLinkAddress("br0", kHost);
+  Frame reply = arpFrame(kHost, 2);
+  Frame broadcast = reply;
+  std::fill(broadcast.begin(), broadcast.begin() + 6, 0xff);
+
+  int bridged = startConnected(kVmA, "bridged", "br0");
+  sendAll(bridged,
+          engineBytes(reply) + engineBytes(arpFrame(kHost, 1)) + engineBytes(numbered(9, 60)));
+  ASSERT_TRUE(eventually([&] { return vmnet_.written(vmnet_.interface(1)).size() == 3; }));
+  EXPECT_EQ(vmnet_.written(vmnet_.interface(1))[0], broadcast);
+  EXPECT_EQ(vmnet_.written(vmnet_.interface(1))[1], arpFrame(kHost, 1));
+  EXPECT_EQ(session(kVmA)->hostArpBroadcast, 1u);
+  EXPECT_EQ(session(kVmA)->fromGuest, 3u);
+  // Looked up for each ARP frame, not for other traffic.
+  EXPECT_EQ(hosts_.linkAddressLookups(), 2);
+
+  int shared = startConnected(kVmB);
+  sendAll(shared, engineBytes(reply));
+  ASSERT_TRUE(eventually([&] { return vmnet_.written(vmnet_.interface(2)).size() == 1; }));
+  EXPECT_EQ(vmnet_.written(vmnet_.interface(2))[0], reply);
+  EXPECT_EQ(session(kVmB)->hostArpBroadcast, 0u);
+  ::close(bridged);
+  ::close(shared);
+}
+
+TEST_F(RelayTest, FramesBeforeTheEngineConnectsAreDroppedAndReadInBatchesOf64) {
+  ASSERT_EQ(start(kVmA)["ok"], true);
+  auto* interface = vmnet_.interface(1);
+  auto s = session(kVmA);
+  struct Case {
+    size_t frames;
+    int reads;
+  } cases[] = {{64, 2}, {65, 2}, {3, 1}};
+  uint64_t dropped = 0;
+  for (const auto& c : cases) {
+    int readsBefore = vmnet_.reads(interface);
+    vmnet_.deliver(interface, std::vector<Frame>(c.frames, numbered(0, 60)));
+    dropped += c.frames;
+    ASSERT_TRUE(eventually([&] { return s->toGuestDropped == dropped; })) << c.frames;
+    s->queue.sync([] {});
+    EXPECT_EQ(vmnet_.reads(interface) - readsBefore, c.reads) << c.frames;
+  }
+  // Nothing was kept for later.
+  int engine = connectEngine(s->socketPath);
+  ASSERT_TRUE(eventually([&] { return s->connected.load(); }));
+  EXPECT_TRUE(readFrames(engine, 1, 200).empty());
+  EXPECT_EQ(s->toGuest, 0u);
+  ::close(engine);
+}
+
+TEST_F(RelayTest, ToGuestFramesArriveInOrderAndAStalledEngineIsBoundedThenCatchesUp) {
+  int engine = startConnected(kVmA);
+  auto s = session(kVmA);
+  auto* interface = vmnet_.interface(1);
+  vmnet_.deliver(interface, {numbered(0, 60), numbered(1, 1514)});
+  auto first = readFrames(engine, 2);
+  EXPECT_EQ(first, (std::vector<Frame>{numbered(0, 60), numbered(1, 1514)}));
+  ASSERT_TRUE(eventually([&] { return s->toGuest == 2; }));
+
+  // The engine stops reading: the socket fills, one frame waits in `pending`, 1024 in the
+  // outbox, and the rest are dropped.
+  constexpr uint32_t kFrames = 4000;
+  std::vector<Frame> frames;
+  for (uint32_t n = 2; n < 2 + kFrames; ++n) frames.push_back(numbered(n, 1514));
+  vmnet_.deliver(interface, frames);
+  ASSERT_TRUE(eventually([&] { return s->toGuest + s->toGuestDropped == 2 + kFrames - 1024; }));
+  uint64_t counted = s->toGuest;
+  s->queue.sync([&] {
+    ASSERT_TRUE(s->pending);
+    EXPECT_GT(s->pending->size(), 0u);
+    EXPECT_LE(s->pending->size(), 1518u);
+    EXPECT_EQ(s->outbox.size(), 1024u);
+    EXPECT_TRUE(s->writeArmed);
+  });
+  EXPECT_GT(s->toGuestDropped, 0u);
+
+  // Reading again: every kept frame, whole and in order, then the source is suspended.
+  uint64_t kept = counted + 1024;
+  auto rest = readFrames(engine, kept - 2);
+  ASSERT_EQ(rest.size(), kept - 2);
+  for (size_t i = 0; i < rest.size(); ++i) {
+    ASSERT_EQ(rest[i], numbered(static_cast<uint32_t>(2 + i), 1514)) << i;
+  }
+  ASSERT_TRUE(eventually([&] { return s->toGuest == kept; }));
+  s->queue.sync([&] {
+    EXPECT_TRUE(!s->pending || s->pending->empty());
+    EXPECT_TRUE(s->outbox.empty());
+    EXPECT_FALSE(s->writeArmed);
+  });
+  ::close(engine);
+}
+
+TEST_F(RelayTest, AWriteThatWouldBlockAtOnceKeepsTheWholeFrameCounted) {
+  int engine = startConnected(kVmA);
+  auto s = session(kVmA);
+  // Fill the socket from the daemon's side first.
+  s->queue.sync([&] {
+    Frame filler(65536, 0);
+    while (::write(s->clientFd, filler.data(), filler.size()) > 0) {
+    }
+    Frame frame = numbered(7, 100);
+    toGuestEnqueue(sessions(), s, frame.data(), frame.size());
+    ASSERT_TRUE(s->pending);
+    EXPECT_EQ(*s->pending, framedCopy(frame.data(), frame.size()));
+    EXPECT_EQ(s->toGuest, 1u);
+    EXPECT_TRUE(s->writeArmed);
+  });
+  ::close(engine);
+}
+
+TEST_F(RelayTest, AHardWriteErrorDisarmsTheSourceInsteadOfSpinning) {
+  int engine = startConnected(kVmA);
+  auto s = session(kVmA);
+  auto* interface = vmnet_.interface(1);
+  vmnet_.deliver(interface, std::vector<Frame>(2000, numbered(1, 1514)));
+  ASSERT_TRUE(eventually([&] {
+    bool armed = false;
+    s->queue.sync([&] { armed = s->writeArmed; });
+    return armed;
+  }));
+  // Hold the service queue so that no teardown can run, then let the engine go.
+  os::Semaphore release;
+  service_.async([&] { release.wait(); });
+  uint64_t before = sessions().deferredTeardowns();
+  ::close(engine);
+  std::this_thread::sleep_for(300ms);
+  uint64_t asked = sessions().deferredTeardowns() - before;
+  bool armed = true;
+  s->queue.sync([&] { armed = s->writeArmed; });
+  release.signal();
+  // The relay's "engine disconnected" and the one failed write; a resumed source would have
+  // asked again and again.
+  EXPECT_LE(asked, 3u);
+  EXPECT_GE(asked, 2u);
+  EXPECT_FALSE(armed);
+  EXPECT_TRUE(waitForLog("session ended ("));
+  service_.sync([] {});
+  EXPECT_EQ(countOf(log(), "session ended"), 1u);
+}
+
+TEST_F(RelayTest, AfterTheTeardownQueuedEventsDoNothingAndFramesAreDropped) {
+  int engine = startConnected(kVmA);
+  auto s = session(kVmA);
+  auto* interface = vmnet_.interface(1);
+  stop(kVmA);
+  int reads = vmnet_.reads(interface);
+  s->queue.sync([&] {
+    vmnetReadLoop(sessions(), s);
+    Frame f = numbered(1, 60);
+    toGuestEnqueue(sessions(), s, f.data(), f.size());
+  });
+  EXPECT_EQ(vmnet_.reads(interface), reads);
+  EXPECT_EQ(s->toGuestDropped, 1u);
+  ::close(engine);
+}
+
+}  // namespace
+}  // namespace tavik::vmnet

@@ -1,0 +1,174 @@
+#include "vmnet/to_guest_relay.h"
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "vmnet/engine_frame.h"
+
+namespace tavik::vmnet {
+namespace {
+
+// Counters have one writer each (this queue), so a plain load and store is enough.
+void bump(std::atomic<uint64_t>& counter) {
+  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+bool retryLater(int error) {
+  return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
+
+std::string writeFailed(int error) {
+  return std::string("write failed: ") + std::strerror(error);
+}
+
+// A hard write error: the session ends, and the source stops firing until the teardown cancels
+// it. A socket whose peer has gone reads as writable for ever, so a resumed source would call
+// the handler again at once, fail again and queue teardown after teardown.
+void failWrite(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,
+               std::string reason) {
+  disarmWriteSource(*session);
+  sessions.deferredTeardown(session, std::move(reason));
+}
+
+}  // namespace
+
+void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session) {
+  TavikVmnetSession& s = *session;
+  platform::PacketDescriptor packets[kPacketsPerRead];
+  for (;;) {
+    platform::Interface* handle = s.iface.load();
+    if (s.closing || handle == nullptr) return;
+    for (int i = 0; i < kPacketsPerRead; ++i) {
+      packets[i] = {};
+      packets[i].buffer = s.rxBuffer.data() + static_cast<size_t>(i) * s.maxPacket;
+      packets[i].bufferLength = s.maxPacket;
+      packets[i].size = s.maxPacket;
+    }
+    int count = kPacketsPerRead;
+    if (sessions.vmnet().read(handle, packets, &count) != platform::kSuccess || count < 1) return;
+    for (int i = 0; i < count; ++i)
+      toGuestEnqueue(sessions, session, packets[i].buffer, packets[i].size);
+    if (count != kPacketsPerRead) return;
+  }
+}
+
+void toGuestEnqueue(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,
+                    const uint8_t* frame, size_t length) {
+  TavikVmnetSession& s = *session;
+  if (s.closing || !s.connected) {
+    bump(s.toGuestDropped);
+    return;
+  }
+  bool backlog = (s.pending && !s.pending->empty()) || !s.outbox.empty();
+  if (backlog) {
+    if (s.outbox.size() < kOutboxLimit) {
+      s.outbox.push_back(framedCopy(frame, length));  // counted once its writing begins
+    } else {
+      bump(s.toGuestDropped);
+    }
+    return;
+  }
+
+  uint8_t header[kLengthBytes];
+  encodeLength(static_cast<uint32_t>(length), header);
+  iovec parts[2] = {{header, kLengthBytes}, {const_cast<uint8_t*>(frame), length}};
+  ssize_t n = ::writev(s.clientFd.load(), parts, 2);
+  if (n == static_cast<ssize_t>(length + kLengthBytes)) {
+    bump(s.toGuest);
+    return;
+  }
+  if (n >= 0 || retryLater(errno)) {
+    size_t written = n > 0 ? static_cast<size_t>(n) : 0;
+    std::vector<uint8_t> copy = framedCopy(frame, length);
+    s.pending.emplace(copy.begin() + static_cast<std::ptrdiff_t>(written), copy.end());
+    bump(s.toGuest);
+    armWriteSource(s);
+    return;
+  }
+  sessions.deferredTeardown(session, writeFailed(errno));
+}
+
+void writeReady(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session) {
+  TavikVmnetSession& s = *session;
+  if (!pendingFlush(sessions, session)) return;
+  for (;;) {
+    if (s.outbox.empty()) {
+      disarmWriteSource(s);
+      return;
+    }
+    std::vector<uint8_t> next = std::move(s.outbox.front());
+    s.outbox.pop_front();
+    ssize_t n = ::write(s.clientFd.load(), next.data(), next.size());
+    if (n == static_cast<ssize_t>(next.size())) {
+      bump(s.toGuest);
+      continue;
+    }
+    if (n >= 0 || retryLater(errno)) {
+      size_t written = n > 0 ? static_cast<size_t>(n) : 0;
+      next.erase(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(written));
+      s.pending = std::move(next);
+      bump(s.toGuest);
+      return;
+    }
+    failWrite(sessions, session, writeFailed(errno));
+    return;
+  }
+}
+
+bool pendingFlush(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session) {
+  TavikVmnetSession& s = *session;
+  // Written from the front through an offset, so a long rest is not shifted on every write.
+  size_t offset = 0;
+  bool empty = true;
+  while (s.pending && offset < s.pending->size()) {
+    ssize_t n = ::write(s.clientFd.load(), s.pending->data() + offset, s.pending->size() - offset);
+    if (n > 0) {
+      offset += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    empty = false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    failWrite(sessions, session, n == 0 ? "socket closed while writing" : writeFailed(errno));
+    break;
+  }
+  if (s.pending) {
+    if (empty) {
+      s.pending.reset();
+    } else {
+      s.pending->erase(s.pending->begin(),
+                       s.pending->begin() + static_cast<std::ptrdiff_t>(offset));
+    }
+  }
+  return empty;
+}
+
+void armWriteSource(TavikVmnetSession& s) {
+  if (!s.writeArmed && s.writeSource) {
+    s.writeArmed = true;
+    s.writeSource->resume();
+  }
+}
+
+void disarmWriteSource(TavikVmnetSession& s) {
+  if (s.writeArmed && s.writeSource) {
+    s.writeArmed = false;
+    s.writeSource->suspend();
+  }
+}
+
+void clearWriteSide(TavikVmnetSession& s) {
+  if (s.writeSource) {
+    if (!s.writeArmed) s.writeSource->resume();
+    s.writeSource->cancel();
+    s.writeSource.reset();
+    s.writeArmed = false;
+  }
+  s.outbox.clear();
+  s.pending.reset();
+}
+
+}  // namespace tavik::vmnet

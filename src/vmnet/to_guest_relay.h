@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "vmnet/vmnet_sessions.h"
+
+namespace tavik::vmnet {
+
+// The to-guest relay: frames that vmnet delivers go to the engine as engine frames. Everything
+// here runs on the session queue.
+//
+// A frame goes out with one writev straight from the receive buffer while nothing waits; a frame
+// the socket cannot take whole leaves its rest in `pending`, later frames wait as framed copies in
+// `outbox` (at most kOutboxLimit), and the write source, resumed only while such a backlog
+// exists, writes them when the socket has room. Frames before the engine is connected, while the
+// session is closing or with a full outbox are dropped and counted.
+
+// The packets-available handler: reads batches of 64 until a batch is not full.
+void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session);
+
+void toGuestEnqueue(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,
+                    const uint8_t* frame, size_t length);
+
+// The write source's event handler.
+void writeReady(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session);
+
+// Writes what it can of `pending`; true when it is empty afterwards.
+bool pendingFlush(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session);
+
+void armWriteSource(TavikVmnetSession& session);
+void disarmWriteSource(TavikVmnetSession& session);
+
+// The teardown's write side: the source resumed if suspended, then cancelled and dropped; the
+// outbox emptied and `pending` dropped.
+void clearWriteSide(TavikVmnetSession& session);
+
+}  // namespace tavik::vmnet

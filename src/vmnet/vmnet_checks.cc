@@ -1,0 +1,44 @@
+#include "vmnet/vmnet_checks.h"
+
+#include <uuid/uuid.h>
+
+#include <regex>
+
+namespace tavik::vmnet {
+
+std::optional<std::array<uint8_t, 16>> parseVmId(const Json& value) {
+  if (!value.is_string()) return std::nullopt;
+  const auto& text = value.get_ref<const std::string&>();
+  // uuid_parse reads the first 36 characters only; a longer text would pass with it.
+  if (text.size() != 36) return std::nullopt;
+  uuid_t bytes;
+  if (uuid_parse(text.c_str(), bytes) != 0) return std::nullopt;
+  std::array<uint8_t, 16> id;
+  std::copy(std::begin(bytes), std::end(bytes), id.begin());
+  return id;
+}
+
+bool isMacAddress(const Json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.size() != 17) return false;
+  static const std::regex kMac("^([0-9a-f]{2}:){5}[0-9a-f]{2}$");
+  return std::regex_match(text, kMac);
+}
+
+std::string statusText(platform::Status status) {
+  static const char* const kTexts[] = {
+      "success",          "failure",
+      "memory failure",   "invalid argument",
+      "setup incomplete", "permission denied",
+      "packet too big",   "buffers exhausted",
+      "too many packets", "sharing service busy",
+      "not authorized",
+  };
+  if (status >= platform::kSuccess && status <= platform::kNotAuthorized) {
+    return kTexts[status - platform::kSuccess];
+  }
+  return "vmnet status " + std::to_string(status);
+}
+
+}  // namespace tavik::vmnet

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "vmnet/platform/host_interfaces.h"
+#include "vmnet/platform/vmnet.h"
+#include "vmnet/session_registry.h"
+
+namespace tavik::vmnet {
+
+inline constexpr const char* kSessionSocketDirectory = "/var/run/tavik-vmnet";
+inline constexpr uint64_t kDefaultMaxPacket = 1514;
+inline constexpr int kPacketsPerRead = 64;
+inline constexpr size_t kOutboxLimit = 1024;
+
+// Fixed values of the session life, and the few seams tests need. The daemon uses the defaults.
+struct SessionConfig {
+  std::string socketDirectory = kSessionSocketDirectory;
+  std::chrono::milliseconds startWait{10'000};
+  std::chrono::milliseconds stopWait{5'000};
+  std::chrono::milliseconds engineWait{60'000};
+  std::chrono::milliseconds enginePoll{500};
+  // Starts a detached thread; 0 or the errno of the failure.
+  std::function<int(std::function<void()>)> startThread;
+  // Tests only: make the named step of the session socket set-up fail with this errno.
+  std::string failSocketStep;  // "socket", "bind", "chown", "chmod" or "listen"
+  int failSocketErrno = 0;
+};
+
+// The life of vmnet sessions: start, engine connection, relays and teardown. The registry, the
+// vmnet layer and the host interfaces are the service's and outlive this object.
+//
+// Queues and threads: start(), teardown() and interfaceStop() run on the service queue;
+// deferredTeardown() may be called anywhere. Each session has its session queue (vmnet events,
+// completions, the write source) and an engine connection thread. The service queue may wait on a
+// session queue and on the engine connection thread's last use of the session; neither ever
+// waits on the service queue.
+class VmnetSessions {
+ public:
+  VmnetSessions(SessionRegistry& registry, platform::Vmnet& vmnet, platform::HostInterfaces& hosts,
+                SessionConfig config = {});
+  VmnetSessions(const VmnetSessions&) = delete;
+  VmnetSessions& operator=(const VmnetSessions&) = delete;
+
+  // "vmnet.start": the reply. Returns once the session runs or every trace of it is undone.
+  Json start(const Json& request, uint32_t uid);
+
+  // Ends a session once: a second call for the same record does nothing.
+  void teardown(const std::shared_ptr<TavikVmnetSession>& session, std::string_view reason);
+  // Queues the teardown on the service queue and returns at once.
+  void deferredTeardown(std::shared_ptr<TavikVmnetSession> session, std::string reason);
+  // Detaches the packets handler and stops the interface, waiting for the stop when vmnet took it.
+  void interfaceStop(TavikVmnetSession& session);
+
+  // The names vmnet can bridge to, in vmnet's order; empty when vmnet lists none.
+  std::vector<std::string> bridgeableInterfaces();
+
+  // Engine connection threads still running (tests wait for 0 before they end), and deferred
+  // teardowns asked for so far.
+  int engineThreads() const { return engineThreads_.load(); }
+  uint64_t deferredTeardowns() const { return deferredTeardowns_.load(); }
+
+  SessionRegistry& registry() { return registry_; }
+  platform::Vmnet& vmnet() { return vmnet_; }
+  platform::HostInterfaces& hosts() { return hosts_; }
+  const SessionConfig& config() const { return config_; }
+
+ private:
+  void engineConnection(const std::shared_ptr<TavikVmnetSession>& session,
+                        std::shared_ptr<os::UniqueFd> listenSocket);
+  void writeSourceSetUp(const std::shared_ptr<TavikVmnetSession>& session, int fd);
+
+  SessionRegistry& registry_;
+  platform::Vmnet& vmnet_;
+  platform::HostInterfaces& hosts_;
+  SessionConfig config_;
+  std::atomic<int> engineThreads_{0};
+  std::atomic<uint64_t> deferredTeardowns_{0};
+};
+
+}  // namespace tavik::vmnet

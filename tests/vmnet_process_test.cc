@@ -1,0 +1,428 @@
+// vmnet sessions of the real daemon on real TAP devices and bridges, inside the test's private
+// network namespace; engines (a client of the test, or a stock QEMU) run as unprivileged users.
+// The raw-frame peer on the bridge is a packet socket of the test, which needs the namespace's
+// root and is Linux's own.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <grp.h>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "core/json.h"
+#include "harness/client.h"
+#include "harness/daemon_process.h"
+#include "harness/namespaces.h"
+
+namespace tavik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::string;
+
+constexpr const char* kVm = "0f2e8c8a-5b7a-4c1d-9e0b-2a6f1c3d4e5f";
+constexpr uint16_t kTestEtherType = 0x88b5;  // local experimental
+
+std::string sessionSocket() {
+  return std::string("/var/run/tavik-vmnet/") + kVm + ".sock";
+}
+
+Json call(const Json& message, uid_t uid = kConsoleUid) {
+  auto reply = parseJson(request(compactText(message), uid));
+  return reply ? *reply : Json();
+}
+
+Json startShared() {
+  return call({{"v", 1},
+               {"op", "vmnet.start"},
+               {"id", kVm},
+               {"mode", "shared"},
+               {"mac", "02:00:00:00:00:01"}});
+}
+
+template <typename Fn>
+bool eventually(Fn condition, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+int run(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+// A broadcast frame of the test's own EtherType carrying the text.
+Bytes testFrame(const std::string& text) {
+  Bytes f(6, '\xff');
+  f += std::string("\x02\x00\x00\x00\x00\x09", 6);
+  f += static_cast<char>(kTestEtherType >> 8);
+  f += static_cast<char>(kTestEtherType & 0xff);
+  f += text;
+  if (f.size() < 60) f.resize(60, '\0');
+  return f;
+}
+
+Bytes framed(const Bytes& frame) {
+  Bytes out(4, '\0');
+  uint32_t n = htonl(static_cast<uint32_t>(frame.size()));
+  std::memcpy(out.data(), &n, 4);
+  return out + frame;
+}
+
+// A packet socket on a bridge: sees the frames that reach the bridge and sends frames out of it.
+class BridgePeer {
+ public:
+  explicit BridgePeer(const std::string& bridge)
+      : fd_(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kTestEtherType))) {
+    index_ = static_cast<int>(::if_nametoindex(bridge.c_str()));
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(kTestEtherType);
+    address.sll_ifindex = index_;
+    ok_ = fd_ >= 0 && index_ > 0 &&
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~BridgePeer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool send(const Bytes& frame) {
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = index_;
+    to.sll_halen = 6;
+    std::memset(to.sll_addr, 0xff, 6);
+    return ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                    sizeof to) == static_cast<ssize_t>(frame.size());
+  }
+  // The next frame carrying the text, or nothing within the timeout.
+  std::optional<Bytes> receive(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0 && Bytes(buf, static_cast<size_t>(n)).find(text) != Bytes::npos) {
+        return Bytes(buf, static_cast<size_t>(n));
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  int index_ = 0;
+  bool ok_ = false;
+};
+
+// A forked child running as uid; its result is read when the test asks for it.
+class Child {
+ public:
+  Child(uid_t uid, const std::function<std::string()>& fn) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(fds[0]);
+      ::setgroups(0, nullptr);
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+      std::string out = fn();
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() { result(); }
+  std::string result() {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while (out_ >= 0 && (n = ::read(out_, buf, sizeof buf)) > 0)
+      text.append(buf, static_cast<size_t>(n));
+    if (out_ >= 0) ::close(out_);
+    out_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+// The engine's side: reads one engine frame within the timeout; `data` keeps what came after it.
+std::optional<Bytes> readEngineFrame(int fd, Bytes& data, std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    if (data.size() >= 4) {
+      uint32_t n;
+      std::memcpy(&n, data.data(), 4);
+      n = ntohl(n);
+      if (data.size() >= 4 + n) {
+        Bytes frame = data.substr(4, n);
+        data.erase(0, 4 + n);
+        return frame;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r <= 0) break;
+    data.append(buf, static_cast<size_t>(r));
+  }
+  return std::nullopt;
+}
+
+class VmnetProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inPrivateNamespaces()) GTEST_SKIP() << "needs root and private namespaces";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    setConsoleUser(kConsoleUid);
+    daemon_ = DaemonProcess::start();
+    ASSERT_TRUE(daemon_->waitForSocket(kClientSocket)) << daemon_->output();
+  }
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(VmnetProcess, ASharedSessionRelaysRealFramesForItsOwnersEngineOnly) {
+  Json reply = startShared();
+  ASSERT_EQ(reply,
+            (Json{{"ok", true}, {"socket", sessionSocket()}, {"maxPacket", 1514}, {"mtu", 1500}}))
+      << daemon_->output();
+  struct stat st {};
+  ASSERT_EQ(::stat(sessionSocket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kConsoleUid);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat("/var/run/tavik-vmnet", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // One TAP device, a port of the shared bridge.
+  std::vector<std::string> ports;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/net/tavik0/brif")) {
+    ports.push_back(e.path().filename());
+  }
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists("/sys/class/net/" + ports[0] + "/tun_flags"));
+
+  // The socket's mode keeps other users out; root gets through and is refused as not the owner.
+  EXPECT_NE(Child(kOtherUid,
+                  [] {
+                    int fd = connectTo(sessionSocket());
+                    if (fd >= 0) ::close(fd);
+                    return std::string(fd < 0 ? "no connect" : "connected");
+                  })
+                .result(),
+            "connected");
+  std::string refused = Child(0, [] {
+                          int fd = connectTo(sessionSocket());
+                          if (fd < 0) return std::string("no connect");
+                          std::string got = readToEnd(fd, 5s);
+                          ::close(fd);
+                          return "closed " + got;
+                        }).result();
+  EXPECT_EQ(refused, "closed ");
+  EXPECT_TRUE(
+      daemon_->waitForOutput(std::string("vmnet ") + kVm + ": refused a connection from uid 0\n"));
+
+  BridgePeer peer("tavik0");
+  ASSERT_TRUE(peer.ok()) << std::strerror(errno);
+  // The owner's engine: one frame out, then waits for one frame in.
+  Child engine(kConsoleUid, [] {
+    int fd = connectTo(sessionSocket());
+    if (fd < 0) return std::string("no connect");
+    Bytes out = framed(testFrame("from the guest"));
+    if (::write(fd, out.data(), out.size()) != static_cast<ssize_t>(out.size()))
+      return std::string("write");
+    // The bridge's own traffic (IPv6 neighbour discovery) may come first.
+    std::optional<Bytes> in;
+    Bytes data;
+    do {
+      in = readEngineFrame(fd, data, 10s);
+    } while (in && in->find("to the guest") == Bytes::npos);
+    ::close(fd);
+    return in ? *in : std::string("nothing");
+  });
+  ASSERT_TRUE(
+      daemon_->waitForOutput(std::string("vmnet ") + kVm + ": engine connected (shared)\n"));
+  auto fromGuest = peer.receive("from the guest");
+  ASSERT_TRUE(fromGuest) << daemon_->output();
+  EXPECT_EQ(*fromGuest, testFrame("from the guest"));
+  ASSERT_TRUE(peer.send(testFrame("to the guest")));
+  EXPECT_EQ(engine.result(), testFrame("to the guest"));
+
+  // The bridge's own traffic (IPv6 neighbour discovery) may reach the guest too.
+  EXPECT_TRUE(daemon_->waitForOutput("session ended (engine disconnected); to guest "))
+      << daemon_->output();
+  EXPECT_TRUE(eventually([] { return !std::filesystem::exists(sessionSocket()); }));
+  EXPECT_TRUE(eventually([] { return std::filesystem::is_empty("/sys/class/net/tavik0/brif"); }));
+}
+
+TEST_F(VmnetProcess, StopBeforeAnyEngineEndsQuietly) {
+  ASSERT_EQ(startShared()["ok"], true);
+  EXPECT_EQ(call({{"v", 1}, {"op", "vmnet.stop"}, {"id", kVm}}),
+            (Json{{"ok", true}, {"stopped", 1}}));
+  // Frames of the bridge's own (IPv6 neighbour discovery) may have been dropped meanwhile.
+  EXPECT_TRUE(daemon_->waitForOutput("session ended (stopped by the core); to guest 0 (+"));
+  EXPECT_TRUE(daemon_->waitForOutput("), from guest 0 (+0 dropped)\n"));
+  EXPECT_TRUE(eventually([] { return !std::filesystem::exists(sessionSocket()); }));
+  EXPECT_TRUE(eventually([] { return std::filesystem::is_empty("/sys/class/net/tavik0/brif"); }));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(daemon_->output().find("nothing connected"), std::string::npos);
+}
+
+TEST_F(VmnetProcess, BridgedSessionsUseTheHostsBridgesOnly) {
+  ASSERT_EQ(run("ip link add brtest type bridge && ip link set brtest up"), 0);
+  Json interfaces = call({{"v", 1}, {"op", "vmnet.interfaces"}});
+  EXPECT_EQ(
+      interfaces,
+      (Json{{"ok", true},
+            {"interfaces", {{{"name", "brtest"}, {"display", "Bridge"}, {"type", "Bridge"}}}}}));
+  Json bridged = {{"v", 1},
+                  {"op", "vmnet.start"},
+                  {"id", kVm},
+                  {"mode", "bridged"},
+                  {"mac", "02:00:00:00:00:01"},
+                  {"interface", "nosuch"}};
+  EXPECT_EQ(call(bridged), errorReply("interface cannot be bridged"));
+  bridged["interface"] = "lo";
+  EXPECT_EQ(call(bridged), errorReply("interface cannot be bridged"));
+  bridged["interface"] = "brtest";
+  EXPECT_EQ(call(bridged)["ok"], true) << daemon_->output();
+  EXPECT_TRUE(
+      daemon_->waitForOutput("bridged interface started on brtest (max packet 1514, mtu 1500)"));
+  EXPECT_FALSE(std::filesystem::is_empty("/sys/class/net/brtest/brif"));
+  // The shared bridge is never offered for bridging.
+  ASSERT_EQ(startShared()["ok"], true);  // replaces the bridged one
+  EXPECT_EQ(call({{"v", 1}, {"op", "vmnet.interfaces"}})["interfaces"].size(), 1u);
+  EXPECT_TRUE(std::filesystem::is_empty("/sys/class/net/brtest/brif"));
+}
+
+TEST_F(VmnetProcess, ASessionThatNobodyConnectsToEndsAfter60Seconds) {
+  ASSERT_EQ(startShared()["ok"], true);
+  EXPECT_TRUE(daemon_->waitForOutput("session ended (nothing connected in 60 s)", 75s))
+      << daemon_->output();
+  EXPECT_FALSE(std::filesystem::exists(sessionSocket()));
+}
+
+TEST_F(VmnetProcess, AStockQemuIsAnEngine) {
+  const char* qemu = "/usr/bin/qemu-system-x86_64";
+  if (::access(qemu, X_OK) != 0) GTEST_SKIP() << "no " << qemu << " (scripts/setup.sh installs it)";
+  ASSERT_EQ(startShared()["ok"], true);
+  BridgePeer peer("tavik0");
+  ASSERT_TRUE(peer.ok());
+
+  // QEMU joins its stream netdev (the engine side) to a datagram netdev that the test reaches,
+  // through one of its hubs; no guest is needed to move frames.
+  TempDir dir;
+  ::chown(dir.path().c_str(), kConsoleUid, kConsoleUid);
+  std::string mine = dir / "test.sock", theirs = dir / "qemu.sock";
+  int local = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, mine.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(local, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::chmod(mine.c_str(), 0777);
+
+  std::vector<std::string> args = {
+      qemu,
+      "-machine",
+      "none",
+      "-nodefaults",
+      "-display",
+      "none",
+      "-netdev",
+      "stream,id=s0,server=off,addr.type=unix,addr.path=" + sessionSocket(),
+      "-netdev",
+      "dgram,id=d0,local.type=unix,local.path=" + theirs + ",remote.type=unix,remote.path=" + mine,
+      "-netdev",
+      "hubport,id=p0,hubid=0,netdev=s0",
+      "-netdev",
+      "hubport,id=p1,hubid=0,netdev=d0"};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setgroups(0, nullptr);
+    if (::setgid(kConsoleUid) != 0 || ::setuid(kConsoleUid) != 0) ::_exit(126);
+    int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(qemu, argv.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{pid};
+  ASSERT_TRUE(
+      daemon_->waitForOutput(std::string("vmnet ") + kVm + ": engine connected (shared)\n", 20s))
+      << daemon_->output();
+
+  // Guest to network: datagram into QEMU, out of the daemon's TAP device onto the bridge.
+  sockaddr_un qemuAddress{};
+  qemuAddress.sun_family = AF_UNIX;
+  std::strncpy(qemuAddress.sun_path, theirs.c_str(), sizeof qemuAddress.sun_path - 1);
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(theirs); }));
+  // QEMU may still be joining its netdevs when the engine connects: frames are sent again until
+  // one arrives, a few times at most.
+  Bytes out = testFrame("qemu to the bridge");
+  std::optional<Bytes> seen;
+  for (int attempt = 0; attempt < 10 && !seen; ++attempt) {
+    ASSERT_EQ(::sendto(local, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&qemuAddress),
+                       sizeof qemuAddress),
+              static_cast<ssize_t>(out.size()));
+    seen = peer.receive("qemu to the bridge", 1s);
+  }
+  ASSERT_TRUE(seen) << daemon_->output();
+  EXPECT_EQ(*seen, out);
+
+  // Network to guest: from the bridge, through the daemon and QEMU, to the test's datagram socket.
+  Bytes in = testFrame("bridge to qemu");
+  std::optional<Bytes> arrived;
+  for (int attempt = 0; attempt < 10 && !arrived; ++attempt) {
+    ASSERT_TRUE(peer.send(in));
+    auto end = std::chrono::steady_clock::now() + 1s;
+    char buf[65536];
+    while (!arrived && std::chrono::steady_clock::now() < end) {
+      pollfd p{local, POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      ssize_t n = ::recv(local, buf, sizeof buf, 0);
+      Bytes got(buf, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+      if (got.find("bridge to qemu") != Bytes::npos) arrived = got;  // skip the bridge's own
+    }
+  }
+  ASSERT_TRUE(arrived) << daemon_->output();
+  EXPECT_EQ(*arrived, in);
+  ::close(local);
+
+  Json list = call({{"v", 1}, {"op", "vmnet.list"}});
+  EXPECT_EQ(list["sessions"][0]["connected"], true);
+  EXPECT_GE(list["sessions"][0]["fromGuest"].get<int>(), 1);
+  EXPECT_GE(list["sessions"][0]["toGuest"].get<int>(), 1);
+}
+
+}  // namespace
+}  // namespace tavik::testing
