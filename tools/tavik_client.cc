@@ -79,17 +79,22 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string line = tavik::compactText(request) + "\n";
-  if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) {
-    std::perror("tavik-client: send");
-    return 2;
-  }
+  // A refused client is answered before its request is read, and the daemon may have closed
+  // the connection by the time the request goes out: the reply is still there to be read.
+  bool sent =
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
+  int sendError = errno;
   std::string reply;
   char buf[65536];
   ssize_t n;
   while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
   ::close(fd);
   if (reply.empty()) {
-    std::fprintf(stderr, "tavik-client: no reply\n");
+    if (!sent) {
+      std::fprintf(stderr, "tavik-client: send: %s\n", std::strerror(sendError));
+    } else {
+      std::fprintf(stderr, "tavik-client: no reply\n");
+    }
     return 2;
   }
   auto parsed = tavik::parseJson(reply);

@@ -94,11 +94,16 @@ int runDaemon(Platform platform) {
   int listenFd = listenOnClientSocket(path);
   if (listenFd < 0) return 1;
 
-  auto* channel =
-      new ClientChannel(listenFd, identity.ownTeam, checkPeerSignature, service->serviceQueue,
-                        [service](const Json& request, uint32_t uid) {
-                          return service->requestHandler.handle(request, uid);
-                        });
+  os::CodeIdentity* codeIdentity = platform.codeIdentity.get();
+  auto* channel = new ClientChannel(
+      listenFd, identity.ownTeam,
+      [codeIdentity](int connection, const std::string& ownTeam) {
+        return checkPeerSignature(*codeIdentity, connection, ownTeam);
+      },
+      service->serviceQueue,
+      [service](const Json& request, uint32_t uid) {
+        return service->requestHandler.handle(request, uid);
+      });
   std::thread([channel] { channel->run(); }).detach();
 
   // The consoleUser and codeIdentity stay with the platform, which lives here for good.
