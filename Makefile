@@ -17,7 +17,7 @@ run: build
 	./$(BUILD)/src/tavik-usb-helper
 
 test: build
-	ctest --preset $(PRESET)
+	ctest --preset $(PRESET) -j $(shell nproc)
 
 test-asan:
 	$(MAKE) test PRESET=asan
