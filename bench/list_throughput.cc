@@ -44,7 +44,10 @@ std::pair<long, long> clientSlice(const std::string& path, std::chrono::millisec
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) reply.append(buf, static_cast<size_t>(n));
     ::close(fd);
-    if (reply.find("\"ok\":true") != std::string::npos) ++done; else ++failed;
+    if (reply.find("\"ok\":true") != std::string::npos)
+      ++done;
+    else
+      ++failed;
   }
   return {done, failed};
 }

@@ -15,7 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kBadJson = R"({"error":"bad json","ok":false})" "\n";
+const std::string kBadJson = R"({"error":"bad json","ok":false})"
+                             "\n";
 
 class ChannelTest : public ::testing::Test {
  protected:

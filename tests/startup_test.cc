@@ -28,7 +28,7 @@ TEST(Startup, AsRootServesTheDefaultSocketWithMode0666AndPrintsTheDevelopmentLin
   setConsoleUser(kConsoleUid);
   auto daemon = DaemonProcess::start();
   ASSERT_TRUE(daemon->waitForSocket(kClientSocket));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(kClientSocket, &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0666u);
@@ -72,8 +72,8 @@ TEST(Startup, AnotherUserGetsTheOverridePath) {
   ::chown(dir.path().c_str(), kConsoleUid, kConsoleUid);
   std::string path = dir / "mine.sock";
   ::unlink(kClientSocket);
-  auto daemon = DaemonProcess::start(
-      {.env = {"TAVIK_USB_HELPER_SOCKET=" + path}, .uid = kConsoleUid});
+  auto daemon =
+      DaemonProcess::start({.env = {"TAVIK_USB_HELPER_SOCKET=" + path}, .uid = kConsoleUid});
   ASSERT_TRUE(daemon->waitForSocket(path)) << daemon->output();
   EXPECT_EQ(list(kConsoleUid, path)["ok"], true);
   EXPECT_FALSE(std::filesystem::exists(kClientSocket));
@@ -83,7 +83,10 @@ TEST(Startup, AnotherUserGetsTheOverridePath) {
 TEST(Startup, AStaleFileAtThePathIsRemovedFirst) {
   TAVIK_REQUIRE_NAMESPACES();
   setConsoleUser(kConsoleUid);
-  { std::ofstream stale(kClientSocket); stale << "left by an earlier run"; }
+  {
+    std::ofstream stale(kClientSocket);
+    stale << "left by an earlier run";
+  }
   auto daemon = DaemonProcess::start();
   ASSERT_TRUE(daemon->waitForSocket(kClientSocket)) << daemon->output();
   EXPECT_EQ(list(kConsoleUid)["ok"], true);
@@ -95,8 +98,8 @@ TEST(Startup, APathLongerThan103BytesEndsWithListenErrorAndStatus1) {
   ::chown(dir.path().c_str(), kConsoleUid, kConsoleUid);
   std::string path = dir.path() + "/" + std::string(130 - dir.path().size(), 's') + ".sock";
   ASSERT_GT(path.size(), 103u);
-  auto daemon = DaemonProcess::start(
-      {.env = {"TAVIK_USB_HELPER_SOCKET=" + path}, .uid = kConsoleUid});
+  auto daemon =
+      DaemonProcess::start({.env = {"TAVIK_USB_HELPER_SOCKET=" + path}, .uid = kConsoleUid});
   EXPECT_EQ(daemon->waitExit(), 1);
   EXPECT_NE(daemon->output().find("listen: No such file or directory\n"), std::string::npos)
       << daemon->output();

@@ -40,8 +40,8 @@ class ClientChannel {
 
   // The handler runs on the service queue, synchronously. The peer check runs only with an own
   // team identifier.
-  ClientChannel(int listenFd, std::string ownTeam, PeerCheck peerCheck, os::SerialQueue serviceQueue,
-                Handler handler);
+  ClientChannel(int listenFd, std::string ownTeam, PeerCheck peerCheck,
+                os::SerialQueue serviceQueue, Handler handler);
 
   [[noreturn]] void run();
   // Accepts and serves one connection; false when accept failed.

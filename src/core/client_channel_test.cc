@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 namespace tavik {
 namespace {
@@ -33,7 +33,9 @@ struct SocketPair {
   int fds[2] = {-1, -1};
 };
 
-auto soon() { return std::chrono::steady_clock::now() + 2s; }
+auto soon() {
+  return std::chrono::steady_clock::now() + 2s;
+}
 
 TEST(ReadRequestLine, TakesTheLineAndLeavesWhatFollowsUnread) {
   SocketPair pair;
@@ -112,11 +114,16 @@ TEST(ClientChannel, RefusedPeersAreAnsweredButOnlyTheFirstEightAreLogged) {
   os::SerialQueue service("test.service");
   int checks = 0, handled = 0;
   ClientChannel channel(
-      -1, "T3AM", [&](int, const std::string& team) {
+      -1, "T3AM",
+      [&](int, const std::string& team) {
         ++checks;
         return PeerCheckResult{false, "peer is not signed by team " + team + " (-67050)"};
       },
-      service, [&](const Json&, uint32_t) { ++handled; return Json{{"ok", true}}; });
+      service,
+      [&](const Json&, uint32_t) {
+        ++handled;
+        return Json{{"ok", true}};
+      });
   std::vector<std::string> replies;
   CaptureStderr err;
   for (int i = 0; i < 9; ++i) {
@@ -148,7 +155,12 @@ TEST(ClientChannel, WithoutAnOwnTeamThePeerCheckNeverRunsAndRequestsRunOnTheServ
   bool checked = false, onQueue = false;
   uint32_t seenUid = 12345;
   ClientChannel channel(
-      -1, "", [&](int, const std::string&) { checked = true; return PeerCheckResult{}; }, service,
+      -1, "",
+      [&](int, const std::string&) {
+        checked = true;
+        return PeerCheckResult{};
+      },
+      service,
       [&](const Json& request, uint32_t uid) {
         onQueue = service.isCurrent();
         seenUid = uid;

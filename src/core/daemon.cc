@@ -14,8 +14,8 @@
 #include "core/log.h"
 #include "legacy/retirement.h"
 #include "os/process_info.h"
-#include "vmnet/platform/tap_vmnet.h"
 #include "usb/host/sim_control.h"
+#include "vmnet/platform/tap_vmnet.h"
 
 namespace tavik {
 

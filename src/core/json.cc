@@ -31,6 +31,8 @@ std::string valueText(const Json& value) {
   return compactText(value);
 }
 
-Json errorReply(std::string_view error) { return Json{{"ok", false}, {"error", error}}; }
+Json errorReply(std::string_view error) {
+  return Json{{"ok", false}, {"error", error}};
+}
 
 }  // namespace tavik

@@ -32,10 +32,11 @@ std::string printfNumber(const std::string& directive, char conversion, const Lo
                   conversion == 'E' || conversion == 'g' || conversion == 'G';
   std::string fmt = directive;
   if (floating) {
-    double v = std::holds_alternative<double>(arg)     ? std::get<double>(arg)
-               : std::holds_alternative<int64_t>(arg)  ? static_cast<double>(std::get<int64_t>(arg))
-               : std::holds_alternative<uint64_t>(arg) ? static_cast<double>(std::get<uint64_t>(arg))
-                                                       : 0.0;
+    double v = std::holds_alternative<double>(arg)    ? std::get<double>(arg)
+               : std::holds_alternative<int64_t>(arg) ? static_cast<double>(std::get<int64_t>(arg))
+               : std::holds_alternative<uint64_t>(arg)
+                   ? static_cast<double>(std::get<uint64_t>(arg))
+                   : 0.0;
     fmt += conversion;
     n = std::snprintf(buf, sizeof buf, fmt.c_str(), v);
   } else if (conversion == 'c') {
@@ -48,17 +49,19 @@ std::string printfNumber(const std::string& directive, char conversion, const Lo
     fmt += "ll";
     fmt += conversion;
     bool isSigned = conversion == 'd' || conversion == 'i';
-    if (std::holds_alternative<std::string_view>(arg)) return std::string(std::get<std::string_view>(arg));
+    if (std::holds_alternative<std::string_view>(arg))
+      return std::string(std::get<std::string_view>(arg));
     if (isSigned) {
-      long long v = std::holds_alternative<int64_t>(arg)    ? std::get<int64_t>(arg)
-                    : std::holds_alternative<uint64_t>(arg) ? static_cast<long long>(std::get<uint64_t>(arg))
-                                                            : static_cast<long long>(std::get<double>(arg));
+      long long v = std::holds_alternative<int64_t>(arg) ? std::get<int64_t>(arg)
+                    : std::holds_alternative<uint64_t>(arg)
+                        ? static_cast<long long>(std::get<uint64_t>(arg))
+                        : static_cast<long long>(std::get<double>(arg));
       n = std::snprintf(buf, sizeof buf, fmt.c_str(), v);
     } else {
-      unsigned long long v =
-          std::holds_alternative<uint64_t>(arg)  ? std::get<uint64_t>(arg)
-          : std::holds_alternative<int64_t>(arg) ? static_cast<unsigned long long>(std::get<int64_t>(arg))
-                                                 : static_cast<unsigned long long>(std::get<double>(arg));
+      unsigned long long v = std::holds_alternative<uint64_t>(arg) ? std::get<uint64_t>(arg)
+                             : std::holds_alternative<int64_t>(arg)
+                                 ? static_cast<unsigned long long>(std::get<int64_t>(arg))
+                                 : static_cast<unsigned long long>(std::get<double>(arg));
       n = std::snprintf(buf, sizeof buf, fmt.c_str(), v);
     }
   }
@@ -98,9 +101,11 @@ std::string formatMessage(std::string_view format, const std::vector<LogArg>& ar
     size_t j = i + 1;
     while (j < format.size() && std::string_view("-+ #0").find(format[j]) != std::string_view::npos)
       directive += format[j++];
-    while (j < format.size() && (std::isdigit(static_cast<unsigned char>(format[j])) || format[j] == '.'))
+    while (j < format.size() &&
+           (std::isdigit(static_cast<unsigned char>(format[j])) || format[j] == '.'))
       directive += format[j++];
-    while (j < format.size() && std::string_view("hlqLjzt").find(format[j]) != std::string_view::npos)
+    while (j < format.size() &&
+           std::string_view("hlqLjzt").find(format[j]) != std::string_view::npos)
       ++j;  // lengths are implied by the value
     if (j >= format.size()) break;
     char conversion = format[j];
@@ -135,6 +140,8 @@ void logMessage(std::string_view message) {
   writeWhole(line);
 }
 
-void logPlain(std::string_view text) { writeWhole(text); }
+void logPlain(std::string_view text) {
+  writeWhole(text);
+}
 
 }  // namespace tavik

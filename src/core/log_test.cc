@@ -73,7 +73,8 @@ TEST(LogLine, IsTimeStampedAndPrefixedAndWholeEvenFromManyThreads) {
 }
 
 TEST(LogTimestamp, IsTheLocalTimeOfDayWithMilliseconds) {
-  EXPECT_TRUE(std::regex_match(logTimestamp(), std::regex(R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d\.\d{3})")));
+  EXPECT_TRUE(
+      std::regex_match(logTimestamp(), std::regex(R"(([01]\d|2[0-3]):[0-5]\d:[0-5]\d\.\d{3})")));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
 #include "core/daemon.h"
 
-int main() { return tavik::runDaemon(tavik::realPlatform()); }
+int main() {
+  return tavik::runDaemon(tavik::realPlatform());
+}

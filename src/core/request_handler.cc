@@ -4,7 +4,7 @@ namespace tavik {
 
 InstallMode installModeOf(const std::string& executablePath) {
   return executablePath.find(".app/Contents/MacOS/") != std::string::npos ? InstallMode::kSystem
-                                                                           : InstallMode::kLegacy;
+                                                                          : InstallMode::kLegacy;
 }
 
 const char* installModeText(InstallMode mode) {

@@ -115,9 +115,9 @@ TEST_F(RequestHandlerTest, StatusReportShowsTheRegistriesAndTheTeam) {
         "0F2E8C8A-5B7A-4C1D-9E0B-2A6F1C3D4E5F", "shared", std::nullopt, "02:00:00:00:00:01",
         "/var/run/tavik-vmnet/0F2E8C8A-5B7A-4C1D-9E0B-2A6F1C3D4E5F.sock", 501));
   });
-  RequestHandler team(ServiceIdentity{"T3AM1D", InstallMode::kSystem}, console_, captures_,
-                      sessions_, [](const Json&) { return Json(); },
-                      [](const Json&, uint32_t) { return Json(); });
+  RequestHandler team(
+      ServiceIdentity{"T3AM1D", InstallMode::kSystem}, console_, captures_, sessions_,
+      [](const Json&) { return Json(); }, [](const Json&, uint32_t) { return Json(); });
   Json report;
   service_.sync([&] { report = team.handle(*parseJson(R"({"v": 1, "op": "list"})"), 501); });
   EXPECT_EQ(report["captured"], Json::array({"3:4:S"}));

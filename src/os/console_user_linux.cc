@@ -22,12 +22,12 @@ constexpr const char* kSeatFile = "/run/systemd/seats/seat0";
 class SeatConsoleUser final : public ConsoleUser {
  public:
   uint32_t consoleUid() override {
-    struct stat st{};
+    struct stat st {};
     if (::stat(kSeatFile, &st) != 0) {
       seen_.reset();
       return noSeatUser();
     }
-    Version version{st.st_dev,          st.st_ino,          st.st_size, st.st_mtim.tv_sec,
+    Version version{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -55,6 +55,8 @@ class SeatConsoleUser final : public ConsoleUser {
 
 }  // namespace
 
-std::unique_ptr<ConsoleUser> makeSeatConsoleUser() { return std::make_unique<SeatConsoleUser>(); }
+std::unique_ptr<ConsoleUser> makeSeatConsoleUser() {
+  return std::make_unique<SeatConsoleUser>();
+}
 
 }  // namespace tavik::os

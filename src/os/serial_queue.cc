@@ -43,7 +43,9 @@ SerialQueue::SerialQueue(std::string label) : impl_(std::make_shared<Impl>(std::
 
 SerialQueue::~SerialQueue() = default;
 
-const std::string& SerialQueue::label() const { return impl_->label; }
+const std::string& SerialQueue::label() const {
+  return impl_->label;
+}
 
 void SerialQueue::async(std::function<void()> work) const {
   impl_->waiting.fetch_add(1, std::memory_order_acq_rel);
@@ -83,10 +85,12 @@ void SerialQueue::sync(const std::function<void()>& work) const {
 void SerialQueue::after(std::chrono::nanoseconds delay, std::function<void()> work) const {
   auto timer = std::make_shared<asio::steady_timer>(impl_->io, delay);
   // The owner handle rides along, so a pending delayed item keeps the queue alive.
-  timer->async_wait(impl_->item([timer, work = std::move(work), keep = owner_](
-                                    const std::error_code&) { work(); }));
+  timer->async_wait(impl_->item(
+      [timer, work = std::move(work), keep = owner_](const std::error_code&) { work(); }));
 }
 
-bool SerialQueue::isCurrent() const { return impl_->isCurrent(); }
+bool SerialQueue::isCurrent() const {
+  return impl_->isCurrent();
+}
 
 }  // namespace tavik::os

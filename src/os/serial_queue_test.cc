@@ -140,7 +140,10 @@ TEST(SerialQueue, AfterItemsRunInDeadlineOrderBetweenOtherItems) {
   SerialQueue queue("test.after-order");
   std::vector<int> seen;
   Semaphore done;
-  queue.after(60ms, [&] { seen.push_back(3); done.signal(); });
+  queue.after(60ms, [&] {
+    seen.push_back(3);
+    done.signal();
+  });
   queue.after(20ms, [&] { seen.push_back(2); });
   queue.async([&] { seen.push_back(1); });
   ASSERT_TRUE(done.waitFor(5s));

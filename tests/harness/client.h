@@ -30,7 +30,7 @@ struct Exchange {
 // Connects as uid, sends the bytes (as they are: add the line feed yourself), optionally shuts
 // down the sending side, and reads until end of stream.
 Exchange sendAndRead(uid_t uid, const std::string& bytes, const std::string& path = kClientSocket,
-                  bool halfClose = false);
+                     bool halfClose = false);
 
 // One request line as the console user; the reply without its line feed.
 std::string request(const std::string& json, uid_t uid, const std::string& path = kClientSocket);

@@ -1,10 +1,10 @@
 #include "harness/daemon_process.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,7 +20,9 @@ namespace tavik::testing {
 
 using namespace std::chrono_literals;
 
-std::string daemonBinary() { return TAVIK_DAEMON_PATH; }
+std::string daemonBinary() {
+  return TAVIK_DAEMON_PATH;
+}
 
 std::unique_ptr<DaemonProcess> DaemonProcess::start(const DaemonOptions& options) {
   std::unique_ptr<DaemonProcess> d(new DaemonProcess);
@@ -72,7 +74,8 @@ std::string DaemonProcess::output() const {
   return text.str();
 }
 
-bool DaemonProcess::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
+bool DaemonProcess::waitForOutput(const std::string& text,
+                                  std::chrono::milliseconds timeout) const {
   auto end = std::chrono::steady_clock::now() + timeout;
   do {
     if (output().find(text) != std::string::npos) return true;
@@ -96,7 +99,8 @@ bool isListening(const std::string& path) {
   return false;
 }
 
-bool DaemonProcess::waitForSocket(const std::string& path, std::chrono::milliseconds timeout) const {
+bool DaemonProcess::waitForSocket(const std::string& path,
+                                  std::chrono::milliseconds timeout) const {
   auto end = std::chrono::steady_clock::now() + timeout;
   do {
     if (isListening(path)) return true;

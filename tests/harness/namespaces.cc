@@ -55,7 +55,9 @@ bool enterPrivateNamespaces(std::string* why) {
   return true;
 }
 
-bool inPrivateNamespaces() { return entered; }
+bool inPrivateNamespaces() {
+  return entered;
+}
 
 void setConsoleUser(uid_t uid) {
   const char* path = "/run/systemd/seats/seat0";

@@ -26,8 +26,8 @@ inline constexpr uid_t kOtherUid = 4343;
 }  // namespace tavik::testing
 
 // In a process-level test body: skip (with the reason) when the namespaces are not there.
-#define TAVIK_REQUIRE_NAMESPACES()                                                   \
-  do {                                                                               \
-    if (!::tavik::testing::inPrivateNamespaces())                                    \
-      GTEST_SKIP() << "needs root and private namespaces (see the log of main)";    \
+#define TAVIK_REQUIRE_NAMESPACES()                                               \
+  do {                                                                           \
+    if (!::tavik::testing::inPrivateNamespaces())                                \
+      GTEST_SKIP() << "needs root and private namespaces (see the log of main)"; \
   } while (0)
