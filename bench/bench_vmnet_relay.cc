@@ -51,6 +51,7 @@ constexpr int kMaxSessions = 16;
 // this much without a drop: the socket takes more than 900 frames of 1514 bytes (2731 of 64),
 // the outbox 1024.
 constexpr uint64_t kWindow = 1024;
+constexpr uint64_t kTapWindow = 256;
 
 struct Figure {
   double framesPerSecond = 0;
@@ -65,7 +66,9 @@ Figure figure(uint64_t frames, size_t size, Clock::duration took, uint64_t lost 
 
 // Frames sent that did not arrive; the kernel's own frames (neighbour discovery on a new device)
 // are not counted as arrived.
-uint64_t lostOf(uint64_t sent, uint64_t arrived) { return arrived < sent ? sent - arrived : 0; }
+uint64_t lostOf(uint64_t sent, uint64_t arrived) {
+  return arrived < sent ? sent - arrived : 0;
+}
 
 // The median run by frames per second; the figure of that run.
 Figure median(std::vector<Figure> runs) {
@@ -456,9 +459,11 @@ struct TapCounter {
   std::atomic<uint64_t> frames{0};
   std::atomic<int64_t> lastNs{0};
 
-  TapCounter(platform::Vmnet& v, platform::Interface* i, size_t maxPacket)
+  // Each frame read goes to `each` when there is one.
+  using Each = std::function<void(const uint8_t*, size_t)>;
+  TapCounter(platform::Vmnet& v, platform::Interface* i, size_t maxPacket, Each each = {})
       : vmnet(v), iface(i), buffer(64 * maxPacket) {
-    vmnet.setEventCallback(iface, platform::kPacketsAvailable, queue, [this, maxPacket](uint32_t) {
+    vmnet.setEventCallback(iface, platform::kPacketsAvailable, queue, [=, this](uint32_t) {
       platform::PacketDescriptor packets[64];
       for (;;) {
         for (size_t k = 0; k < 64; ++k) {
@@ -469,7 +474,10 @@ struct TapCounter {
         int count = 64;
         if (vmnet.read(iface, packets, &count) != platform::kSuccess || count < 1) return;
         uint64_t ours = 0;
-        for (int k = 0; k < count; ++k) ours += packets[k].buffer[12] == 0x88 ? 1 : 0;
+        for (int k = 0; k < count; ++k) {
+          ours += packets[k].buffer[12] == 0x88 ? 1 : 0;
+          if (each) each(packets[k].buffer, packets[k].size);
+        }
         frames.store(frames.load(std::memory_order_relaxed) + ours);
         lastNs = Clock::now().time_since_epoch().count();
         if (count != 64) return;
@@ -520,11 +528,19 @@ struct TapPeer {
     vmnet.stopInterface(iface, queue, [&](platform::Status) { stopped.signal(); });
     stopped.wait();
   }
-  void send(const std::vector<uint8_t>& frame, uint64_t frames) {
+  // Writes the frames, never more than kTapWindow ahead of what has arrived at the far end: a
+  // TAP device queues only 500 frames and drops the rest, which would measure the drops.
+  void send(const std::vector<uint8_t>& frame, uint64_t frames,
+            const std::atomic<uint64_t>& arrived) {
     platform::PacketDescriptor packet;
     packet.buffer = const_cast<uint8_t*>(frame.data());
     packet.size = packet.bufferLength = frame.size();
     for (uint64_t i = 0; i < frames; ++i) {
+      auto since = Clock::now();
+      while (i >= arrived.load(std::memory_order_relaxed) + kTapWindow &&
+             Clock::now() - since < 100ms) {
+        std::this_thread::yield();
+      }
       int count = 1;
       vmnet.write(iface, &packet, &count);
     }
@@ -565,9 +581,70 @@ Figure rawTap(platform::Vmnet& tap, size_t size, uint64_t frames) {
   TapCounter counter(tap, to.iface, to.maxPacket);
   auto frame = testFrame(size, 3);
   auto start = Clock::now();
-  from.send(frame, frames);
+  from.send(frame, frames, counter.frames);
   auto last = counter.waitQuiet(frames);
   return figure(counter.frames, size, last - start, lostOf(frames, counter.frames));
+}
+
+// The relay's calls without the relay, network to engine: the read loop on a second device
+// writes each frame with one writev into a socket that the engine drains.
+Figure rawTapToEngine(platform::Vmnet& tap, size_t size, uint64_t frames) {
+  TapPeer from(tap), to(tap);
+  auto [daemon, engine] = rawPair();
+  TapCounter counter(tap, to.iface, to.maxPacket, [daemon = daemon](const uint8_t* f, size_t n) {
+    uint8_t header[kLengthBytes];
+    encodeLength(static_cast<uint32_t>(n), header);
+    iovec parts[2] = {{header, kLengthBytes}, {const_cast<uint8_t*>(f), n}};
+    ssize_t w = ::writev(daemon, parts, 2);
+    if (w == static_cast<ssize_t>(n + kLengthBytes)) return;
+    auto copy = framedCopy(f, n);
+    size_t done = w > 0 ? static_cast<size_t>(w) : 0;
+    writeAll(daemon, copy.data() + done, copy.size() - done);
+  });
+  const uint64_t total = frames * (size + kLengthBytes);
+  DrainResult got;
+  auto start = Clock::now();
+  std::atomic<uint64_t> arrived{0};
+  std::thread reader([&, engine = engine] {
+    got = drain(engine, total, [&](uint64_t bytes) { arrived = bytes / (size + kLengthBytes); });
+  });
+  from.send(testFrame(size, 4), frames, arrived);
+  reader.join();
+  ::close(daemon);
+  ::close(engine);
+  uint64_t received = got.bytes / (size + kLengthBytes);
+  return figure(received, size, got.last - start, lostOf(frames, received));
+}
+
+// Engine to network: the exact reads of length and frame, then one write to a device whose
+// frames a second device of the bridge counts.
+Figure rawEngineToTap(platform::Vmnet& tap, size_t size, uint64_t frames) {
+  TapPeer from(tap), to(tap);
+  TapCounter counter(tap, to.iface, to.maxPacket);
+  auto [daemon, engine] = rawPair();
+  auto bytes = engineBatch(size);
+  uint64_t total = (frames + 63) / 64 * 64;
+  auto start = Clock::now();
+  std::thread relay([&, daemon = daemon] {
+    std::vector<uint8_t> frame(from.maxPacket);
+    uint8_t header[kLengthBytes];
+    for (uint64_t i = 0; i < total; ++i) {
+      if (!exactReadRaw(daemon, header, kLengthBytes)) return;
+      uint32_t length = decodeLength(header);
+      if (!exactReadRaw(daemon, frame.data(), length)) return;
+      platform::PacketDescriptor packet;
+      packet.buffer = frame.data();
+      packet.size = packet.bufferLength = length;
+      int count = 1;
+      tap.write(from.iface, &packet, &count);
+    }
+  });
+  for (uint64_t sent = 0; sent < total; sent += 64) writeAll(engine, bytes.data(), bytes.size());
+  relay.join();
+  auto last = counter.waitQuiet(total);
+  ::close(daemon);
+  ::close(engine);
+  return figure(counter.frames, size, last - start, lostOf(total, counter.frames));
 }
 
 Figure tapToGuest(platform::Vmnet& tap, size_t size, uint64_t frames) {
@@ -577,8 +654,12 @@ Figure tapToGuest(platform::Vmnet& tap, size_t size, uint64_t frames) {
   const uint64_t total = frames * (size + kLengthBytes);
   DrainResult got;
   auto start = Clock::now();
-  std::thread reader([&] { got = drain(one.engine, total); });
-  network.send(testFrame(size, 4), frames);
+  std::atomic<uint64_t> arrived{0};
+  std::thread reader([&] {
+    got =
+        drain(one.engine, total, [&](uint64_t bytes) { arrived = bytes / (size + kLengthBytes); });
+  });
+  network.send(testFrame(size, 4), frames, arrived);
   reader.join();
   uint64_t received = got.bytes / (size + kLengthBytes);
   return figure(received, size, got.last - start, lostOf(frames, received));
@@ -592,7 +673,8 @@ Figure tapFromGuest(platform::Vmnet& tap, size_t size, uint64_t frames) {
   auto bytes = engineBatch(size);
   uint64_t total = (frames + 63) / 64 * 64;
   auto start = Clock::now();
-  for (uint64_t sent = 0; sent < total; sent += 64) writeAll(one.engine, bytes.data(), bytes.size());
+  for (uint64_t sent = 0; sent < total; sent += 64)
+    writeAll(one.engine, bytes.data(), bytes.size());
   auto last = counter.waitQuiet(total);
   return figure(counter.frames, size, last - start, lostOf(total, counter.frames));
 }
@@ -629,7 +711,9 @@ void compare(const std::vector<std::pair<std::string, std::function<Figure()>>>&
   }
 }
 
-uint64_t framesFor(size_t size) { return size == 64 ? 100'000 : 60'000; }
+uint64_t framesFor(size_t size) {
+  return size == 64 ? 100'000 : 60'000;
+}
 
 }  // namespace
 
@@ -679,7 +763,8 @@ int main(int argc, char** argv) {
                              std::to_string(size) + " B, " + std::to_string(count) + " at once";
           compare({{"raw " + what, [&] { return rawAggregate(toGuest, count, size, n); }},
                    {"relay " + what, [&] {
-                      return toGuest ? relayToGuest(count, size, n) : relayFromGuest(count, size, n);
+                      return toGuest ? relayToGuest(count, size, n)
+                                     : relayFromGuest(count, size, n);
                     }}});
         }
       }
@@ -696,9 +781,10 @@ int main(int argc, char** argv) {
   for (size_t size : {64, 1514}) {
     uint64_t n = framesFor(size);
     std::string s = std::to_string(size) + " B";
-    compare({{"raw TAP to guest, " + s, [&] { return rawTap(*tapVmnet, size, n); }},
+    compare({{"raw TAP write to TAP read, " + s, [&] { return rawTap(*tapVmnet, size, n); }},
+             {"raw TAP read + writev, " + s, [&] { return rawTapToEngine(*tapVmnet, size, n); }},
              {"relay TAP to guest, " + s, [&] { return tapToGuest(*tapVmnet, size, n); }}});
-    compare({{"raw TAP from guest, " + s, [&] { return rawTap(*tapVmnet, size, n); }},
+    compare({{"raw reads + TAP write, " + s, [&] { return rawEngineToTap(*tapVmnet, size, n); }},
              {"relay TAP from guest, " + s, [&] { return tapFromGuest(*tapVmnet, size, n); }}});
   }
 }
