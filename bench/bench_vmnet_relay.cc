@@ -699,7 +699,8 @@ void row(const std::string& name, const Figure& f, const Figure* raw = nullptr) 
 
 // Runs the measurements in turn, kRuns times, and prints the median of each; the ratios are of
 // the relay (the last) to the reference (the one before it).
-void compare(const std::vector<std::pair<std::string, std::function<Figure()>>>& rows) {
+std::vector<Figure> compare(
+    const std::vector<std::pair<std::string, std::function<Figure()>>>& rows) {
   std::vector<std::vector<Figure>> runs(rows.size());
   for (int i = 0; i < kRuns; ++i)
     for (size_t r = 0; r < rows.size(); ++r) runs[r].push_back(rows[r].second());
@@ -709,6 +710,7 @@ void compare(const std::vector<std::pair<std::string, std::function<Figure()>>>&
     bool relay = r + 1 == rows.size();
     row(rows[r].first, medians[r], relay ? &medians[r - 1] : nullptr);
   }
+  return medians;
 }
 
 uint64_t framesFor(size_t size) {
@@ -757,15 +759,23 @@ int main(int argc, char** argv) {
     header("sessions at once, in-process vmnet");
     for (bool toGuest : {true, false}) {
       for (size_t size : {64, 1514}) {
+        std::vector<Figure> single;
         for (int count : {1, 4, 16}) {
           uint64_t n = framesFor(size) / 2;
           std::string what = std::string(toGuest ? "to guest, " : "from guest, ") +
                              std::to_string(size) + " B, " + std::to_string(count) + " at once";
-          compare({{"raw " + what, [&] { return rawAggregate(toGuest, count, size, n); }},
-                   {"relay " + what, [&] {
-                      return toGuest ? relayToGuest(count, size, n)
-                                     : relayFromGuest(count, size, n);
-                    }}});
+          auto figures = compare(
+              {{"raw " + what, [&] { return rawAggregate(toGuest, count, size, n); }},
+               {"relay " + what, [&] {
+                  return toGuest ? relayToGuest(count, size, n) : relayFromGuest(count, size, n);
+                }}});
+          if (count == 1) {
+            single = figures;
+          } else {
+            std::printf("%-40s raw %.1f x one, relay %.1f x one\n", "",
+                        figures[0].framesPerSecond / single[0].framesPerSecond,
+                        figures[1].framesPerSecond / single[1].framesPerSecond);
+          }
         }
       }
     }
