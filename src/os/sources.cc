@@ -31,6 +31,7 @@ struct SourceCore {
   std::function<void()> cancelHandler;
   bool resumed = false;
   bool cancelled = false;
+  bool invoking = false;  // the event handler is running
 
   // Runs fn on the queue: at once when already there, else as the next item.
   template <typename Fn>
@@ -41,19 +42,22 @@ struct SourceCore {
       queue.async(std::move(fn));
     }
   }
-  // Runs the event handler through a copy of it: a handler that cancels (or destroys) its own
-  // source drops the stored handler, and must not be destroyed while it runs.
+  // Runs the event handler in place. A handler that cancels (or destroys) its own source must not
+  // be destroyed while it runs, so a cancel from inside it leaves the handler to be dropped here
+  // once it has returned. The state itself is held by whoever delivers the event.
   void invoke() {
     if (!handler) return;
-    auto running = handler;
-    running();
+    invoking = true;
+    handler();
+    invoking = false;
+    if (cancelled) handler = nullptr;
   }
   // Marks the source cancelled and queues the cancel handler behind any event already queued.
   void finish() {
     if (cancelled) return;
     cancelled = true;
     resumed = false;
-    handler = nullptr;
+    if (!invoking) handler = nullptr;
     if (cancelHandler) queue.async(std::move(cancelHandler));
     cancelHandler = nullptr;
   }
@@ -75,8 +79,8 @@ struct TimerSource::State : SourceCore, std::enable_shared_from_this<TimerSource
 
   void arm() {
     timer.expires_at(next);
-    timer.async_wait(queue.impl()->item(
-        [self = shared_from_this(), gen = generation](const std::error_code&) {
+    timer.async_wait(
+        queue.impl()->item([self = shared_from_this(), gen = generation](const std::error_code&) {
           if (self->cancelled || !self->resumed || gen != self->generation) return;
           self->next += self->interval;
           self->arm();

@@ -224,5 +224,37 @@ TEST(Sources, AHandlerThatEndsItsOwnSourceRunsToItsEnd) {
   EXPECT_EQ(order, (std::vector<std::string>{"tick of a timer that is gone", "cancelled"}));
 }
 
+// The same for a readiness source, whose handler may also fire again while a cancel from inside
+// it is still on its way: it runs once and is dropped only after it has returned.
+TEST(Sources, AWriteSourceThatEndsItselfInItsHandlerRunsItToItsEndOnce) {
+  SerialQueue queue("test.self-cancel-write");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  Semaphore done;
+  std::vector<std::string> order;
+  std::unique_ptr<WriteSource> source;
+  auto label = std::make_shared<std::string>("write event of a source that is gone");
+  queue.sync([&] {
+    source = std::make_unique<WriteSource>(
+        queue, fds[0],
+        [&, label] {
+          source.reset();
+          order.push_back(*label);
+        },
+        [&] {
+          order.push_back("cancelled");
+          done.signal();
+        });
+    source->resume();
+  });
+  label.reset();
+  ASSERT_TRUE(done.waitFor(5s));
+  std::this_thread::sleep_for(20ms);
+  queue.sync([] {});
+  EXPECT_EQ(order, (std::vector<std::string>{"write event of a source that is gone", "cancelled"}));
+  close(fds[0]);
+  close(fds[1]);
+}
+
 }  // namespace
 }  // namespace tavik::os

@@ -1,0 +1,195 @@
+// Resident memory of the real daemon: idle, then with 100 vmnet sessions started through its
+// socket and their engines connected, then after each session moved a burst of frames in both
+// directions. Read from VmRSS in /proc/PID/status.
+//
+// Needs root: the daemon runs as root with its real paths and TAP devices inside private mount
+// and network namespaces made at start, with a console user published as logind does; the
+// engines are a child process of that user.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "harness/client.h"
+#include "harness/daemon_process.h"
+#include "harness/namespaces.h"
+
+using namespace tavik;
+using namespace tavik::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kSessions = 100;
+
+std::string vmIdOf(int i) {
+  char id[64];
+  std::snprintf(id, sizeof id, "1f2e8c8a-5b7a-4c1d-9e0b-2a6f1c3d%04x", i & 0xffff);
+  return id;
+}
+
+// A field of /proc/PID/status in kB (or as counted), -1 when missing.
+long statusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+Json call(const Json& message) {
+  auto reply = parseJson(request(compactText(message), kConsoleUid));
+  return reply ? *reply : Json();
+}
+
+int connectedSessions() {
+  Json list = call({{"v", 1}, {"op", "vmnet.list"}});
+  int n = 0;
+  for (const auto& s : list.value("sessions", Json::array()))
+    if (s.value("connected", false)) ++n;
+  return n;
+}
+
+// The engines: a child of the console user connects to every session socket, then on each
+// line from the parent sends `frames` engine frames on every connection and drains what came
+// back; it exits when the parent closes its end.
+struct Engines {
+  pid_t pid = -1;
+  int command = -1;  // to the child
+  int ready = -1;    // from the child: one byte per finished step
+
+  Engines(const std::vector<std::string>& paths, int frames) {
+    int down[2], up[2];
+    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(down[1]);
+      ::close(up[0]);
+      ::setgroups(0, nullptr);
+      if (::setgid(kConsoleUid) != 0 || ::setuid(kConsoleUid) != 0) ::_exit(126);
+      std::vector<int> fds;
+      for (const auto& path : paths) fds.push_back(connectTo(path));
+      (void)!::write(up[1], "c", 1);
+      std::string frame(4 + 60, '\0');
+      frame[3] = 60;
+      std::memset(frame.data() + 4, 0xff, 6);  // broadcast: the bridge floods it to every port
+      frame[4 + 6] = 0x02;                     // a valid source address, or the bridge drops it
+      frame[4 + 11] = 0x07;
+      frame[16] = static_cast<char>(0x88);
+      frame[17] = static_cast<char>(0xb5);
+      char c;
+      std::vector<char> sink(1 << 16);
+      while (::read(down[0], &c, 1) == 1) {
+        for (int fd : fds)
+          for (int i = 0; i < frames; ++i) (void)!::write(fd, frame.data(), frame.size());
+        std::this_thread::sleep_for(500ms);
+        for (int fd : fds) {
+          ::fcntl(fd, F_SETFL, O_NONBLOCK);
+          while (::read(fd, sink.data(), sink.size()) > 0) {
+          }
+        }
+        (void)!::write(up[1], "t", 1);
+      }
+      ::_exit(0);
+    }
+    ::close(down[0]);
+    ::close(up[1]);
+    command = down[1];
+    ready = up[0];
+  }
+  bool waitStep() {
+    pollfd p{ready, POLLIN, 0};
+    char c;
+    return ::poll(&p, 1, 60'000) == 1 && ::read(ready, &c, 1) == 1;
+  }
+  void traffic() { (void)!::write(command, "t", 1); }
+  ~Engines() {
+    if (command >= 0) ::close(command);
+    if (ready >= 0) ::close(ready);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+void show(const char* what, pid_t pid, long baseline = -1, int sessions = 0) {
+  long rss = statusField(pid, "VmRSS");
+  std::printf("%-44s %8.2f MiB %8ld threads", what, rss / 1024.0, statusField(pid, "Threads"));
+  if (baseline >= 0 && sessions > 0)
+    std::printf(" %8.3f MiB per session", (rss - baseline) / 1024.0 / sessions);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+  std::string why;
+  if (!enterPrivateNamespaces(&why)) {
+    std::printf("daemon memory: skipped (%s)\n", why.c_str());
+    return 0;
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  setConsoleUser(kConsoleUid);
+  auto daemon = DaemonProcess::start();
+  if (!daemon || !daemon->waitForSocket(kClientSocket)) {
+    std::printf("daemon memory: the daemon did not start\n");
+    return 1;
+  }
+  call({{"v", 1}, {"op", "list"}});
+  std::this_thread::sleep_for(200ms);
+  std::printf("targets: under 8 MiB idle, under 0.5 MiB per session\n");
+  show("daemon idle", daemon->pid());
+  long idle = statusField(daemon->pid(), "VmRSS");
+
+  std::vector<std::string> paths;
+  for (int i = 0; i < kSessions; ++i) {
+    Json reply = call({{"v", 1},
+                       {"op", "vmnet.start"},
+                       {"id", vmIdOf(i)},
+                       {"mode", "shared"},
+                       {"mac", "02:00:00:00:01:01"}});
+    if (!reply.value("ok", false)) {
+      std::printf("daemon memory: start %d failed: %s\n", i, compactText(reply).c_str());
+      return 1;
+    }
+    paths.push_back(reply["socket"].get<std::string>());
+  }
+  std::this_thread::sleep_for(200ms);
+  show("100 sessions started, no engine", daemon->pid(), idle, kSessions);
+
+  Engines engines(paths, 64);
+  engines.waitStep();
+  auto end = std::chrono::steady_clock::now() + 30s;
+  while (connectedSessions() < kSessions && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(200ms);
+  show("100 sessions connected", daemon->pid(), idle, kSessions);
+
+  engines.traffic();
+  engines.waitStep();
+  show("after 64 frames each way on each session", daemon->pid(), idle, kSessions);
+  std::printf("%-44s %8.2f MiB\n", "peak (VmHWM)", statusField(daemon->pid(), "VmHWM") / 1024.0);
+  Json list = call({{"v", 1}, {"op", "vmnet.list"}});
+  uint64_t toGuest = 0, fromGuest = 0;
+  for (const auto& s : list.value("sessions", Json::array())) {
+    toGuest += s.value("toGuest", uint64_t{0});
+    fromGuest += s.value("fromGuest", uint64_t{0});
+  }
+  std::printf("frames relayed: %llu to guests, %llu from guests\n",
+              static_cast<unsigned long long>(toGuest), static_cast<unsigned long long>(fromGuest));
+  std::fflush(stdout);
+  return 0;
+}
