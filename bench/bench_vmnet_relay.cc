@@ -45,7 +45,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;      // one session
+constexpr int kManyRuns = 3;  // sessions at once, which take longer
 constexpr int kMaxSessions = 16;
 // How far vmnet may run ahead of what the engine has received, in frames. The relay can hold
 // this much without a drop: the socket takes more than 900 frames of 1514 bytes (2731 of 64),
@@ -697,12 +698,12 @@ void row(const std::string& name, const Figure& f, const Figure* raw = nullptr) 
   std::fflush(stdout);
 }
 
-// Runs the measurements in turn, kRuns times, and prints the median of each; the ratios are of
+// Runs the measurements in turn, `times` times, and prints the median of each; the ratios are of
 // the relay (the last) to the reference (the one before it).
 std::vector<Figure> compare(
-    const std::vector<std::pair<std::string, std::function<Figure()>>>& rows) {
+    const std::vector<std::pair<std::string, std::function<Figure()>>>& rows, int times = kRuns) {
   std::vector<std::vector<Figure>> runs(rows.size());
-  for (int i = 0; i < kRuns; ++i)
+  for (int i = 0; i < times; ++i)
     for (size_t r = 0; r < rows.size(); ++r) runs[r].push_back(rows[r].second());
   std::vector<Figure> medians;
   for (auto& r : runs) medians.push_back(median(r));
@@ -739,8 +740,8 @@ int main(int argc, char** argv) {
   auto part = [&](const char* name) { return only.empty() || only == name; };
   if (!verbose) std::freopen("/dev/null", "w", stderr);
 
-  std::printf("machine: %u cores; each figure the median of %d runs\n",
-              std::thread::hardware_concurrency(), kRuns);
+  std::printf("machine: %u cores; each figure the median of %d runs (%d for sessions at once)\n",
+              std::thread::hardware_concurrency(), kRuns, kManyRuns);
 
   if (part("one")) {
     header("one session, in-process vmnet");
@@ -766,9 +767,11 @@ int main(int argc, char** argv) {
                              std::to_string(size) + " B, " + std::to_string(count) + " at once";
           auto figures = compare(
               {{"raw " + what, [&] { return rawAggregate(toGuest, count, size, n); }},
-               {"relay " + what, [&] {
+               {"relay " + what,
+                [&] {
                   return toGuest ? relayToGuest(count, size, n) : relayFromGuest(count, size, n);
-                }}});
+                }}},
+              kManyRuns);
           if (count == 1) {
             single = figures;
           } else {
