@@ -176,15 +176,13 @@ void ProcessExitSource::cancel() {
   });
 }
 
-// ---- WriteSource and ReadSource
-
-namespace {
+// ---- DescriptorSource
 
 // Level-triggered readiness of a duplicated descriptor, for both directions.
-struct ReadinessState : SourceCore, std::enable_shared_from_this<ReadinessState> {
-  ReadinessState(SerialQueue q, int fd, short e, std::function<void()> h, std::function<void()> c)
+struct DescriptorSource::State : SourceCore, std::enable_shared_from_this<DescriptorSource::State> {
+  State(SerialQueue q, int fd, Readiness r, std::function<void()> h, std::function<void()> c)
       : SourceCore(std::move(q), std::move(h), std::move(c)),
-        events(e),
+        events(r == Readiness::kReadable ? POLLIN : POLLOUT),
         descriptor(queue.impl()->io) {
     int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
     if (copy >= 0) descriptor.assign(copy);
@@ -208,78 +206,45 @@ struct ReadinessState : SourceCore, std::enable_shared_from_this<ReadinessState>
                             queue.impl()->item(fire));
     }
   }
-  void resume() {
-    onQueue([s = shared_from_this()] {
-      if (s->cancelled || s->resumed || !s->descriptor.is_open()) return;
-      s->resumed = true;
-      s->wait();
-    });
-  }
-  void suspend() {
-    onQueue([s = shared_from_this()] {
-      if (!s->resumed) return;
-      s->resumed = false;
-      ++s->generation;
-      s->descriptor.cancel();
-    });
-  }
-  void cancel() {
-    onQueue([s = shared_from_this()] {
-      std::error_code ignored;
-      s->descriptor.close(ignored);
-      s->finish();
-    });
-  }
 };
 
-}  // namespace
-
-struct WriteSource::State : ReadinessState {
-  using ReadinessState::ReadinessState;
-};
-
-WriteSource::WriteSource(SerialQueue queue, int fd, std::function<void()> handler,
-                         std::function<void()> cancelHandler)
-    : state_(std::make_shared<State>(std::move(queue), fd, POLLOUT, std::move(handler),
+DescriptorSource::DescriptorSource(SerialQueue queue, int fd, Readiness readiness,
+                                   std::function<void()> handler,
+                                   std::function<void()> cancelHandler)
+    : state_(std::make_shared<State>(std::move(queue), fd, readiness, std::move(handler),
                                      std::move(cancelHandler))) {}
-WriteSource::~WriteSource() {
+
+DescriptorSource::~DescriptorSource() {
   cancel();
 }
-bool WriteSource::valid() const {
+
+bool DescriptorSource::valid() const {
   return state_->descriptor.is_open();
 }
-void WriteSource::resume() {
-  state_->resume();
-}
-void WriteSource::suspend() {
-  state_->suspend();
-}
-void WriteSource::cancel() {
-  state_->cancel();
+
+void DescriptorSource::resume() {
+  state_->onQueue([s = state_] {
+    if (s->cancelled || s->resumed || !s->descriptor.is_open()) return;
+    s->resumed = true;
+    s->wait();
+  });
 }
 
-struct ReadSource::State : ReadinessState {
-  using ReadinessState::ReadinessState;
-};
+void DescriptorSource::suspend() {
+  state_->onQueue([s = state_] {
+    if (!s->resumed) return;
+    s->resumed = false;
+    ++s->generation;
+    s->descriptor.cancel();
+  });
+}
 
-ReadSource::ReadSource(SerialQueue queue, int fd, std::function<void()> handler,
-                       std::function<void()> cancelHandler)
-    : state_(std::make_shared<State>(std::move(queue), fd, POLLIN, std::move(handler),
-                                     std::move(cancelHandler))) {}
-ReadSource::~ReadSource() {
-  cancel();
-}
-bool ReadSource::valid() const {
-  return state_->descriptor.is_open();
-}
-void ReadSource::resume() {
-  state_->resume();
-}
-void ReadSource::suspend() {
-  state_->suspend();
-}
-void ReadSource::cancel() {
-  state_->cancel();
+void DescriptorSource::cancel() {
+  state_->onQueue([s = state_] {
+    std::error_code ignored;
+    s->descriptor.close(ignored);
+    s->finish();
+  });
 }
 
 }  // namespace tavik::os

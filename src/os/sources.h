@@ -59,16 +59,19 @@ class ProcessExitSource {
   std::shared_ptr<State> state_;
 };
 
-// Fires, again and again while resumed, whenever the descriptor can take a write. The source
-// watches a duplicate of the descriptor, which cancel() closes on the queue; the caller's own
-// descriptor is not owned and may be closed once cancel() has returned on the queue.
-class WriteSource {
+enum class Readiness { kReadable, kWritable };
+
+// Fires, again and again while resumed, whenever the descriptor is ready: it has data to read
+// (or has reached its end or an error), or it can take a write. The source watches a duplicate
+// of the descriptor, which cancel() closes on the queue; the caller's own descriptor is not
+// owned and may be closed once cancel() has returned on the queue.
+class DescriptorSource {
  public:
-  WriteSource(SerialQueue queue, int fd, std::function<void()> handler,
-              std::function<void()> cancelHandler = {});
-  WriteSource(const WriteSource&) = delete;
-  WriteSource& operator=(const WriteSource&) = delete;
-  ~WriteSource();
+  DescriptorSource(SerialQueue queue, int fd, Readiness readiness, std::function<void()> handler,
+                   std::function<void()> cancelHandler = {});
+  DescriptorSource(const DescriptorSource&) = delete;
+  DescriptorSource& operator=(const DescriptorSource&) = delete;
+  ~DescriptorSource();
 
   bool valid() const;
   void resume();
@@ -81,26 +84,20 @@ class WriteSource {
   std::shared_ptr<State> state_;
 };
 
-// Fires, again and again while resumed, whenever the descriptor has data to read (or has reached
-// its end or an error). Otherwise the same as WriteSource: it watches a duplicate of the
-// descriptor that cancel() closes.
-class ReadSource {
+class WriteSource : public DescriptorSource {
+ public:
+  WriteSource(SerialQueue queue, int fd, std::function<void()> handler,
+              std::function<void()> cancelHandler = {})
+      : DescriptorSource(std::move(queue), fd, Readiness::kWritable, std::move(handler),
+                         std::move(cancelHandler)) {}
+};
+
+class ReadSource : public DescriptorSource {
  public:
   ReadSource(SerialQueue queue, int fd, std::function<void()> handler,
-             std::function<void()> cancelHandler = {});
-  ReadSource(const ReadSource&) = delete;
-  ReadSource& operator=(const ReadSource&) = delete;
-  ~ReadSource();
-
-  bool valid() const;
-  void resume();
-  void suspend();
-  void cancel();
-
-  struct State;
-
- private:
-  std::shared_ptr<State> state_;
+             std::function<void()> cancelHandler = {})
+      : DescriptorSource(std::move(queue), fd, Readiness::kReadable, std::move(handler),
+                         std::move(cancelHandler)) {}
 };
 
 }  // namespace tavik::os
