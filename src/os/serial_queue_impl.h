@@ -55,7 +55,7 @@ struct SerialQueue::Impl {
   template <typename Handler>
   auto item(Handler handler) {
     return [this, handler = std::move(handler)](auto&&... args) mutable {
-      runItem([&] { handler(std::forward<decltype(args)>(args)...); });
+      this->runItem([&] { handler(std::forward<decltype(args)>(args)...); });
     };
   }
 };

@@ -362,7 +362,7 @@ class SimulatedHandle {
 
 namespace {
 
-class SimulatedCaptureHandle : public CaptureHandle, public SimulatedHandle {
+class SimulatedCaptureHandle final : public CaptureHandle, public SimulatedHandle {
  public:
   using SimulatedHandle::SimulatedHandle;
   ~SimulatedCaptureHandle() override { destroy(DestroyOption::kNone); }
@@ -426,7 +426,7 @@ class SimulatedPipe : public Pipe {
   size_t index_;
 };
 
-class SimulatedInterfaceHandle : public InterfaceHandle, public SimulatedHandle {
+class SimulatedInterfaceHandle final : public InterfaceHandle, public SimulatedHandle {
  public:
   SimulatedInterfaceHandle(std::shared_ptr<SimulatedUsbHost::State> state, NodePtr node,
                            os::SerialQueue queue, InterestHandler handler, NodePtr client)
