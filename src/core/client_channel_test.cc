@@ -1,5 +1,7 @@
 #include "core/client_channel.h"
 
+#include "support/stderr_capture.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -76,40 +78,6 @@ TEST(ReadRequestLine, EndOfStreamGivesWhatWasReadAndAPassedDeadlineTimesOut) {
   }
 }
 
-// Standard error, caught in a file for the length of the value.
-class CaptureStderr {
- public:
-  CaptureStderr() {
-    char name[] = "/tmp/tavik-stderr-XXXXXX";
-    fd_ = ::mkstemp(name);
-    path_ = name;
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd_, STDERR_FILENO);
-  }
-  ~CaptureStderr() {
-    restore();
-    ::unlink(path_.c_str());
-  }
-  std::string text() {
-    restore();
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::close(fd_);
-    saved_ = -1;
-  }
-  int fd_ = -1, saved_ = -1;
-  std::string path_;
-};
-
 TEST(ClientChannel, RefusedPeersAreAnsweredButOnlyTheFirstEightAreLogged) {
   os::SerialQueue service("test.service");
   int checks = 0, handled = 0;
@@ -125,7 +93,7 @@ TEST(ClientChannel, RefusedPeersAreAnsweredButOnlyTheFirstEightAreLogged) {
         return Json{{"ok", true}};
       });
   std::vector<std::string> replies;
-  CaptureStderr err;
+  testing::StderrCapture err;
   for (int i = 0; i < 9; ++i) {
     SocketPair pair;
     pair.send("{\"v\":1,\"op\":\"list\"}\n");

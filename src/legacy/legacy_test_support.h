@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/stderr_capture.h"
+
 // Fixtures shared by the tests of the legacy retirement.
 
 #include <fcntl.h>
@@ -13,6 +15,8 @@
 #include <vector>
 
 namespace tavik::legacy::testing {
+
+using ::tavik::testing::StderrCapture;
 
 // A directory under /tmp, readable by every user, removed with all it holds when it goes.
 class TempDir {
@@ -33,44 +37,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// Collects what is written to standard error (where log lines go) while it lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char name[] = "/tmp/tavik-stderr-XXXXXX";
-    int fd = ::mkstemp(name);
-    path_ = name;
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() {
-    restore();
-    ::unlink(path_.c_str());
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  // Stops capturing and gives what was written.
-  std::string text() {
-    restore();
-    std::ifstream in(path_);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  std::string path_;
-  int saved_ = -1;
 };
 
 inline void writeFile(const std::string& path, const std::string& text, int mode = 0644) {

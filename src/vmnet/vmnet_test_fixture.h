@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/stderr_capture.h"
+
 // What the in-process vmnet tests share: the real sessions logic and threads on the fake vmnet,
 // session sockets in a temporary directory, standard error captured, short time limits.
 #include <fcntl.h>
@@ -23,38 +25,11 @@
 namespace tavik::vmnet {
 
 using namespace std::chrono_literals;
+using ::tavik::testing::StderrCapture;
 
 inline constexpr const char* kVmA = "0f2e8c8a-5b7a-4c1d-9e0b-2a6f1c3d4e5f";
 inline constexpr const char* kVmB = "1f2e8c8a-5b7a-4c1d-9e0b-2a6f1c3d4e5f";
 inline constexpr const char* kMac = "02:00:00:00:00:01";
-
-// Standard error goes to a file while the value lives.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char name[] = "/tmp/tavik-vmnet-stderr-XXXXXX";
-    int fd = ::mkstemp(name);
-    path_ = name;
-    saved_ = ::dup(STDERR_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~StderrCapture() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    ::unlink(path_.c_str());
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  std::string path_;
-  int saved_ = -1;
-};
 
 inline size_t countOf(const std::string& text, const std::string& part) {
   size_t n = 0;
