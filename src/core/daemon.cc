@@ -28,8 +28,12 @@ Platform realPlatform() {
   if (const char* v = std::getenv("TAVIK_USB_HELPER_SOCKET")) p.socketOverride = v;
   p.vmnet = vmnet::platform::makeTapVmnet();
   p.hostInterfaces = vmnet::platform::makeSystemHostInterfaces();
-  p.usbHost = std::make_unique<usb::host::DaemonUsbHost>(std::getenv("TAVIK_SIM_USB_DEVICES"),
-                                                         std::getenv("TAVIK_SIM_USB_CONTROL"));
+  // The simulated USB host is made by the start-up sequence, once SIGPIPE is ignored and the
+  // first line is out: it may serve its control socket and log at once.
+  p.makeUsbHost = [] {
+    return std::make_unique<usb::host::DaemonUsbHost>(std::getenv("TAVIK_SIM_USB_DEVICES"),
+                                                      std::getenv("TAVIK_SIM_USB_CONTROL"));
+  };
   return p;
 }
 
@@ -86,6 +90,8 @@ int runDaemon(Platform platform) {
   if (identity.installMode == InstallMode::kSystem && platform.root) {
     legacy::retireLegacyInstall("", "/bin/launchctl");
   }
+
+  if (!platform.usbHost && platform.makeUsbHost) platform.usbHost = platform.makeUsbHost();
 
   // Service queue, session registry, capture registry and notification port, in that order.
   auto* service = new Service(identity, platform);  // lives until the process ends

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -30,7 +31,8 @@ struct Platform {
   std::string executablePath;                   // the daemon's own, for the install mode
   bool root = false;                            // effective user id 0
   std::string socketOverride;                   // TAVIK_USB_HELPER_SOCKET, empty when unset
-  std::unique_ptr<usb::host::UsbHost> usbHost;  // the simulated host with its TAVIK_SIM_USB_ knobs
+  std::unique_ptr<usb::host::UsbHost> usbHost;  // made by the start-up when empty, as below
+  std::function<std::unique_ptr<usb::host::UsbHost>()> makeUsbHost;  // the simulated host
   std::unique_ptr<vmnet::platform::Vmnet> vmnet;
   std::unique_ptr<vmnet::platform::HostInterfaces> hostInterfaces;
 };
