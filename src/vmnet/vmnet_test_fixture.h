@@ -1,6 +1,7 @@
 #pragma once
 
 #include "support/stderr_capture.h"
+#include "support/unix_socket.h"
 
 // What the in-process vmnet tests share: the real sessions logic and threads on the fake vmnet,
 // session sockets in a temporary directory, standard error captured, short time limits.
@@ -103,17 +104,7 @@ class VmnetTest : public ::testing::Test {
   }
 
   // An engine of this process's user connected to the session socket; -1 on failure.
-  static int connectEngine(const std::string& path) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
-  }
+  static int connectEngine(const std::string& path) { return testing::connectTo(path); }
 
   // Starts a shared session and connects its engine; the engine's descriptor.
   int startConnected(const std::string& id, const std::string& mode = "shared",

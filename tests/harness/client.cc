@@ -46,18 +46,6 @@ std::string runAs(uid_t uid, const std::function<std::string()>& fn) {
   return result;
 }
 
-int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 std::string readToEnd(int fd, std::chrono::milliseconds timeout) {
   std::string data;
   auto end = std::chrono::steady_clock::now() + timeout;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "support/unix_socket.h"
+
 namespace tavik::testing {
 
 inline constexpr const char* kClientSocket = "/var/run/tavik-usb-helper.sock";
@@ -14,9 +16,6 @@ inline constexpr const char* kClientSocket = "/var/run/tavik-usb-helper.sock";
 // Runs fn in a forked child as the given user (and group; uid 0 stays root) and returns the text
 // it produced. The child is always reaped.
 std::string runAs(uid_t uid, const std::function<std::string()>& fn);
-
-// A connected client socket, as the calling process's user; -1 on failure.
-int connectTo(const std::string& path);
 
 // Reads until end of stream (a reset after the reply counts as end of stream: Linux reports
 // unread request bytes that way) or the timeout.
