@@ -48,8 +48,11 @@ const std::string& SerialQueue::label() const {
 }
 
 void SerialQueue::async(std::function<void()> work) const {
-  impl_->waiting.fetch_add(1, std::memory_order_acq_rel);
-  asio::post(impl_->io, [i = impl_.get(), work = std::move(work)] {
+  // The item may drop the last handle to this queue before post() has returned here: keep what
+  // post() is still using alive for the length of the call.
+  std::shared_ptr<Impl> impl = impl_;
+  impl->waiting.fetch_add(1, std::memory_order_acq_rel);
+  asio::post(impl->io, [i = impl.get(), work = std::move(work)] {
     i->runItem([&] {
       // Counted down only once the item holds the queue: a sync() that sees no waiting item
       // then cannot overtake one that was handed over before it.
