@@ -52,8 +52,9 @@ class DaemonUsbHost : public SimulatedUsbHost {
   std::unique_ptr<SimControlServer> control_;
 };
 
-// Attaches every device of a description file (a list of devices, or an object with "devices").
-// Returns the empty text, or what went wrong with the first device that failed.
+// Attaches every device of a description file: one device, a list of devices, or an object with
+// "devices". All of them or, when one is refused, none. Returns the empty text, or what is wrong
+// with the file or with the first device refused.
 std::string attachDevicesFromFile(SimulatedUsbHost& host, const std::string& path);
 
 }  // namespace tavik::usb::host
