@@ -120,6 +120,12 @@ Json runControlCommand(SimulatedUsbHost& host, const Json& command) {
   return failure("unknown command");
 }
 
+std::string runControlLine(SimulatedUsbHost& host, std::string_view line) {
+  auto command = parseJson(line);
+  Json reply = command ? runControlCommand(host, *command) : failure("bad json");
+  return compactText(reply) + "\n";
+}
+
 std::unique_ptr<SimControlServer> SimControlServer::start(SimulatedUsbHost& host,
                                                           const std::string& path,
                                                           std::string* error) {
@@ -180,11 +186,9 @@ void SimControlServer::serveConnection(int fd) {
   for (;;) {
     size_t newline;
     while ((newline = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, newline);
+      std::string reply = runControlLine(host_, std::string_view(pending).substr(0, newline));
       pending.erase(0, newline + 1);
-      auto command = parseJson(line);
-      Json reply = command ? runControlCommand(host_, *command) : failure("bad json");
-      if (!writeAll(fd, compactText(reply) + "\n")) return;
+      if (!writeAll(fd, reply)) return;
     }
     if (pending.size() > kMaxCommandBytes) {
       writeAll(fd, compactText(failure("command too long")) + "\n");
@@ -197,16 +201,9 @@ void SimControlServer::serveConnection(int fd) {
   }
 }
 
-std::string attachDevicesFromFile(SimulatedUsbHost& host, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "cannot read " + path;
-  std::string text(kMaxDevicesFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return "cannot read " + path;
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxDevicesFileBytes) return path + " is larger than 4 MiB";
+std::string attachDevices(SimulatedUsbHost& host, std::string_view text) {
   auto parsed = parseJson(text);
-  if (!parsed) return path + " is not JSON";
+  if (!parsed) return "not JSON";
   Json devices;
   if (!parsed->is_object()) {
     devices = std::move(*parsed);
@@ -215,9 +212,18 @@ std::string attachDevicesFromFile(SimulatedUsbHost& host, const std::string& pat
   } else {
     devices.push_back(std::move(*parsed));  // one device
   }
-  if (!devices.is_array())
-    return path + " holds no device, list of devices or {\"devices\": [...]}";
-  std::string error = host.attachAll(devices);
+  if (!devices.is_array()) return "no device, list of devices or {\"devices\": [...]}";
+  return host.attachAll(devices);
+}
+
+std::string attachDevicesFromFile(SimulatedUsbHost& host, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(kMaxDevicesFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!in && !in.eof()) return "cannot read " + path;
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxDevicesFileBytes) return path + ": larger than 4 MiB";
+  std::string error = attachDevices(host, text);
   return error.empty() ? "" : path + ": " + error;
 }
 

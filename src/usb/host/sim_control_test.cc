@@ -141,10 +141,9 @@ TEST_F(DevicesFileTest, ARefusedFileAttachesNothing) {
     const char* text;
     const char* error;  // after the path
   } cases[] = {
-      {"{", " is not JSON"},
-      {"5", " holds no device, list of devices or {\"devices\": [...]}"},
-      {R"({"devices": {"vendorId": 1}})",
-       " holds no device, list of devices or {\"devices\": [...]}"},
+      {"{", ": not JSON"},
+      {"5", ": no device, list of devices or {\"devices\": [...]}"},
+      {R"({"devices": {"vendorId": 1}})", ": no device, list of devices or {\"devices\": [...]}"},
       {R"({"vendorId": 1, "productId": 2, "interfaces": [{"number": "x"}]})",
        ": device 0: interface 0: \"number\" is a whole number from 0 to 255"},
       {R"([{"vendorId": 1, "productId": 2}, {"vendorId": 1, "productId": 2, "busySeconds": "x"}])",
@@ -156,7 +155,7 @@ TEST_F(DevicesFileTest, ARefusedFileAttachesNothing) {
   }
   EXPECT_EQ(attachDevicesFromFile(sim_, "/nonexistent/devices.json"),
             "cannot read /nonexistent/devices.json");
-  EXPECT_EQ(attachDevicesFromFile(sim_, "/dev/zero"), "/dev/zero is larger than 4 MiB");
+  EXPECT_EQ(attachDevicesFromFile(sim_, "/dev/zero"), "/dev/zero: larger than 4 MiB");
 }
 
 // At start a refused file is a log line; the daemon's host runs on without the devices.
