@@ -1,0 +1,162 @@
+// The daemon's request path, one line to one reply: each line of the input is the request of one
+// connection, read, parsed and answered as the client channel does, by the real request handler,
+// with the USB requests on the simulated host (on a manual clock, so that waits take no time) and
+// the vmnet requests on the fake vmnet. Every input starts from a daemon with nothing captured and
+// no sessions, and three devices attached.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/client_channel.h"
+#include "core/request_handler.h"
+#include "usb/capture_registry.h"
+#include "usb/host/sim_control.h"
+#include "usb/usb_requests.h"
+#include "vmnet/platform/fake_vmnet.h"
+#include "vmnet/session_registry.h"
+#include "vmnet/vmnet_router.h"
+#include "vmnet/vmnet_sessions.h"
+
+namespace tavik::fuzz {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kConsoleUid = 501;
+
+constexpr const char* kDevices = R"([
+  {"name": "keyboard", "vendorId": 1452, "productId": 591, "serial": "KB1",
+   "location": 336592896,
+   "interfaces": [{"class": 3, "endpoints": [{"address": 129, "type": "interrupt"}]}]},
+  {"name": "camera", "vendorId": 1200, "productId": 1029, "serial": "CAM42",
+   "location": 337641472, "detach": [0.05],
+   "interfaces": [{"class": 6, "subclass": 1, "protocol": 1, "responder": {"mode": "answer"},
+                   "endpoints": [{"address": 129, "data": 1000}, {"address": 2},
+                                 {"address": 131, "type": "interrupt"}]}]},
+  {"vendorId": 1, "productId": 2, "location": 17825792, "detach": "never", "interfaces": [{}]}
+])";
+
+class FixedConsoleUser : public os::ConsoleUser {
+ public:
+  uint32_t consoleUid() override { return kConsoleUid; }
+};
+
+// What lasts for the whole run: the service queue and the directory of the session sockets.
+struct Process {
+  Process() {
+    ::signal(SIGPIPE, SIG_IGN);  // as the daemon does at start
+    char name[] = "/tmp/tavik-fuzz-XXXXXX";
+    if (::mkdtemp(name)) socketDirectory = std::string(name) + "/sockets";
+  }
+  ~Process() {
+    std::error_code ignored;
+    std::filesystem::remove_all(std::filesystem::path(socketDirectory).parent_path(), ignored);
+  }
+  os::SerialQueue serviceQueue{"fuzz.service"};
+  FixedConsoleUser console;
+  std::string socketDirectory;
+};
+
+Process& process() {
+  static Process p;
+  return p;
+}
+
+class RequestPath {
+ public:
+  explicit RequestPath(Process& p) : p_(p), sessionRegistry_(p.serviceQueue) {
+    usb::host::attachDevices(host_, kDevices);
+    usb::UsbTimings timings;
+    timings.settlePoll = 100ms;  // fewer rounds of a settle wait that never ends
+    timings.holdLimit = 50ms;
+    timings.handoffInterval = 1ms;
+    timings.handoffTicks = 5;
+    p_.serviceQueue.sync([&] {
+      usb_ = std::make_unique<usb::UsbRequests>(captures_, host_, port_, timings, clock_);
+    });
+    vmnet_.keepWritten(false);
+    hosts_.set(std::vector<vmnet::platform::HostInterfaceInfo>{{"br0", "Bridge", "Bridge"}});
+    vmnet::SessionConfig config;
+    config.socketDirectory = p_.socketDirectory;
+    config.startWait = 100ms;
+    config.stopWait = 100ms;
+    config.engineWait = 1s;
+    config.enginePoll = 1ms;
+    sessions_ = std::make_unique<vmnet::VmnetSessions>(sessionRegistry_, vmnet_, hosts_, config);
+    router_ = std::make_unique<vmnet::VmnetRouter>(*sessions_);
+    handler_ = std::make_unique<RequestHandler>(
+        ServiceIdentity{"", InstallMode::kLegacy}, p_.console, captures_, sessionRegistry_,
+        [this](const Json& request) { return usb_->handle(request); },
+        [this](const Json& request, uint32_t uid) { return router_->handle(request, uid); });
+  }
+
+  ~RequestPath() {
+    p_.serviceQueue.sync([&] {
+      while (sessionRegistry_.size() > 0) {
+        auto list = sessionRegistry_.sessionList();
+        sessions_->teardown(sessionRegistry_.find(list[0]["id"].get<std::string>()), "input over");
+      }
+    });
+    while (sessions_->engineThreads() > 0) std::this_thread::sleep_for(1ms);
+    // Handles, timers and sources go on the queue they belong to.
+    p_.serviceQueue.sync([&] {
+      handler_.reset();
+      usb_.reset();
+      captures_ = usb::CaptureRegistry();
+    });
+  }
+
+  // As the client channel serves a connection once its line is read: a line that is not a JSON
+  // object is "bad json", any other goes to the request handler on the service queue.
+  std::string reply(std::string_view line) {
+    Json reply;
+    auto parsed = parseJson(line);
+    if (parsed && parsed->is_object()) {
+      p_.serviceQueue.sync([&] { reply = handler_->handle(*parsed, kConsoleUid); });
+    } else {
+      reply = errorReply("bad json");
+    }
+    return compactText(reply) + "\n";
+  }
+
+ private:
+  Process& p_;
+  usb::host::ManualClock clock_;
+  usb::host::SimulatedUsbHost host_{clock_};
+  usb::host::NotificationPort port_{p_.serviceQueue};
+  usb::CaptureRegistry captures_;
+  std::unique_ptr<usb::UsbRequests> usb_;
+  vmnet::SessionRegistry sessionRegistry_;
+  vmnet::platform::FakeVmnet vmnet_;
+  vmnet::platform::FakeHostInterfaces hosts_;
+  std::unique_ptr<vmnet::VmnetSessions> sessions_;
+  std::unique_ptr<vmnet::VmnetRouter> router_;
+  std::unique_ptr<RequestHandler> handler_;
+};
+
+}  // namespace
+}  // namespace tavik::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tavik;
+  fuzz::RequestPath path(fuzz::process());
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (;;) {
+    size_t end = input.find('\n');
+    // The channel reads up to the line feed, the end of the stream or 65,536 bytes.
+    std::string_view line = input.substr(0, std::min(end, kMaxRequestBytes));
+    path.reply(line);
+    if (end == std::string_view::npos) break;
+    input.remove_prefix(end + 1);
+    if (input.empty()) break;  // the last line had its line feed
+  }
+  return 0;
+}
