@@ -18,6 +18,9 @@
 namespace tavik::fuzz {
 namespace {
 
+// Well within what a Unix stream socket buffers by default.
+constexpr size_t kBufferedBytes = 16 * 1024;
+
 constexpr uint64_t kMaxPackets[] = {vmnet::kDefaultMaxPacket, 64, 42, 1, 9216};
 
 struct Relay {
@@ -59,18 +62,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 0;
-  std::thread engine([fd = ends[1], data = data + 1, size = size - 1] {
+  // The engine's end: the whole stream, then its end. A stream that fits the socket's buffer is
+  // written before the relay starts, a longer one from a thread of its own while it reads.
+  auto send = [fd = ends[1], data = data + 1, size = size - 1] {
     for (size_t sent = 0; sent < size;) {
       ssize_t n = ::write(fd, data + sent, size - sent);
       if (n <= 0) break;  // the relay stopped reading
       sent += static_cast<size_t>(n);
     }
     ::close(fd);
-  });
+  };
+  std::thread engine;
+  if (size - 1 <= fuzz::kBufferedBytes) {
+    send();
+  } else {
+    engine = std::thread(send);
+  }
   session.clientFd = ends[0];
   vmnet::fromGuestRelay(r.sessions, session);
   session.clientFd = -1;
   ::close(ends[0]);
-  engine.join();
+  if (engine.joinable()) engine.join();
   return 0;
 }
