@@ -68,6 +68,12 @@ void HostProbe::run() {
     }
     host_.waitQuiet(device, 1ms);
     auto opened = host_.openDevice(device, CaptureOption::kDeviceCapture, queue_, {});
+    if (!opened.handle && !captures_.empty()) {
+      // Captured already, perhaps: give the devices back and open again, so that every run
+      // reads what the device scripts for an open.
+      captures_.clear();
+      opened = host_.openDevice(device, CaptureOption::kDeviceCapture, queue_, {});
+    }
     if (opened.handle) keep(&captures_, opened.handle);
 
     auto children = host_.childIterator(device, kServicePlane);
