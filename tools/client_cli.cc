@@ -188,9 +188,10 @@ std::string explainConsoleUser(const RefusalFacts& f) {
   }
   out += "  what to do:\n";
   if (f.clientUid == 0) {
+    std::string id = served ? std::to_string(*served) : "UID";
     out += "    root is never served: run the client as " +
            (served ? userText(*served) : std::string("the console user")) +
-           ", e.g. setpriv --reuid=UID --regid=GID --clear-groups tavik-client ...\n";
+           ", e.g. setpriv --reuid=" + id + " --regid=" + id + " --clear-groups tavik-client ...\n";
   } else if (served && *served == f.clientUid) {
     out += "    the daemon serves you now: the console user changed after it answered; ask again\n";
   } else if (served) {

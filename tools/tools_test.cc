@@ -339,7 +339,7 @@ TEST(Explanations, NotConsoleUserSaysWhoAskedWhoIsServedAndTheWaysOut) {
        {"ACTIVE_UID", "root is never served"}},
       {"root while a user is at the console",
        rootWithConsole,
-       {"root is never served: run the client as uid 4343"},
+       {"root is never served: run the client as uid 4343", "setpriv --reuid=4343 --regid=4343"},
        {"ACTIVE_UID"}},
       {"an unprivileged daemon of another user",
        ownDaemonOfAnother,
