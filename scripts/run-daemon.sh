@@ -35,7 +35,7 @@ announce() {
       say "tavik-usb-helper (pid $pid) is ready; its client socket is $socket"
       if [ "$uid" -eq 0 ]; then
         say "it serves the user logged in at the console (never root);" \
-            "with nobody there, see \"When a request is refused\" in README.md"
+            "with nobody there, see \"When a request fails\" in README.md"
       else
         say "it serves uid $uid (you) unless another user is at the console;" \
             "in another shell: export TAVIK_USB_HELPER_SOCKET=$socket"

@@ -207,7 +207,7 @@ std::string explainConsoleUser(const RefusalFacts& f) {
         "    or run a daemon of your own, as yourself, on a socket of your own; it serves you:\n"
         "      export TAVIK_USB_HELPER_SOCKET=/tmp/tavik-$(id -u).sock; tavik-usb-helper &\n";
   }
-  out += "  (README: \"When a request is refused\"; tavik-client(1))\n";
+  out += "  (README: \"When a request fails\"; tavik-client(1))\n";
   return out;
 }
 
@@ -230,7 +230,7 @@ std::string explainUnsigned(const std::string& reason, const RefusalFacts& f) {
     } else {
       out += reason + "\n";
     }
-    return out + "  (README: \"When a request is refused\"; tavik-client(1))\n";
+    return out + "  (README: \"When a request fails\"; tavik-client(1))\n";
   }
   std::string rest = reason.substr(head.size());
   size_t open = rest.rfind(" (");
@@ -256,7 +256,7 @@ std::string explainUnsigned(const std::string& reason, const RefusalFacts& f) {
   out +=
       "    or run a development build of the daemon (an executable without the label checks "
       "users only)\n";
-  return out + "  (README: \"When a request is refused\"; tavik-client(1))\n";
+  return out + "  (README: \"When a request fails\"; tavik-client(1))\n";
 }
 
 }  // namespace
