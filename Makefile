@@ -46,7 +46,8 @@ test-tsan:
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
-package: programs
+package: configure
+	cmake --build --preset $(PRESET) --target $(PROGRAMS) man_pages
 	cd $(BUILD) && cpack -G DEB
 
 format:
