@@ -57,8 +57,11 @@ class OneShotServer {
     ::close(fd_);
   }
   bool listening() const { return listening_; }
-  // What the client sent; valid once the client has its answer.
-  const std::string& received() const { return received_; }
+  // What the client sent, once the one connection has been served.
+  const std::string& received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
 
  private:
   void serve() {
