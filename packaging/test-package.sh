@@ -43,7 +43,9 @@ grep -qx 'ExecStart=/usr/sbin/tavik-usb-helper' "$root/usr/lib/systemd/system/ta
 
 # 3. The unit, as systemd reads it, against the host's own units (the targets it names) and the
 # installed man page (its Documentation=).
-cp -an /usr/lib/systemd/system/. "$root/usr/lib/systemd/system/" 2>/dev/null || true
+for units in /usr/lib/systemd/system /lib/systemd/system; do
+  [ -d "$units" ] && cp -an "$units/." "$root/usr/lib/systemd/system/" 2>/dev/null || true
+done
 MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" \
   /usr/lib/systemd/system/tavik-usb-helper.service >"$work/verify.log" 2>&1 ||
   { cat "$work/verify.log" >&2; fail "systemd-analyze verify refused the unit"; }
