@@ -62,6 +62,12 @@ void sendReply(int fd, const Json& reply) {
   writeAll(fd, text.data(), text.size());
 }
 
+// For poll: rounded up, so that it never wakes before the time.
+int millisecondsUntil(RequestLine::Clock::time_point time, RequestLine::Clock::time_point now) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(time - now).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
 void makeNonBlocking(int fd) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -114,11 +120,7 @@ void ClientChannel::step() {
   auto wakeBy = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
   for (const auto& c : reading_) wakeBy(c.line.quietUntil());
   if (listenFd_ >= 0 && room && !accepting) wakeBy(acceptPausedUntil_);
-  int timeout = -1;
-  if (wake) {
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
-    timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
-  }
+  int timeout = wake ? millisecondsUntil(*wake, now) : -1;
 
   std::vector<pollfd> ready;
   ready.reserve(reading_.size() + 1);
@@ -189,9 +191,11 @@ void ClientChannel::admit(os::UniqueFd fd) {
   Connection connection{std::move(fd), *peer, RequestLine(accepted)};
   // Most clients have sent their line by the time they are accepted.
   auto progress = connection.line.readReady(connection.fd.get(), Clock::now());
-  if (progress != RequestLine::Progress::kReading) return finish(std::move(connection), progress);
-  if (readingOf(*peer) >= kMaxReadingPerUser) return;  // closed without a reply
-  reading_.push_back(std::move(connection));
+  if (progress != RequestLine::Progress::kReading) {
+    finish(std::move(connection), progress);
+  } else if (readingOf(*peer) < kMaxReadingPerUser) {
+    reading_.push_back(std::move(connection));
+  }  // else closed without a reply
 }
 
 void ClientChannel::finish(Connection connection, RequestLine::Progress progress) {
