@@ -112,6 +112,19 @@ TEST_F(UsbRequestsTest, APidOutsideTheRangeOfProcessIdsIsNoPid) {
   }
 }
 
+TEST_F(UsbRequestsTest, ASerialWithALineFeedStaysInItsOwnLogLine) {
+  const std::string forged = R"(A1\n09:41:07.250 tavik-usb-helper: 1:2: captured)";
+  attach(R"({"vendorId": 1452, "productId": 4776, "serial": ")" + forged +
+         R"(", "interfaces": [{}]})");
+  EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1452, "productId": 4776, "serial": ")" + forged +
+                 R"("})"),
+            ok());
+  EXPECT_THAT(
+      log_.messages(),
+      ElementsAre("1452:4776:A1\\n09:41:07.250 tavik-usb-helper: 1:2: captured captured; in "
+                  "effect after 0.00 s, interfaces held"));
+}
+
 TEST_F(UsbRequestsTest, CaptureStandsAndCapturesTheDeviceAgainWhenItComesBack) {
   auto location = attach(kCamera);
   const std::string request = R"({"op": "capture", "vendorId": 1452, "productId": 4776,
