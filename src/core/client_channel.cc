@@ -1,7 +1,6 @@
 #include "core/client_channel.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,11 +121,10 @@ void ClientChannel::step() {
   if (listenFd_ >= 0 && room && !accepting) wakeBy(acceptPausedUntil_);
   int timeout = wake ? millisecondsUntil(*wake, now) : -1;
 
-  std::vector<pollfd> ready;
-  ready.reserve(reading_.size() + 1);
-  ready.push_back({accepting ? listenFd_ : -1, POLLIN, 0});  // poll skips a negative descriptor
-  for (const auto& c : reading_) ready.push_back({c.fd.get(), POLLIN, 0});
-  if (::poll(ready.data(), ready.size(), timeout) < 0) {
+  pollSet_.clear();
+  pollSet_.push_back({accepting ? listenFd_ : -1, POLLIN, 0});  // poll skips a negative descriptor
+  for (const auto& c : reading_) pollSet_.push_back({c.fd.get(), POLLIN, 0});
+  if (::poll(pollSet_.data(), pollSet_.size(), timeout) < 0) {
     // More descriptors than the limit allows, or no memory: try again in a while, not at once.
     if (errno != EINTR) std::this_thread::sleep_for(50ms);
     return;
@@ -139,7 +137,7 @@ void ClientChannel::step() {
   for (size_t i = 0; i < reading_.size(); ++i) {
     auto& c = reading_[i];
     auto progress = RequestLine::Progress::kReading;
-    if (ready[i + 1].revents != 0) progress = c.line.readReady(c.fd.get(), now);
+    if (pollSet_[i + 1].revents != 0) progress = c.line.readReady(c.fd.get(), now);
     // Nothing for kIoTimeLimit is the receive time-out: the request is what came.
     if (progress == RequestLine::Progress::kReading && c.line.quietSince(now)) {
       progress = RequestLine::Progress::kComplete;
@@ -154,7 +152,7 @@ void ClientChannel::step() {
   reading_.erase(reading_.begin() + static_cast<ptrdiff_t>(kept), reading_.end());
   for (auto& [connection, progress] : finished) finish(std::move(connection), progress);
 
-  if (accepting && (ready[0].revents & POLLIN)) accept();
+  if (accepting && (pollSet_[0].revents & POLLIN)) accept();
 }
 
 void ClientChannel::accept() {

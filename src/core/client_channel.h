@@ -1,5 +1,7 @@
 #pragma once
 
+#include <poll.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -108,6 +110,7 @@ class ClientChannel {
   // Everything below is touched only by the channel's thread.
   uint32_t refusals_ = 0;
   std::vector<Connection> reading_;
+  std::vector<pollfd> pollSet_;  // the listening socket, then each connection in reading_
   Clock::time_point acceptPausedUntil_{};
   std::chrono::milliseconds acceptPause_{0};
 };
