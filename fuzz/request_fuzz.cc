@@ -2,7 +2,8 @@
 // connection, read, parsed and answered as the client channel does, by the real request handler,
 // with the USB requests on the simulated host (on a manual clock, so that waits take no time) and
 // the vmnet requests on the fake vmnet. Every input starts from a daemon with nothing captured and
-// no sessions, and three devices attached.
+// no sessions, and three devices attached, and runs on a thread with the platform's 512 KiB stack.
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -145,18 +146,47 @@ class RequestPath {
 }  // namespace
 }  // namespace tavik::fuzz
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace tavik;
-  fuzz::RequestPath path(fuzz::process());
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+namespace tavik::fuzz {
+namespace {
+
+// The stack the platform gives a thread that is not the main one; the client channel's thread and
+// the service queue's have no more there, so the request path must run within it.
+constexpr size_t kSecondaryThreadStack = 512 * 1024;
+
+void serve(std::string_view input) {
+  RequestPath path(process());
   for (;;) {
     size_t end = input.find('\n');
     // The channel reads up to the line feed, the end of the stream or 65,536 bytes.
-    std::string_view line = input.substr(0, std::min(end, kMaxRequestBytes));
-    path.reply(line);
+    path.reply(input.substr(0, std::min(end, kMaxRequestBytes)));
     if (end == std::string_view::npos) break;
     input.remove_prefix(end + 1);
     if (input.empty()) break;  // the last line had its line feed
   }
+}
+
+// Runs the input's requests on a thread with the platform's secondary stack.
+void serveOnSecondaryStack(std::string_view input) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kSecondaryThreadStack);
+  pthread_t thread;
+  auto run = [](void* text) -> void* {
+    serve(*static_cast<std::string_view*>(text));
+    return nullptr;
+  };
+  if (pthread_create(&thread, &attributes, run, &input) == 0) {
+    pthread_join(thread, nullptr);
+  } else {
+    serve(input);
+  }
+  pthread_attr_destroy(&attributes);
+}
+
+}  // namespace
+}  // namespace tavik::fuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  tavik::fuzz::serveOnSecondaryStack(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }
