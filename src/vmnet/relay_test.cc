@@ -239,30 +239,91 @@ TEST_F(RelayTest, ToGuestFramesArriveInOrderAndAStalledEngineIsBoundedThenCatche
   ASSERT_TRUE(eventually([&] { return s->toGuest == 2; }));
 
   // The engine stops reading: the socket fills, one frame waits in `pending`, 1024 in the
-  // outbox, and the rest are dropped.
+  // outbox, and the rest stay in the interface: the daemon reads no frame only to drop it.
   constexpr uint32_t kFrames = 4000;
   std::vector<Frame> frames;
   for (uint32_t n = 2; n < 2 + kFrames; ++n) frames.push_back(numbered(n, 1514));
   vmnet_.deliver(interface, frames);
-  ASSERT_TRUE(eventually([&] { return s->toGuest + s->toGuestDropped == 2 + kFrames - 1024; }));
-  uint64_t counted = s->toGuest;
+  ASSERT_TRUE(eventually([&] {
+    size_t queued = 0;
+    s->queue.sync([&] { queued = s->outbox.size(); });
+    return queued == kOutboxLimit;
+  }));
   s->queue.sync([&] {
     ASSERT_TRUE(s->pending);
     EXPECT_GT(s->pending->size(), 0u);
     EXPECT_LE(s->pending->size(), 1518u);
-    EXPECT_EQ(s->outbox.size(), 1024u);
     EXPECT_TRUE(s->writeArmed);
   });
-  EXPECT_GT(s->toGuestDropped, 0u);
+  size_t left = vmnet_.waiting(interface);
+  EXPECT_GT(left, 0u);
+  EXPECT_EQ(s->toGuest + kOutboxLimit + left, 2 + kFrames);
+  EXPECT_EQ(s->toGuestDropped, 0u);
 
-  // Reading again: every kept frame, whole and in order, then the source is suspended.
-  uint64_t kept = counted + 1024;
-  auto rest = readFrames(engine, kept - 2);
-  ASSERT_EQ(rest.size(), kept - 2);
+  // Reading again: the backlog goes out, then the frames that waited in the interface, every
+  // one whole and in order; then the source is suspended.
+  auto rest = readFrames(engine, kFrames);
+  ASSERT_EQ(rest.size(), kFrames);
   for (size_t i = 0; i < rest.size(); ++i) {
     ASSERT_EQ(rest[i], numbered(static_cast<uint32_t>(2 + i), 1514)) << i;
   }
-  ASSERT_TRUE(eventually([&] { return s->toGuest == kept; }));
+  ASSERT_TRUE(eventually([&] { return s->toGuest == 2 + kFrames; }));
+  EXPECT_EQ(vmnet_.waiting(interface), 0u);
+  s->queue.sync([&] {
+    EXPECT_TRUE(!s->pending || s->pending->empty());
+    EXPECT_TRUE(s->outbox.empty());
+    EXPECT_FALSE(s->writeArmed);
+  });
+  ::close(engine);
+}
+
+TEST_F(RelayTest, AnInterfaceThatAlwaysHasAFullBatchNextToASlowEngineKeepsDelivering) {
+  int engine = startConnected(kVmA);
+  auto s = session(kVmA);
+  auto* interface = vmnet_.interface(1);
+  uint32_t next = 0;  // the number of the next frame the engine should see
+  std::string buffer;
+  auto take = [&](int quietMs) {
+    pollfd p{engine, POLLIN, 0};
+    if (::poll(&p, 1, quietMs) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::read(engine, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t at = 0;
+    while (buffer.size() - at >= 4) {
+      uint32_t length = decodeLength(reinterpret_cast<const uint8_t*>(buffer.data() + at));
+      if (buffer.size() - at < 4 + length) break;
+      Frame frame(buffer.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
+      EXPECT_EQ(frame, numbered(next, 1514));
+      ++next;
+      at += 4 + length;
+    }
+    buffer.erase(0, at);
+    return true;
+  };
+
+  // The engine takes 64 KiB every 2 ms, far less than the interface offers.
+  vmnet_.flood(interface, 1514);
+  auto begin = std::chrono::steady_clock::now();
+  uint32_t atHalfTime = 0;
+  while (std::chrono::steady_clock::now() - begin < 1s) {
+    take(100);
+    if (atHalfTime == 0 && std::chrono::steady_clock::now() - begin >= 500ms) atHalfTime = next;
+    std::this_thread::sleep_for(2ms);
+  }
+  uint32_t duringFlood = next;
+  uint32_t taken = vmnet_.flood(interface, 0);
+  // Frames kept coming all along, beyond what the socket and the outbox hold.
+  EXPECT_GT(atHalfTime, 0u);
+  EXPECT_GT(duringFlood, atHalfTime + 500);
+  // The backlog drains: every frame the daemon read reaches the engine, none dropped.
+  while (take(500)) {
+  }
+  EXPECT_EQ(next, taken);
+  EXPECT_EQ(s->toGuestDropped, 0u);
+  EXPECT_EQ(s->toGuest, taken);
   s->queue.sync([&] {
     EXPECT_TRUE(!s->pending || s->pending->empty());
     EXPECT_TRUE(s->outbox.empty());

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,26 +34,51 @@ void failWrite(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>
   sessions.deferredTeardown(session, std::move(reason));
 }
 
+// Batches read in one turn on the session queue. A flood keeps every batch full; without a bound
+// the read loop would hold the queue for good and the write-ready handler would never run.
+constexpr int kBatchesPerTurn = 4;
+
+bool hasBacklog(const TavikVmnetSession& s) {
+  return (s.pending && !s.pending->empty()) || !s.outbox.empty();
+}
+
+// How many frames the next read may take: a whole batch while nothing waits, else no more than
+// the outbox still has room for, so that no frame is read only to be dropped.
+int readRoom(const TavikVmnetSession& s) {
+  if (!hasBacklog(s)) return kPacketsPerRead;
+  return static_cast<int>(std::min<size_t>(kPacketsPerRead, kOutboxLimit - s.outbox.size()));
+}
+
 }  // namespace
+
+void scheduleRead(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session) {
+  session->queue.async([&sessions, session] { vmnetReadLoop(sessions, session); });
+}
 
 void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session) {
   TavikVmnetSession& s = *session;
   platform::PacketDescriptor packets[kPacketsPerRead];
-  for (;;) {
+  for (int batch = 0; batch < kBatchesPerTurn; ++batch) {
     platform::Interface* handle = s.iface.load();
     if (s.closing || handle == nullptr) return;
-    for (int i = 0; i < kPacketsPerRead; ++i) {
+    // With the outbox full, frames stay in the interface, whose own queue drops what it cannot
+    // hold at no cost to the daemon; the write-ready handler reads again once the backlog is gone.
+    int room = readRoom(s);
+    if (room == 0) return;
+    for (int i = 0; i < room; ++i) {
       packets[i] = {};
       packets[i].buffer = s.rxBuffer.data() + static_cast<size_t>(i) * s.maxPacket;
       packets[i].bufferLength = s.maxPacket;
       packets[i].size = s.maxPacket;
     }
-    int count = kPacketsPerRead;
+    int count = room;
     if (sessions.vmnet().read(handle, packets, &count) != platform::kSuccess || count < 1) return;
     for (int i = 0; i < count; ++i)
       toGuestEnqueue(sessions, session, packets[i].buffer, packets[i].size);
-    if (count != kPacketsPerRead) return;
+    if (count != room) return;
   }
+  // More may be waiting: the queue's other work, the write side first of all, comes before it.
+  scheduleRead(sessions, session);
 }
 
 void toGuestEnqueue(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,
@@ -62,8 +88,7 @@ void toGuestEnqueue(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSes
     bump(s.toGuestDropped);
     return;
   }
-  bool backlog = (s.pending && !s.pending->empty()) || !s.outbox.empty();
-  if (backlog) {
+  if (hasBacklog(s)) {
     if (s.outbox.size() < kOutboxLimit) {
       s.outbox.push_back(framedCopy(frame, length));  // counted once its writing begins
     } else {
@@ -97,6 +122,8 @@ void writeReady(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession
   for (;;) {
     if (s.outbox.empty()) {
       disarmWriteSource(s);
+      // Reading may have stopped at a full outbox; frames still waiting in the interface come now.
+      scheduleRead(sessions, session);
       return;
     }
     std::vector<uint8_t> next = std::move(s.outbox.front());

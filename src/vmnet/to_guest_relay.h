@@ -17,8 +17,13 @@ namespace tavik::vmnet {
 // exists, writes them when the socket has room. Frames before the engine is connected, while the
 // session is closing or with a full outbox are dropped and counted.
 
-// The packets-available handler: reads batches of 64 until a batch is not full.
+// The packets-available handler: reads batches of up to 64 until a batch is not full, a few per
+// turn on the queue (then it queues itself again), and none while the outbox is full (the
+// write-ready handler queues it once the backlog has drained).
 void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session);
+
+// Queues a run of the read loop on the session queue.
+void scheduleRead(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session);
 
 void toGuestEnqueue(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,
                     const uint8_t* frame, size_t length);

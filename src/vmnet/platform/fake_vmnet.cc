@@ -45,6 +45,21 @@ void FakeVmnet::deliver(Interface* handle, std::vector<Frame> frames) {
   }
 }
 
+uint32_t FakeVmnet::flood(Interface* handle, size_t size) {
+  std::lock_guard lock(mutex_);
+  auto* interface = static_cast<FakeInterface*>(handle);
+  interface->floodSize = size;
+  if (size != 0 && interface->handler && interface->queue) {
+    interface->queue->async([handler = interface->handler] { handler(kPacketsAvailable); });
+  }
+  return interface->floodNext;
+}
+
+size_t FakeVmnet::waiting(Interface* handle) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<FakeInterface*>(handle)->inbox.size();
+}
+
 std::vector<std::string> FakeVmnet::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
@@ -133,6 +148,14 @@ Status FakeVmnet::read(Interface* handle, PacketDescriptor* packets, int* count)
   interface->reads++;
   if (interface->stopped) return kInvalidArgument;
   int got = 0;
+  for (; interface->floodSize != 0 && got < *count; ++got) {
+    PacketDescriptor& p = packets[got];
+    p.size = std::min(interface->floodSize, p.bufferLength);
+    std::memset(p.buffer, 0xab, p.size);
+    uint32_t n = interface->floodNext++;
+    for (size_t i = 0; i < 4 && i < p.size; ++i)
+      p.buffer[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  }
   while (got < *count && !interface->inbox.empty()) {
     Frame& frame = interface->inbox.front();
     PacketDescriptor& p = packets[got];

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -109,6 +110,22 @@ class TapInterface final : public Interface {
   // Attached handler; only changed through setEventCallback.
   std::mutex mutex;
   std::unique_ptr<os::ReadSource> events;
+  // An event was delivered and no read has found the device empty since: the source stays
+  // suspended meanwhile. A reader that leaves frames waiting (its consumer is full) is not
+  // called again and again for them; it reads again when it can take more.
+  std::atomic<bool> eventsHeld{false};
+
+  void holdEvents() {
+    std::lock_guard lock(mutex);
+    if (!events) return;
+    eventsHeld = true;
+    events->suspend();
+  }
+  void releaseEvents() {
+    if (!eventsHeld.exchange(false)) return;
+    std::lock_guard lock(mutex);
+    if (events) events->resume();
+  }
 };
 
 class TapVmnet final : public Vmnet {
@@ -147,11 +164,17 @@ class TapVmnet final : public Vmnet {
     if (interface == nullptr) return kInvalidArgument;
     std::lock_guard lock(interface->mutex);
     interface->events.reset();  // cancels the old source, which drops its handler
+    interface->eventsHeld = false;
     if (eventMask == 0) return kSuccess;
     if (!queue || !handler || !interface->tap.valid()) return kInvalidArgument;
-    interface->events = std::make_unique<os::ReadSource>(
-        *queue, interface->tap.get(),
-        [handler = std::move(handler), eventMask] { handler(eventMask & kPacketsAvailable); });
+    // The source belongs to the interface, which outlives it (the stop drops the source first).
+    auto events = std::make_unique<os::ReadSource>(
+        *queue, interface->tap.get(), [interface, handler = std::move(handler), eventMask] {
+          interface->holdEvents();
+          handler(eventMask & kPacketsAvailable);
+        });
+    if (!events->valid()) return kFailure;
+    interface->events = std::move(events);
     interface->events->resume();
     return kSuccess;
   }
@@ -166,9 +189,11 @@ class TapVmnet final : public Vmnet {
       ssize_t n = ::read(interface->tap.get(), p.buffer, p.bufferLength);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        if (n < 0 && errno != EAGAIN && got == 0) {
+        int error = n < 0 ? errno : 0;
+        interface->releaseEvents();  // empty (or failing): the next frame is an event again
+        if (error != 0 && error != EAGAIN && got == 0) {
           *count = 0;
-          return statusOfErrno(errno);
+          return statusOfErrno(error);
         }
         break;
       }

@@ -80,8 +80,10 @@ class Vmnet {
   virtual Interface* startInterface(const StartParameters& parameters, os::SerialQueue queue,
                                     StartCompletion completion) = 0;
 
-  // With kPacketsAvailable, the handler runs on the queue whenever packets wait; mask 0 (with no
-  // queue and no handler) detaches it and drops the handler.
+  // With kPacketsAvailable, the handler runs on the queue when packets wait; mask 0 (with no
+  // queue and no handler) detaches it and drops the handler. After an event the next may wait
+  // until a read has found the interface empty: a reader that stops while packets wait must
+  // read again by itself. A failure status means no handler is attached.
   virtual Status setEventCallback(Interface* interface, uint32_t eventMask,
                                   std::optional<os::SerialQueue> queue, EventHandler handler) = 0;
 
