@@ -74,6 +74,64 @@ TEST(EngineFrame, LengthIsBigEndianInFront) {
   EXPECT_EQ(big[3], 4);
 }
 
+TEST(EngineFrame, ParsingFindsWholeFramesInPlaceAndStopsAtAPartOrABadLength) {
+  auto bytes = [](std::initializer_list<Frame> frames, std::string tail = {}) {
+    std::string all;
+    for (const auto& f : frames) all += engineBytes(f);
+    return all + tail;
+  };
+  std::string lengthOnly(4, '\0');
+  encodeLength(1514, reinterpret_cast<uint8_t*>(lengthOnly.data()));
+  std::string tooLong(4, '\0');
+  encodeLength(1515, reinterpret_cast<uint8_t*>(tooLong.data()));
+  struct Case {
+    const char* what;
+    std::string data;
+    size_t capacity;
+    std::vector<uint32_t> lengths;
+    size_t consumed;
+    std::optional<uint32_t> bad;
+  } cases[] = {
+      {"nothing", "", 8, {}, 0, std::nullopt},
+      {"part of a length", std::string(3, '\0'), 8, {}, 0, std::nullopt},
+      {"a length without its frame", lengthOnly, 8, {}, 0, std::nullopt},
+      {"two whole frames",
+       bytes({Frame(60, 1), Frame(1514, 2)}),
+       8,
+       {60, 1514},
+       64 + 1518,
+       std::nullopt},
+      {"a whole frame and part of one",
+       bytes({Frame(60, 1)}, lengthOnly + "ab"),
+       8,
+       {60},
+       64,
+       std::nullopt},
+      {"a zero length after a frame", bytes({Frame(1, 1)}, std::string(4, '\0')), 8, {1}, 5, 0},
+      {"a length over the largest frame", tooLong + std::string(1515, 'x'), 8, {}, 0, 1515},
+      {"no more frames than asked for",
+       bytes({Frame(60, 1), Frame(60, 2), Frame(60, 3)}),
+       2,
+       {60, 60},
+       128,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FrameSpan spans[8];
+    auto* data = reinterpret_cast<const uint8_t*>(c.data.data());
+    FrameParse parse = parseEngineFrames(data, c.data.size(), 1514, spans, c.capacity);
+    ASSERT_EQ(parse.frames, c.lengths.size()) << c.what;
+    size_t at = 0;
+    for (size_t i = 0; i < parse.frames; ++i) {
+      EXPECT_EQ(spans[i].length, c.lengths[i]) << c.what;
+      EXPECT_EQ(spans[i].offset, at + 4) << c.what;
+      at += 4 + spans[i].length;
+    }
+    EXPECT_EQ(parse.consumed, c.consumed) << c.what;
+    EXPECT_EQ(parse.badLength, c.bad) << c.what;
+  }
+}
+
 TEST(HostArpRewrite, OnlyARepliesToTheHostBecomeBroadcasts) {
   const platform::LinkAddress other = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
   auto withByte = [](Frame f, size_t at, uint8_t value) {
@@ -174,6 +232,32 @@ TEST_F(RelayTest, RefusedFramesAreCountedAndTheRelayGoesOn) {
   EXPECT_EQ(s->fromGuestDropped, 2u);
   EXPECT_EQ(s->fromGuest, 1u);
   EXPECT_EQ(vmnet_.written(vmnet_.interface(1)), (std::vector<Frame>{numbered(3, 64)}));
+  ::close(engine);
+}
+
+TEST_F(RelayTest, FramesOfOneReadGoToVmnetTogetherAndARefusalDropsOnlyItsFrame) {
+  int engine = startConnected(kVmA);
+  auto s = session(kVmA);
+  auto* interface = vmnet_.interface(1);
+  vmnet_.scriptWrites({platform::kSuccess, platform::kFailure});
+  std::string bytes;
+  std::vector<Frame> sent;
+  for (uint32_t n = 0; n < 130; ++n) {
+    sent.push_back(numbered(n, 64));
+    bytes += engineBytes(sent.back());
+  }
+  sendAll(engine, bytes);
+  ASSERT_TRUE(eventually([&] { return s->fromGuest + s->fromGuestDropped == 130; }));
+  EXPECT_EQ(s->fromGuestDropped, 1u);
+  // The frames that went out are the ones sent, in order, but for the one refused.
+  auto written = vmnet_.written(interface);
+  ASSERT_EQ(written.size(), 129u);
+  size_t missing = 0;
+  while (missing < written.size() && written[missing] == sent[missing]) ++missing;
+  EXPECT_TRUE(std::equal(written.begin() + static_cast<std::ptrdiff_t>(missing), written.end(),
+                         sent.begin() + static_cast<std::ptrdiff_t>(missing) + 1));
+  // A batch per write, not a write per frame.
+  EXPECT_LE(vmnet_.writes(interface), 10);
   ::close(engine);
 }
 

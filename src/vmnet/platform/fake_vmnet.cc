@@ -86,6 +86,11 @@ int FakeVmnet::reads(Interface* handle) const {
   return static_cast<FakeInterface*>(handle)->reads;
 }
 
+int FakeVmnet::writes(Interface* handle) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<FakeInterface*>(handle)->writes;
+}
+
 bool FakeVmnet::attached(Interface* handle) const {
   std::lock_guard lock(mutex_);
   return static_cast<bool>(static_cast<FakeInterface*>(handle)->handler);

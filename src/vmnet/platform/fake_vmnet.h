@@ -72,6 +72,7 @@ class FakeVmnet : public Vmnet {
   int started() const;
   std::vector<Frame> written(Interface* interface) const;
   int reads(Interface* interface) const;
+  int writes(Interface* interface) const;
   bool attached(Interface* interface) const;
 
   std::optional<std::vector<std::string>> sharedInterfaceList() override;
