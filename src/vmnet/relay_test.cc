@@ -434,6 +434,50 @@ TEST_F(RelayTest, AWriteThatWouldBlockAtOnceKeepsTheWholeFrameCounted) {
   ::close(engine);
 }
 
+TEST_F(RelayTest, ABatchThatWouldBlockAtOnceKeepsItsFirstFrameInPendingAndTheRestInTheOutbox) {
+  int engine = startConnected(kVmA);
+  auto s = session(kVmA);
+  std::vector<Frame> frames = {numbered(1, 60), numbered(2, 1514), numbered(3, 100)};
+  s->queue.sync([&] {
+    Frame filler(65536, 0);
+    while (::write(s->clientFd, filler.data(), filler.size()) > 0) {
+    }
+    platform::PacketDescriptor packets[3];
+    for (size_t i = 0; i < 3; ++i) {
+      packets[i].buffer = frames[i].data();
+      packets[i].size = packets[i].bufferLength = frames[i].size();
+    }
+    toGuestSend(sessions(), s, packets, 3);
+    ASSERT_TRUE(s->pending);
+    EXPECT_EQ(*s->pending, framedCopy(frames[0].data(), frames[0].size()));
+    ASSERT_EQ(s->outbox.size(), 2u);
+    EXPECT_EQ(s->outbox[0], framedCopy(frames[1].data(), frames[1].size()));
+    EXPECT_EQ(s->outbox[1], framedCopy(frames[2].data(), frames[2].size()));
+    EXPECT_EQ(s->toGuest, 1u);
+    EXPECT_TRUE(s->writeArmed);
+  });
+  // Once the engine reads, the three follow the filler, whole and in order.
+  std::string all;
+  char chunk[65536];
+  size_t want = 3 * 4 + 60 + 1514 + 100;
+  while (true) {
+    pollfd p{engine, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    ssize_t n = ::read(engine, chunk, sizeof chunk);
+    if (n <= 0) break;
+    all.append(chunk, static_cast<size_t>(n));
+    if (all.size() >= want && s->toGuest == 3) {
+      std::string tail = all.substr(all.size() - want);
+      if (tail == engineBytes(frames[0]) + engineBytes(frames[1]) + engineBytes(frames[2])) break;
+    }
+  }
+  ASSERT_GE(all.size(), want);
+  EXPECT_EQ(all.substr(all.size() - want),
+            engineBytes(frames[0]) + engineBytes(frames[1]) + engineBytes(frames[2]));
+  EXPECT_EQ(s->toGuest, 3u);
+  ::close(engine);
+}
+
 TEST_F(RelayTest, AHardWriteErrorDisarmsTheSourceInsteadOfSpinning) {
   int engine = startConnected(kVmA);
   auto s = session(kVmA);

@@ -13,8 +13,8 @@ namespace tavik::vmnet {
 namespace {
 
 // Counters have one writer each (this queue), so a plain load and store is enough.
-void bump(std::atomic<uint64_t>& counter) {
-  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+void add(std::atomic<uint64_t>& counter, uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 bool retryLater(int error) {
@@ -73,8 +73,7 @@ void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSess
     }
     int count = room;
     if (sessions.vmnet().read(handle, packets, &count) != platform::kSuccess || count < 1) return;
-    for (int i = 0; i < count; ++i)
-      toGuestEnqueue(sessions, session, packets[i].buffer, packets[i].size);
+    toGuestSend(sessions, session, packets, count);
     if (count != room) return;
   }
   // More may be waiting: the queue's other work, the write side first of all, comes before it.
@@ -83,37 +82,56 @@ void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSess
 
 void toGuestEnqueue(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,
                     const uint8_t* frame, size_t length) {
+  platform::PacketDescriptor packet;
+  packet.buffer = const_cast<uint8_t*>(frame);
+  packet.size = packet.bufferLength = length;
+  toGuestSend(sessions, session, &packet, 1);
+}
+
+void toGuestSend(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,
+                 const platform::PacketDescriptor* packets, int count) {
   TavikVmnetSession& s = *session;
   if (s.closing || !s.connected) {
-    bump(s.toGuestDropped);
+    add(s.toGuestDropped, static_cast<uint64_t>(count));
     return;
   }
-  if (hasBacklog(s)) {
-    if (s.outbox.size() < kOutboxLimit) {
-      s.outbox.push_back(framedCopy(frame, length));  // counted once its writing begins
-    } else {
-      bump(s.toGuestDropped);
+  int next = 0;  // the first frame not yet written nor kept
+  if (!hasBacklog(s)) {
+    // Every frame with its length in front, in one call, straight from the receive buffer.
+    uint8_t headers[kPacketsPerRead][kLengthBytes];
+    iovec parts[2 * kPacketsPerRead];
+    for (int i = 0; i < count; ++i) {
+      encodeLength(static_cast<uint32_t>(packets[i].size), headers[i]);
+      parts[2 * i] = {headers[i], kLengthBytes};
+      parts[2 * i + 1] = {packets[i].buffer, packets[i].size};
     }
-    return;
-  }
-
-  uint8_t header[kLengthBytes];
-  encodeLength(static_cast<uint32_t>(length), header);
-  iovec parts[2] = {{header, kLengthBytes}, {const_cast<uint8_t*>(frame), length}};
-  ssize_t n = ::writev(s.clientFd.load(), parts, 2);
-  if (n == static_cast<ssize_t>(length + kLengthBytes)) {
-    bump(s.toGuest);
-    return;
-  }
-  if (n >= 0 || retryLater(errno)) {
+    ssize_t n = ::writev(s.clientFd.load(), parts, 2 * count);
+    if (n < 0 && !retryLater(errno)) {
+      sessions.deferredTeardown(session, writeFailed(errno));  // none of them is counted
+      return;
+    }
     size_t written = n > 0 ? static_cast<size_t>(n) : 0;
-    std::vector<uint8_t> copy = framedCopy(frame, length);
-    s.pending.emplace(copy.begin() + static_cast<std::ptrdiff_t>(written), copy.end());
-    bump(s.toGuest);
+    for (; next < count && written >= kLengthBytes + packets[next].size; ++next)
+      written -= kLengthBytes + packets[next].size;
+    add(s.toGuest, static_cast<uint64_t>(next));
+    if (next == count) return;
+    // The frame the socket took only part of (or none of) keeps its rest in `pending`; its
+    // writing has begun, so it counts.
+    std::vector<uint8_t> rest = framedCopy(packets[next].buffer, packets[next].size);
+    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(written));
+    s.pending = std::move(rest);
+    add(s.toGuest, 1);
+    ++next;
     armWriteSource(s);
-    return;
   }
-  sessions.deferredTeardown(session, writeFailed(errno));
+  // Behind a backlog the frames wait as framed copies, counted once their writing begins.
+  for (; next < count; ++next) {
+    if (s.outbox.size() < kOutboxLimit) {
+      s.outbox.push_back(framedCopy(packets[next].buffer, packets[next].size));
+    } else {
+      add(s.toGuestDropped, 1);
+    }
+  }
 }
 
 void writeReady(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session) {
@@ -130,14 +148,14 @@ void writeReady(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession
     s.outbox.pop_front();
     ssize_t n = ::write(s.clientFd.load(), next.data(), next.size());
     if (n == static_cast<ssize_t>(next.size())) {
-      bump(s.toGuest);
+      add(s.toGuest, 1);
       continue;
     }
     if (n >= 0 || retryLater(errno)) {
       size_t written = n > 0 ? static_cast<size_t>(n) : 0;
       next.erase(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(written));
       s.pending = std::move(next);
-      bump(s.toGuest);
+      add(s.toGuest, 1);
       return;
     }
     failWrite(sessions, session, writeFailed(errno));
