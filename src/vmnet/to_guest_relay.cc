@@ -91,6 +91,8 @@ void toGuestEnqueue(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSes
 void toGuestSend(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,
                  const platform::PacketDescriptor* packets, int count) {
   TavikVmnetSession& s = *session;
+  count = std::clamp(count, 0, kPacketsPerRead);
+  if (count == 0) return;
   if (s.closing || !s.connected) {
     add(s.toGuestDropped, static_cast<uint64_t>(count));
     return;
