@@ -14,6 +14,7 @@
 
 #include "os/sources.h"
 #include "os/unique_fd.h"
+#include "vmnet/platform/tap_ring_linux.h"
 #include "vmnet/platform/tap_vmnet.h"
 
 namespace tavik::vmnet::platform {
@@ -104,6 +105,7 @@ class LinkControl {
 class TapInterface final : public Interface {
  public:
   os::UniqueFd tap;
+  std::unique_ptr<TapRing> ring;  // none: one system call per frame
   std::string name;
   uint64_t maxPacket = 0;
 
@@ -130,7 +132,7 @@ class TapInterface final : public Interface {
 
 class TapVmnet final : public Vmnet {
  public:
-  explicit TapVmnet(std::string sharedBridge) : sharedBridge_(std::move(sharedBridge)) {}
+  TapVmnet(std::string sharedBridge, TapIo io) : sharedBridge_(std::move(sharedBridge)), io_(io) {}
 
   std::optional<std::vector<std::string>> sharedInterfaceList() override {
     struct if_nameindex* names = ::if_nameindex();
@@ -183,43 +185,76 @@ class TapVmnet final : public Vmnet {
     auto* interface = static_cast<TapInterface*>(handle);
     if (interface == nullptr || count == nullptr || *count < 0) return kInvalidArgument;
     if (*count > 64) return kTooManyPackets;
+    int want = *count;
     int got = 0;
-    while (got < *count) {
-      PacketDescriptor& p = packets[got];
-      ssize_t n = ::read(interface->tap.get(), p.buffer, p.bufferLength);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        int error = n < 0 ? errno : 0;
-        interface->releaseEvents();  // empty (or failing): the next frame is an event again
-        if (error != 0 && error != EAGAIN && got == 0) {
-          *count = 0;
-          return statusOfErrno(error);
+    int error = 0;       // of the first read that failed other than for want of a frame
+    bool empty = false;  // a read found no frame waiting
+    TapRing::Result results[TapRing::kMaxBatch];
+    if (want > 0 && interface->ring &&
+        interface->ring->read(interface->tap.get(), packets, want, results)) {
+      for (int i = 0; i < want; ++i) {
+        if (results[i] <= 0) {
+          empty = true;
+          if (results[i] < 0 && results[i] != -EAGAIN && error == 0) error = -results[i];
+          continue;
         }
-        break;
+        // A frame that came in after an empty read moves up, so the frames read come first.
+        if (got != i) std::swap(packets[got], packets[i]);
+        packets[got++].size = static_cast<size_t>(results[i]);
       }
-      p.size = static_cast<size_t>(n);
-      ++got;
+    } else {
+      while (got < want) {
+        PacketDescriptor& p = packets[got];
+        ssize_t n = ::read(interface->tap.get(), p.buffer, p.bufferLength);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          empty = true;
+          if (n < 0 && errno != EAGAIN) error = errno;
+          break;
+        }
+        p.size = static_cast<size_t>(n);
+        ++got;
+      }
     }
+    if (empty) interface->releaseEvents();  // the next frame is an event again
     *count = got;
+    if (got == 0 && error != 0) return statusOfErrno(error);
     return kSuccess;
   }
 
   Status write(Interface* handle, PacketDescriptor* packets, int* count) override {
     auto* interface = static_cast<TapInterface*>(handle);
     if (interface == nullptr || count == nullptr || *count < 0) return kInvalidArgument;
+    if (*count > 64) return kTooManyPackets;
     int want = *count;
     *count = 0;
-    for (int i = 0; i < want; ++i) {
-      const PacketDescriptor& p = packets[i];
-      if (p.size > interface->maxPacket || p.size > p.bufferLength) return kPacketTooBig;
-      ssize_t n;
-      do {
-        n = ::write(interface->tap.get(), p.buffer, p.size);
-      } while (n < 0 && errno == EINTR);
-      if (n != static_cast<ssize_t>(p.size)) return n < 0 ? statusOfErrno(errno) : kFailure;
-      ++*count;
+    // The frames up to the first one that does not fit go out; that one is refused.
+    int fit = 0;
+    while (fit < want && packets[fit].size <= interface->maxPacket &&
+           packets[fit].size <= packets[fit].bufferLength) {
+      ++fit;
     }
-    return kSuccess;
+    TapRing::Result results[TapRing::kMaxBatch];
+    if (fit > 0 && interface->ring &&
+        interface->ring->write(interface->tap.get(), packets, fit, results)) {
+      for (int i = 0; i < fit; ++i) {
+        if (results[i] != static_cast<int>(packets[i].size)) {
+          return results[i] < 0 ? statusOfErrno(-results[i]) : kFailure;
+        }
+        ++*count;
+      }
+    } else {
+      for (int i = 0; i < fit; ++i) {
+        const PacketDescriptor& p = packets[i];
+        ssize_t n;
+        do {
+          n = ::write(interface->tap.get(), p.buffer, p.size);
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(p.size)) return n < 0 ? statusOfErrno(errno) : kFailure;
+        ++*count;
+      }
+    }
+    return fit == want ? kSuccess : kPacketTooBig;
   }
 
   Status stopInterface(Interface* handle, os::SerialQueue queue,
@@ -275,6 +310,7 @@ class TapVmnet final : public Vmnet {
     if (int e = link.addPort(bridge, interface.name)) return statusOfErrno(e);
     if (int e = link.bringUp(interface.name)) return statusOfErrno(e);
 
+    if (io_ == TapIo::kRing) interface.ring = TapRing::make();  // none: plain reads and writes
     interface.maxPacket = static_cast<uint64_t>(bridgeMtu) + kEthernetHeader;
     reported->maxPacketSize = interface.maxPacket;
     reported->mtu = static_cast<uint64_t>(bridgeMtu);
@@ -282,13 +318,19 @@ class TapVmnet final : public Vmnet {
   }
 
   std::string sharedBridge_;
+  TapIo io_;
   std::mutex bridgeMutex_;
 };
 
 }  // namespace
 
-std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge) {
-  return std::make_unique<TapVmnet>(std::move(sharedBridge));
+std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge, TapIo io) {
+  return std::make_unique<TapVmnet>(std::move(sharedBridge), io);
+}
+
+TapIo tapIoOf(Interface* handle) {
+  auto* interface = static_cast<TapInterface*>(handle);
+  return interface != nullptr && interface->ring ? TapIo::kRing : TapIo::kPlain;
 }
 
 }  // namespace tavik::vmnet::platform
