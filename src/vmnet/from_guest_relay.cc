@@ -58,21 +58,12 @@ bool writeFrames(VmnetSessions& sessions, TavikVmnetSession& s, uint8_t* base,
     packets[i].buffer = frame;
     packets[i].bufferLength = length;
   }
-  // vmnet takes the frames in order and reports how many; the first one it did not take is
-  // dropped, and the rest get a write of their own.
-  size_t done = 0;
-  while (done < n) {
-    int count = static_cast<int>(n - done);
-    platform::Status status = sessions.vmnet().write(handle, packets + done, &count);
-    size_t taken = std::clamp<size_t>(static_cast<size_t>(std::max(count, 0)), 0, n - done);
-    if (status == platform::kSuccess && taken == n - done) {
-      add(s.fromGuest, taken);
-      return true;
-    }
-    add(s.fromGuest, taken);
-    add(s.fromGuestDropped, 1);
-    done += taken + 1;
-  }
+  // Each frame is tried once: what vmnet did not take is dropped.
+  int count = static_cast<int>(n);
+  sessions.vmnet().write(handle, packets, &count);
+  size_t taken = std::min(static_cast<size_t>(std::max(count, 0)), n);
+  add(s.fromGuest, taken);
+  add(s.fromGuestDropped, n - taken);
   return true;
 }
 

@@ -146,21 +146,34 @@ void writeReady(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession
       scheduleRead(sessions, session);
       return;
     }
-    std::vector<uint8_t> next = std::move(s.outbox.front());
-    s.outbox.pop_front();
-    ssize_t n = ::write(s.clientFd.load(), next.data(), next.size());
-    if (n == static_cast<ssize_t>(next.size())) {
-      add(s.toGuest, 1);
-      continue;
+    // The oldest frames, up to a batch of them, in one call.
+    iovec parts[kPacketsPerRead];
+    int count = static_cast<int>(std::min<size_t>(kPacketsPerRead, s.outbox.size()));
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+      auto& frame = s.outbox[static_cast<size_t>(i)];
+      parts[i] = {frame.data(), frame.size()};
+      total += frame.size();
     }
-    if (n >= 0 || retryLater(errno)) {
-      size_t written = n > 0 ? static_cast<size_t>(n) : 0;
-      next.erase(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(written));
-      s.pending = std::move(next);
-      add(s.toGuest, 1);
+    ssize_t n = ::writev(s.clientFd.load(), parts, count);
+    if (n < 0 && !retryLater(errno)) {
+      failWrite(sessions, session, writeFailed(errno));
       return;
     }
-    failWrite(sessions, session, writeFailed(errno));
+    size_t written = n > 0 ? static_cast<size_t>(n) : 0;
+    while (!s.outbox.empty() && written >= s.outbox.front().size()) {
+      written -= s.outbox.front().size();
+      s.outbox.pop_front();
+      add(s.toGuest, 1);
+    }
+    if (n == static_cast<ssize_t>(total)) continue;
+    // The socket is full: the frame it cut (or did not take at all) keeps its rest in `pending`;
+    // its writing has begun, so it counts. The source stays resumed.
+    std::vector<uint8_t> next = std::move(s.outbox.front());
+    s.outbox.pop_front();
+    next.erase(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(written));
+    s.pending = std::move(next);
+    add(s.toGuest, 1);
     return;
   }
 }

@@ -181,20 +181,26 @@ Status FakeVmnet::write(Interface* handle, PacketDescriptor* packets, int* count
     *count = 0;
     return kInvalidArgument;
   }
-  Status status = kSuccess;
-  if (!writes_.empty()) {
-    status = writes_.front();
-    writes_.pop_front();
+  Status result = kSuccess;
+  int taken = 0;
+  for (int i = 0; i < *count; ++i) {
+    Status status = kSuccess;
+    if (!writes_.empty()) {
+      status = writes_.front();
+      writes_.pop_front();
+    }
+    if (status != kSuccess) {
+      result = status;
+      continue;
+    }
+    ++taken;
+    if (keepWritten_) {
+      interface->written.emplace_back(packets[i].buffer, packets[i].buffer + packets[i].size);
+    }
   }
-  if (status != kSuccess) {
-    *count = 0;
-    return status;
-  }
-  taken_ += static_cast<uint64_t>(*count);
-  for (int i = 0; keepWritten_ && i < *count; ++i) {
-    interface->written.emplace_back(packets[i].buffer, packets[i].buffer + packets[i].size);
-  }
-  return kSuccess;
+  taken_ += static_cast<uint64_t>(taken);
+  *count = taken;
+  return result;
 }
 
 Status FakeVmnet::stopInterface(Interface* handle, os::SerialQueue queue,

@@ -48,7 +48,8 @@ class FakeVmnet : public Vmnet {
   void scriptStart(StartScript script);
   void scriptStop(Status status, bool completes = true);
   void scriptSharedList(std::optional<std::vector<std::string>> names);
-  // The next writes return these statuses in turn (with no packet taken unless kSuccess).
+  // The next packets written get these statuses in turn; one whose status is not kSuccess is
+  // not taken, and the write returns its status.
   void scriptWrites(std::deque<Status> statuses);
   // Whether written frames are kept for written(); benchmarks only count them.
   void keepWritten(bool keep);

@@ -38,7 +38,6 @@ bool TapRing::write(int fd, const PacketDescriptor* packets, int n, Result* resu
                         static_cast<uint64_t>(-1));
     sqe->rw_flags = RWF_NOWAIT;
     sqe->user_data = static_cast<uint64_t>(i);
-    if (i + 1 < n) sqe->flags |= IOSQE_IO_LINK;  // in order, and none after a failure
   }
   return run(n, results);
 }

@@ -30,8 +30,9 @@ class TapRing {
   // Reads into the n buffers (at most kMaxBatch), one frame each; results[i] is that of
   // buffer i. False when the batch could not go through the ring at all (nothing was read).
   bool read(int fd, PacketDescriptor* packets, int n, Result* results);
-  // Writes the n frames in order; a frame that fails or goes out short cancels the ones behind
-  // it (-ECANCELED). False as for read.
+  // Writes the n frames in order, each on its own (a failure does not hold back the frames
+  // behind it; linking them would make every write after the first a task of its own);
+  // results[i] is that of frame i. False as for read.
   bool write(int fd, const PacketDescriptor* packets, int n, Result* results);
 
   static constexpr int kMaxBatch = 64;

@@ -41,6 +41,15 @@ Status statusOfErrno(int error) {
   }
 }
 
+// One frame with one write: the bytes written, or -errno.
+int writeOne(int fd, const PacketDescriptor& packet) {
+  ssize_t n;
+  do {
+    n = ::write(fd, packet.buffer, packet.size);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -errno : static_cast<int>(n);
+}
+
 bool isBridge(const std::string& name) {
   struct stat st {};
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
@@ -228,33 +237,28 @@ class TapVmnet final : public Vmnet {
     if (*count > 64) return kTooManyPackets;
     int want = *count;
     *count = 0;
-    // The frames up to the first one that does not fit go out; that one is refused.
-    int fit = 0;
-    while (fit < want && packets[fit].size <= interface->maxPacket &&
-           packets[fit].size <= packets[fit].bufferLength) {
-      ++fit;
+    Status refused = kSuccess;  // why a frame was not taken
+    PacketDescriptor fitting[64];
+    int n = 0;
+    for (int i = 0; i < want; ++i) {
+      if (packets[i].size > interface->maxPacket || packets[i].size > packets[i].bufferLength) {
+        refused = kPacketTooBig;
+      } else {
+        fitting[n++] = packets[i];
+      }
     }
     TapRing::Result results[TapRing::kMaxBatch];
-    if (fit > 0 && interface->ring &&
-        interface->ring->write(interface->tap.get(), packets, fit, results)) {
-      for (int i = 0; i < fit; ++i) {
-        if (results[i] != static_cast<int>(packets[i].size)) {
-          return results[i] < 0 ? statusOfErrno(-results[i]) : kFailure;
-        }
+    bool ringed = n > 0 && interface->ring &&
+                  interface->ring->write(interface->tap.get(), fitting, n, results);
+    for (int i = 0; i < n; ++i) {
+      int r = ringed ? results[i] : writeOne(interface->tap.get(), fitting[i]);
+      if (r == static_cast<int>(fitting[i].size)) {
         ++*count;
-      }
-    } else {
-      for (int i = 0; i < fit; ++i) {
-        const PacketDescriptor& p = packets[i];
-        ssize_t n;
-        do {
-          n = ::write(interface->tap.get(), p.buffer, p.size);
-        } while (n < 0 && errno == EINTR);
-        if (n != static_cast<ssize_t>(p.size)) return n < 0 ? statusOfErrno(errno) : kFailure;
-        ++*count;
+      } else if (refused == kSuccess) {
+        refused = r < 0 ? statusOfErrno(-r) : kFailure;
       }
     }
-    return fit == want ? kSuccess : kPacketTooBig;
+    return *count == want ? kSuccess : refused;
   }
 
   Status stopInterface(Interface* handle, os::SerialQueue queue,

@@ -145,23 +145,25 @@ TEST_P(TapVmnetTest, BatchesOfFramesArriveWholeAndInOrder) {
   EXPECT_EQ(to.frames, sent);
 }
 
-TEST_P(TapVmnetTest, AFrameTooBigForTheInterfaceStopsTheBatchThere) {
+TEST_P(TapVmnetTest, OnlyTheFramesThatDoNotFitAreRefused) {
   Port from(*vmnet_), to(*vmnet_);
   ASSERT_NO_FATAL_FAILURE(expectIo(from.iface));
   ASSERT_EQ(to.listen(), kSuccess);
-  std::vector<Frame> frames = {numbered(1, 60), numbered(2, from.maxPacket + 1), numbered(3, 60)};
-  PacketDescriptor packets[3];
-  for (int k = 0; k < 3; ++k) {
-    packets[k].buffer = frames[static_cast<size_t>(k)].data();
-    packets[k].size = packets[k].bufferLength = frames[static_cast<size_t>(k)].size();
+  std::vector<Frame> frames = {numbered(1, 60), numbered(2, from.maxPacket + 1), numbered(3, 60),
+                               Frame(8, 0x5a), numbered(5, 1514)};
+  PacketDescriptor packets[5];
+  for (size_t k = 0; k < frames.size(); ++k) {
+    packets[k].buffer = frames[k].data();
+    packets[k].size = packets[k].bufferLength = frames[k].size();
   }
-  int count = 3;
-  EXPECT_EQ(vmnet_->write(from.iface, packets, &count), kPacketTooBig);
-  EXPECT_EQ(count, 1);
-  ASSERT_TRUE(eventually([&] { return to.received() == 1; }));
+  // Too big for the interface, and too short for an Ethernet header.
+  int count = 5;
+  EXPECT_NE(vmnet_->write(from.iface, packets, &count), kSuccess);
+  EXPECT_EQ(count, 3);
+  ASSERT_TRUE(eventually([&] { return to.received() == 3; }));
   std::this_thread::sleep_for(100ms);
   std::lock_guard lock(to.mutex);
-  EXPECT_EQ(to.frames, std::vector<Frame>{frames[0]});
+  EXPECT_EQ(to.frames, (std::vector<Frame>{frames[0], frames[2], frames[4]}));
 }
 
 TEST_P(TapVmnetTest, AfterAnEventTheNextWaitsUntilAReadFindsTheDeviceEmpty) {

@@ -91,7 +91,9 @@ class Vmnet {
   // and each read descriptor's size its frame's length.
   virtual Status read(Interface* interface, PacketDescriptor* packets, int* count) = 0;
 
-  // Writes *count packets (the daemon writes one); *count becomes the number taken.
+  // Writes *count packets (at most 64), each on its own: *count becomes the number taken, and
+  // a packet not taken is not tried again. kSuccess when every one was taken, else the reason
+  // one was not.
   virtual Status write(Interface* interface, PacketDescriptor* packets, int* count) = 0;
 
   // Stops the interface. With kSuccess the completion runs once on the queue when it has stopped;
