@@ -55,6 +55,7 @@ namespace {
 constexpr int kRuns = 5;
 constexpr int kFloodRuns = 3;
 constexpr int kMaxSessions = 8;
+constexpr int kFloodWriters = 4;
 // The name of the threads that start sessions, and so of the engine connection threads they
 // start: what the CPU count takes as the daemon's, with the session queues.
 constexpr const char* kDaemonThread = "bench.daemon";
@@ -62,9 +63,10 @@ constexpr const char* kDaemonThread = "bench.daemon";
 struct Figure {
   double framesPerSecond = 0;
   double gbits = 0;
-  uint64_t dropped = 0;        // by the daemon
-  uint64_t droppedBefore = 0;  // by the interface, never read by the daemon
-  double cpuNsPerFrame = 0;    // the daemon's, where measured
+  uint64_t dropped = 0;         // by the daemon
+  uint64_t droppedBefore = 0;   // by the interface, never read by the daemon
+  double cpuNsPerFrame = 0;     // the daemon's, where measured
+  double offeredPerSecond = 0;  // frames the network offered all sessions together, in a flood
 };
 
 Figure figure(uint64_t frames, size_t size, Clock::duration took) {
@@ -456,23 +458,27 @@ struct TapPeer {
 };
 
 // Raw TAP read: `frames` frames wait in the device's queue; a read per frame takes them all.
-Figure rawTapRead(platform::Vmnet& plain, platform::Vmnet& writer, size_t size, uint64_t frames) {
-  TapPeer to(plain);
+// With a batch above 1, the backend's own batched read, for comparison.
+Figure rawTapRead(platform::Vmnet& reader, platform::Vmnet& writer, size_t size, uint64_t frames,
+                  int batch = 1) {
+  TapPeer to(reader);
   setQueueLength(to.port, frames + 1000);
   TapPeer from(writer);
   from.send(testFrame(size, 3), frames);
   std::this_thread::sleep_for(100ms);  // the bridge has forwarded them all by now
-  std::vector<uint8_t> buffer(to.maxPacket);
-  platform::PacketDescriptor packet;
+  std::vector<uint8_t> buffer(to.maxPacket * static_cast<size_t>(batch));
+  platform::PacketDescriptor packets[64];
   uint64_t got = 0;
   auto start = Clock::now();
   for (;;) {
-    packet = {};
-    packet.buffer = buffer.data();
-    packet.size = packet.bufferLength = buffer.size();
-    int count = 1;
-    if (plain.read(to.iface, &packet, &count) != platform::kSuccess || count != 1) break;
-    got += buffer[12] == 0x88 ? 1 : 0;
+    for (int k = 0; k < batch; ++k) {
+      packets[k] = {};
+      packets[k].buffer = buffer.data() + static_cast<size_t>(k) * to.maxPacket;
+      packets[k].size = packets[k].bufferLength = to.maxPacket;
+    }
+    int count = batch;
+    if (reader.read(to.iface, packets, &count) != platform::kSuccess || count < 1) break;
+    for (int k = 0; k < count; ++k) got += packets[k].buffer[12] == 0x88 ? 1 : 0;
   }
   return figure(got, size, Clock::now() - start);
 }
@@ -572,13 +578,22 @@ Figure relayTapFromGuest(platform::Vmnet& tap, platform::Vmnet& plain, size_t si
   return f;
 }
 
-// A flood to guest: two writers put broadcast frames on the bridge, unpaced, for `length`;
-// every session's engine drains as fast as it can. Delivered and dropped frames in that time.
+// A flood to guest: writers put broadcast frames on the bridge, unpaced, for `length`; every
+// session gets each of them, and its engine drains as fast as it can. Delivered and dropped
+// frames in that time, and what was offered.
 Figure floodToGuest(platform::Vmnet& tap, platform::Vmnet& writer, int count, size_t size,
                     std::chrono::milliseconds length) {
   TapSessions sessions(tap, count);
   Sessions& run = *sessions.run;
-  TapPeer a(writer), b(writer);
+  std::vector<std::unique_ptr<TapPeer>> writers;
+  for (int i = 0; i < kFloodWriters; ++i) {
+    writers.push_back(std::make_unique<TapPeer>(writer));
+    // The writers' frames go to the sessions only, not to the other writers too.
+    std::string command = "ip link set dev " + writers.back()->port +
+                          " type bridge_slave bcast_flood off mcast_flood off flood off";
+    if (std::system(command.c_str()) != 0)
+      std::fprintf(stderr, "bench: %s failed\n", command.c_str());
+  }
   std::vector<uint64_t> queueDrops;
   for (auto& port : sessions.ports) queueDrops.push_back(statistic(port, "tx_dropped"));
   std::atomic<bool> stop{false};
@@ -594,8 +609,8 @@ Figure floodToGuest(platform::Vmnet& tap, platform::Vmnet& writer, int count, si
   }
   std::atomic<uint64_t> offered{0};
   auto start = Clock::now();
-  for (TapPeer* peer : {&a, &b}) {
-    threads.emplace_back([&, peer] {
+  for (auto& w : writers) {
+    threads.emplace_back([&, peer = w.get()] {
       nameThread("bench.writer");
       auto frame = testFrame(size, 5);
       while (!stop) offered += peer->send(frame, 64 * 64, &stop);
@@ -603,11 +618,14 @@ Figure floodToGuest(platform::Vmnet& tap, platform::Vmnet& writer, int count, si
   }
   std::this_thread::sleep_for(length);
   uint64_t delivered = run.toGuest() - early;
+  uint64_t offeredSoFar = offered;
   auto took = Clock::now() - start;
   uint64_t spent = daemonCpuNs() - cpu;
   stop = true;
   for (auto& t : threads) t.join();
   Figure f = figure(delivered, size, took);
+  f.offeredPerSecond = static_cast<double>(offeredSoFar * static_cast<uint64_t>(count)) /
+                       std::chrono::duration<double>(took).count();
   f.dropped = run.toGuestDropped();
   for (size_t i = 0; i < sessions.ports.size(); ++i)
     f.droppedBefore += statistic(sessions.ports[i], "tx_dropped") - queueDrops[i];
@@ -619,8 +637,8 @@ Figure floodToGuest(platform::Vmnet& tap, platform::Vmnet& writer, int count, si
 // ---- Printing
 
 void header(const char* title) {
-  std::printf("\n%-46s %11s %7s %7s %9s %10s %10s\n", title, "frames/s", "Gbit/s", "of ref",
-              "ns cpu/f", "dropped", "if dropped");
+  std::printf("\n%-46s %11s %7s %7s %9s %10s %10s %11s\n", title, "frames/s", "Gbit/s", "of ref",
+              "ns cpu/f", "dropped", "if dropped", "offered/s");
 }
 
 void row(const std::string& name, const Figure& f, const Figure* reference = nullptr) {
@@ -635,10 +653,11 @@ void row(const std::string& name, const Figure& f, const Figure* reference = nul
   } else {
     std::printf(" %9s", "");
   }
-  if (f.dropped || f.droppedBefore) {
+  if (f.dropped || f.droppedBefore || f.offeredPerSecond > 0) {
     std::printf(" %10llu %10llu", static_cast<unsigned long long>(f.dropped),
                 static_cast<unsigned long long>(f.droppedBefore));
   }
+  if (f.offeredPerSecond > 0) std::printf(" %11.0f", f.offeredPerSecond);
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -728,6 +747,8 @@ int main(int argc, char** argv) {
       std::string s = std::to_string(size) + " B";
       compare({{"raw TAP read, a call per frame, " + s,
                 [&] { return rawTapRead(*plain, *ring, size, n); }},
+               {"backend read alone, io_uring, 64 a call, " + s,
+                [&] { return rawTapRead(*ring, *ring, size, n, 64); }},
                {"relay to guest, io_uring, " + s,
                 [&] { return relayTapToGuest(*ring, *ring, 1, size, n); }},
                {"relay to guest, plain, " + s,
@@ -753,7 +774,7 @@ int main(int argc, char** argv) {
         uint64_t n = framesFor(size) / static_cast<uint64_t>(count);
         compare({{"knee, frames waiting, " + what,
                   [&] { return relayTapToGuest(*ring, *ring, count, size, n); }},
-                 {"flood, 2 writers unpaced, " + what,
+                 {"flood, " + std::to_string(kFloodWriters) + " writers unpaced, " + what,
                   [&] { return floodToGuest(*ring, *ring, count, size, 1000ms); }}},
                 kFloodRuns);
       }

@@ -168,6 +168,15 @@ TEST(HostArpRewrite, OnlyARepliesToTheHostBecomeBroadcasts) {
 
 class RelayTest : public VmnetTest {};
 
+// Nothing waits to be written, and the write source is suspended.
+void expectNoBacklog(TavikVmnetSession& s) {
+  s.queue.sync([&] {
+    EXPECT_TRUE(!s.pending || s.pending->empty());
+    EXPECT_TRUE(s.outbox.empty());
+    EXPECT_FALSE(s.writeArmed);
+  });
+}
+
 TEST_F(RelayTest, FromGuestFrameLengthsAreBoundedByMaxPacket) {
   struct Case {
     uint32_t length;
@@ -353,11 +362,7 @@ TEST_F(RelayTest, ToGuestFramesArriveInOrderAndAStalledEngineIsBoundedThenCatche
   }
   ASSERT_TRUE(eventually([&] { return s->toGuest == 2 + kFrames; }));
   EXPECT_EQ(vmnet_.waiting(interface), 0u);
-  s->queue.sync([&] {
-    EXPECT_TRUE(!s->pending || s->pending->empty());
-    EXPECT_TRUE(s->outbox.empty());
-    EXPECT_FALSE(s->writeArmed);
-  });
+  expectNoBacklog(*s);
   ::close(engine);
 }
 
@@ -408,11 +413,7 @@ TEST_F(RelayTest, AnInterfaceThatAlwaysHasAFullBatchNextToASlowEngineKeepsDelive
   EXPECT_EQ(next, taken);
   EXPECT_EQ(s->toGuestDropped, 0u);
   EXPECT_EQ(s->toGuest, taken);
-  s->queue.sync([&] {
-    EXPECT_TRUE(!s->pending || s->pending->empty());
-    EXPECT_TRUE(s->outbox.empty());
-    EXPECT_FALSE(s->writeArmed);
-  });
+  expectNoBacklog(*s);
   ::close(engine);
 }
 

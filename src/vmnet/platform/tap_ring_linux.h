@@ -38,7 +38,9 @@ class TapRing {
   static constexpr int kMaxBatch = 64;
 
  private:
+  enum class Direction { kRead, kWrite };
   TapRing() = default;
+  bool batch(int fd, const PacketDescriptor* packets, int n, Direction direction, Result* results);
   bool run(int n, Result* results);
 
   std::mutex mutex_;

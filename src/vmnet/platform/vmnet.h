@@ -88,7 +88,8 @@ class Vmnet {
                                   std::optional<os::SerialQueue> queue, EventHandler handler) = 0;
 
   // Reads up to *count packets (at most 64) into the descriptors; *count becomes the number read
-  // and each read descriptor's size its frame's length.
+  // and each read descriptor's size its frame's length. The descriptors of the packets read come
+  // first, in the packets' order; a read may move descriptors (buffers and all) to keep it so.
   virtual Status read(Interface* interface, PacketDescriptor* packets, int* count) = 0;
 
   // Writes *count packets (at most 64), each on its own: *count becomes the number taken, and
