@@ -600,47 +600,44 @@ class FieldReader {
     auto it = object_.find(name);
     return it == object_.end() ? nullptr : &*it;
   }
-  template <typename T>
-  void integer(const char* name, int64_t low, int64_t high, T* out) {
+  // The field as `convert` makes it, or, when that gives nothing, the error: its name and `what`.
+  template <typename Out, typename Convert>
+  void read(const char* name, Convert convert, const std::string& what, Out* out) {
     const Json* v = find(name);
     if (!v) return;
-    if (!isInteger(*v, low, high)) {
-      fail(quoted(name) + " is a whole number from " + std::to_string(low) + " to " +
-           std::to_string(high));
+    auto value = convert(*v);
+    if (!value) {
+      fail(quoted(name) + what);
       return;
     }
-    *out = static_cast<T>(v->get<int64_t>());
+    *out = *value;
+  }
+  template <typename T>
+  void integer(const char* name, int64_t low, int64_t high, T* out) {
+    auto convert = [&](const Json& v) {
+      return isInteger(v, low, high) ? std::optional<T>(static_cast<T>(v.get<int64_t>()))
+                                     : std::nullopt;
+    };
+    read(name, convert,
+         " is a whole number from " + std::to_string(low) + " to " + std::to_string(high), out);
   }
   template <typename Out>
   void text(const char* name, Out* out) {
-    const Json* v = find(name);
-    if (!v) return;
-    if (!v->is_string()) {
-      fail(quoted(name) + " is a text");
-      return;
-    }
-    *out = v->get<std::string>();
+    auto convert = [](const Json& v) {
+      return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+    };
+    read(name, convert, " is a text", out);
   }
   template <typename Out>
   void flag(const char* name, Out* out) {
-    const Json* v = find(name);
-    if (!v) return;
-    if (!v->is_boolean()) {
-      fail(quoted(name) + " is true or false");
-      return;
-    }
-    *out = v->get<bool>();
+    auto convert = [](const Json& v) {
+      return v.is_boolean() ? std::optional<bool>(v.get<bool>()) : std::nullopt;
+    };
+    read(name, convert, " is true or false", out);
   }
   template <typename Out>
   void seconds(const char* name, Out* out) {
-    const Json* v = find(name);
-    if (!v) return;
-    auto s = secondsOf(*v);
-    if (!s) {
-      fail(quoted(name) + " is a number of seconds, 0 or more");
-      return;
-    }
-    *out = *s;
+    read(name, secondsOf, " is a number of seconds, 0 or more", out);
   }
 
  private:
