@@ -1,6 +1,7 @@
-// Resident memory of the real daemon: idle, then with 100 vmnet sessions started through its
-// socket and their engines connected, then after each session moved a burst of frames in both
-// directions. Read from VmRSS in /proc/PID/status.
+// Resident memory, descriptors and threads of the real daemon: idle, then with 100 vmnet sessions
+// started through its socket and their engines connected, then after each session moved a burst
+// of frames in both directions. Read from VmRSS and Threads in /proc/PID/status and the entries of
+// /proc/PID/fd.
 //
 // Needs root: the daemon runs as root with its real paths and TAP devices inside private mount
 // and network namespaces made at start, with a console user published as logind does; the
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -49,6 +51,15 @@ long statusField(pid_t pid, const std::string& name) {
     if (line.rfind(name + ":", 0) == 0) return std::stol(line.substr(name.size() + 1));
   }
   return -1;
+}
+
+long descriptors(pid_t pid) {
+  std::error_code error;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error))
+    ++n;
+  return error ? -1 : n;
 }
 
 Json call(const Json& message) {
@@ -124,11 +135,27 @@ struct Engines {
   }
 };
 
-void show(const char* what, pid_t pid, long baseline = -1, int sessions = 0) {
-  long rss = statusField(pid, "VmRSS");
-  std::printf("%-44s %8.2f MiB %8ld threads", what, rss / 1024.0, statusField(pid, "Threads"));
-  if (baseline >= 0 && sessions > 0)
-    std::printf(" %8.3f MiB per session", (rss - baseline) / 1024.0 / sessions);
+// What the daemon holds while idle, against which each state is measured.
+struct Baseline {
+  long rss = 0;
+  long fds = 0;
+  long threads = 0;
+};
+
+Baseline measure(pid_t pid) {
+  return {statusField(pid, "VmRSS"), descriptors(pid), statusField(pid, "Threads")};
+}
+
+void show(const char* what, pid_t pid, const Baseline* idle = nullptr, int sessions = 0) {
+  Baseline now = measure(pid);
+  std::printf("%-44s %8.2f MiB %6ld fds %6ld threads", what, now.rss / 1024.0, now.fds,
+              now.threads);
+  if (idle && sessions > 0) {
+    std::printf("  per session: %6.3f MiB %5.2f fds %5.2f threads",
+                (now.rss - idle->rss) / 1024.0 / sessions,
+                static_cast<double>(now.fds - idle->fds) / sessions,
+                static_cast<double>(now.threads - idle->threads) / sessions);
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -150,9 +177,11 @@ int main() {
   }
   call({{"v", 1}, {"op", "list"}});
   std::this_thread::sleep_for(200ms);
-  std::printf("targets: under 8 MiB idle, under 0.5 MiB per session\n");
+  std::printf(
+      "targets: under 8 MiB idle; per connected session under 0.5 MiB, at most 4 descriptors and "
+      "1 thread\n");
   show("daemon idle", daemon->pid());
-  long idle = statusField(daemon->pid(), "VmRSS");
+  Baseline idle = measure(daemon->pid());
 
   std::vector<std::string> paths;
   for (int i = 0; i < kSessions; ++i) {
@@ -168,7 +197,7 @@ int main() {
     paths.push_back(reply["socket"].get<std::string>());
   }
   std::this_thread::sleep_for(200ms);
-  show("100 sessions started, no engine", daemon->pid(), idle, kSessions);
+  show("100 sessions started, no engine", daemon->pid(), &idle, kSessions);
 
   Engines engines(paths, 64);
   engines.waitStep();
@@ -176,11 +205,11 @@ int main() {
   while (connectedSessions() < kSessions && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(200ms);
-  show("100 sessions connected", daemon->pid(), idle, kSessions);
+  show("100 sessions connected", daemon->pid(), &idle, kSessions);
 
   engines.traffic();
   engines.waitStep();
-  show("after 64 frames each way on each session", daemon->pid(), idle, kSessions);
+  show("after 64 frames each way on each session", daemon->pid(), &idle, kSessions);
   std::printf("%-44s %8.2f MiB\n", "peak (VmHWM)", statusField(daemon->pid(), "VmHWM") / 1024.0);
   Json list = call({{"v", 1}, {"op", "vmnet.list"}});
   uint64_t toGuest = 0, fromGuest = 0;
