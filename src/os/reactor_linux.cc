@@ -46,7 +46,8 @@ Reactor* Reactor::instance() {
   return reactor;
 }
 
-Reactor::Reactor(UniqueFd epoll, UniqueFd wake) : epoll_(std::move(epoll)), wake_(std::move(wake)) {}
+Reactor::Reactor(UniqueFd epoll, UniqueFd wake)
+    : epoll_(std::move(epoll)), wake_(std::move(wake)) {}
 
 void* Reactor::threadMain(void* self) {
   ::pthread_setname_np(::pthread_self(), "tavik.reactor");

@@ -55,8 +55,7 @@ class WorkerPool {
   static constexpr int kMaxWorkers = 512;
   static constexpr auto kSpareIdle = std::chrono::seconds(1);
 
-  WorkerPool()
-      : base_(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u))) {
+  WorkerPool() : base_(static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 8u))) {
     std::lock_guard lock(mutex_);
     while (workers_ < base_ && spawnLocked()) {
     }
@@ -264,8 +263,8 @@ void SerialQueue::after(std::chrono::nanoseconds delay, std::function<void()> wo
     async(std::move(work));
     return;
   }
-  auto deadline = Reactor::Clock::now() +
-                  std::chrono::duration_cast<Reactor::Clock::duration>(delay);
+  auto deadline =
+      Reactor::Clock::now() + std::chrono::duration_cast<Reactor::Clock::duration>(delay);
   // The owner handle rides along, so a pending delayed item keeps the queue alive; it goes with
   // the item, on the queue.
   reactor->schedule(deadline,
