@@ -57,16 +57,6 @@ Json stopSession(const std::string& id) {
   return call({{"v", 1}, {"op", "vmnet.stop"}, {"id", id}});
 }
 
-template <typename Fn>
-bool eventually(Fn condition, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 long entries(const std::string& directory) {
   std::error_code error;
   long n = 0;
@@ -186,16 +176,7 @@ class Churn : public ::testing::Test {
     ASSERT_TRUE(daemon_->waitForSocket(kClientSocket)) << daemon_->output();
     ASSERT_TRUE(daemon_->waitForSocket(control_)) << daemon_->output();
   }
-  Json control(const Json& command) {
-    int fd = connectTo(control_);
-    if (fd < 0) return Json("<no control socket>");
-    std::string line = compactText(command) + "\n";
-    (void)!::write(fd, line.data(), line.size());
-    ::shutdown(fd, SHUT_WR);
-    std::string reply = readToEnd(fd);
-    ::close(fd);
-    return parsed(reply);
-  }
+  Json control(const Json& command) { return parsed(exchangeLine(control_, compactText(command))); }
   Json usb(const char* op) {
     return call(
         {{"v", 1}, {"op", op}, {"vendorId", 1452}, {"productId", 4776}, {"serial", "C0C0"}});
@@ -278,6 +259,11 @@ TEST_F(Churn, SessionsAndCapturesComeAndGoWithoutLeavingDescriptorsOrThreads) {
 // a start failure and leaves nothing behind, engines that cannot be accepted wait without
 // spinning, and once descriptors come back the daemon serves on.
 TEST_F(Churn, RunningOutOfDescriptorsFailsAStartAndTheDaemonServesOn) {
+#ifdef __SANITIZE_ADDRESS__
+  // The undefined-behaviour checker of that build opens a pipe to test memory it reports on;
+  // with no descriptor left it reports valid objects as bad and ends the daemon.
+  GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+#endif
   // Started with a low soft limit, the daemon raises it to the hard one.
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -297,6 +283,7 @@ TEST_F(Churn, RunningOutOfDescriptorsFailsAStartAndTheDaemonServesOn) {
   int i = 0;
   for (; i < 150; ++i) {
     Json reply = startSession(vmIdOf(i));
+    ASSERT_TRUE(reply.is_object()) << i << ": " << reply << "\n" << daemon_->output();
     if (reply["ok"] != true) {
       failed = reply;
       break;

@@ -186,14 +186,7 @@ void SerialQueue::Impl::drain() {
     std::function<void()> work;
     {
       std::unique_lock lock(mutex_);
-      if (entries_.empty()) {
-        held_ = false;
-        return;
-      }
-      if (entries_.front().turn) {
-        handOver(lock);
-        return;
-      }
+      if (letGo(lock)) return;
       work = std::move(entries_.front().work);
       entries_.pop_front();
     }
@@ -206,23 +199,22 @@ void SerialQueue::Impl::drain() {
 
 void SerialQueue::Impl::release() {
   std::unique_lock lock(mutex_);
-  if (entries_.empty()) {
-    held_ = false;
-    return;
-  }
-  if (entries_.front().turn) {
-    handOver(lock);
-    return;
-  }
+  if (letGo(lock)) return;
   lock.unlock();
   WorkerPool::instance().submit(shared_from_this());
 }
 
-void SerialQueue::Impl::handOver(std::unique_lock<std::mutex>& lock) {
+bool SerialQueue::Impl::letGo(std::unique_lock<std::mutex>& lock) {
+  if (entries_.empty()) {
+    held_ = false;
+    return true;
+  }
+  if (!entries_.front().turn) return false;
   Semaphore* turn = entries_.front().turn;
   entries_.pop_front();
   lock.unlock();
   turn->signal();  // the queue is the waiting caller's now
+  return true;
 }
 
 // The last handle to go waits for the work queued before it, unless it goes on the queue itself.

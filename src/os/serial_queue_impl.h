@@ -54,7 +54,9 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
   void runAsItem(Fn&& fn);
   // The holder lets go: the next sync() caller gets its turn, or the rest goes back to the pool.
   void release();
-  void handOver(std::unique_lock<std::mutex>& lock);
+  // Under the lock: lets go of the queue and is true when it is empty (no one holds it now) or
+  // its next entry is a sync() caller's turn (the caller holds it now); false when an item is next.
+  bool letGo(std::unique_lock<std::mutex>& lock);
 
   std::mutex mutex_;
   std::deque<Entry> entries_;

@@ -281,6 +281,9 @@ TEST(SerialQueuePool, SyncFromItemsOfManyQueuesOntoABusyOne) {
 
 // Queues cost no thread: thousands of them, each with work, run on the pool.
 TEST(SerialQueuePool, ThousandsOfQueuesRunOnAFewThreads) {
+  Semaphore warm;  // the pool and the reactor, made once for the process, exist by now
+  SerialQueue("test.warm").after(1ms, [&] { warm.signal(); });
+  ASSERT_TRUE(warm.waitFor(5s));
   int before = threadCount();
   constexpr int kQueues = 5000;
   auto queues = makeQueues(kQueues, "test.many");
@@ -292,7 +295,7 @@ TEST(SerialQueuePool, ThousandsOfQueuesRunOnAFewThreads) {
     most = std::max(most, threadCount());
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_LE(most - before, 8) << "threads grew with the number of queues";
+  EXPECT_LE(most - before, 2) << "threads grew with the number of queues";
 }
 
 // Queues and their timers need no descriptor: with none left, they work all the same.
