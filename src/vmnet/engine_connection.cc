@@ -72,7 +72,7 @@ void VmnetSessions::engineConnection(const std::shared_ptr<TavikVmnetSession>& s
     s.clientFd = -1;
     if (s.closing) return;
     engine.reset();
-    logLine("vmnet %@: engine connection could not be watched", s.vmId);
+    logLine("vmnet %@: engine connection closed: its write source could not be made", s.vmId);
     deferredTeardown(session, "engine disconnected");
     return;
   }
