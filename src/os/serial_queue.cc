@@ -228,7 +228,12 @@ struct SerialQueue::Owner {
 
 SerialQueue::SerialQueue(std::string label)
     : owner_(std::make_shared<Owner>(std::make_shared<Impl>(std::move(label)))),
-      impl_(owner_->impl) {}
+      impl_(owner_->impl) {
+  // The workers and the reactor are made with the first queue, at start, rather than when the
+  // first item or source needs them, when the system may have no thread or descriptor left.
+  WorkerPool::instance();
+  Reactor::instance();
+}
 
 SerialQueue::~SerialQueue() = default;
 
