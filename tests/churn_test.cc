@@ -1,15 +1,9 @@
 // The real daemon under churn and under a low descriptor limit: what it holds comes back to where
 // it was, and running out of descriptors fails a request, never the daemon.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +13,7 @@
 #include "core/json.h"
 #include "harness/client.h"
 #include "harness/daemon_process.h"
+#include "harness/engines.h"
 #include "harness/namespaces.h"
 
 namespace tavik::testing {
@@ -93,76 +88,6 @@ std::chrono::milliseconds cpuTime(pid_t pid) {
   return std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
-// Engines in a child process of the console user, one connection per session socket, driven by
-// commands: 'f' sends a frame on every connection, 'x' and a byte n closes connection n, 'q'
-// closes them all. Each command is answered with one byte once done.
-class Engines {
- public:
-  explicit Engines(const std::vector<std::string>& paths) {
-    int down[2], up[2];
-    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(down[1]);
-      ::close(up[0]);
-      ::setgroups(0, nullptr);
-      if (::setgid(kConsoleUid) != 0 || ::setuid(kConsoleUid) != 0) ::_exit(126);
-      std::vector<int> fds;
-      for (const auto& path : paths) fds.push_back(connectTo(path));
-      (void)!::write(up[1], "c", 1);
-      std::string frame(4 + 60, '\0');
-      frame[3] = 60;
-      std::memset(frame.data() + 4, 0xff, 6);
-      frame[4 + 6] = 0x02;  // a valid source address, or the bridge drops it
-      frame[16] = static_cast<char>(0x88);
-      frame[17] = static_cast<char>(0xb5);
-      char c;
-      unsigned char n;
-      auto closeOne = [&](size_t i) {
-        if (i < fds.size() && fds[i] >= 0) ::close(fds[i]);
-        if (i < fds.size()) fds[i] = -1;
-      };
-      while (::read(down[0], &c, 1) == 1) {
-        if (c == 'q') {
-          for (size_t i = 0; i < fds.size(); ++i) closeOne(i);
-        } else if (c == 'f') {
-          for (int fd : fds)
-            if (fd >= 0) (void)!::write(fd, frame.data(), frame.size());
-        } else if (c == 'x' && ::read(down[0], &n, 1) == 1) {
-          closeOne(n);
-        }
-        (void)!::write(up[1], &c, 1);
-      }
-      ::_exit(0);
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    command_ = down[1];
-    done_ = up[0];
-    step();  // connected
-  }
-  ~Engines() {
-    if (command_ >= 0) ::close(command_);
-    if (done_ >= 0) ::close(done_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
-  bool send(char c) { return ::write(command_, &c, 1) == 1 && step(); }
-  bool close(int n) {
-    char command[2] = {'x', static_cast<char>(n)};
-    return ::write(command_, command, 2) == 2 && step();
-  }
-
- private:
-  bool step() {
-    pollfd p{done_, POLLIN, 0};
-    char c;
-    return ::poll(&p, 1, 20'000) == 1 && ::read(done_, &c, 1) == 1;
-  }
-  pid_t pid_ = -1;
-  int command_ = -1;
-  int done_ = -1;
-};
-
 class Churn : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -211,7 +136,7 @@ void sessionCycle(int i, bool withEngine) {
   ASSERT_EQ(started["ok"], true) << i << ": " << started;
   if (withEngine) {
     Engines engine({started["socket"].get<std::string>()});
-    for (int n = 0; n < 4; ++n) ASSERT_TRUE(engine.send('f'));
+    ASSERT_TRUE(engine.send(4));
     ASSERT_TRUE(eventually([&] {
       Json list = call({{"v", 1}, {"op", "vmnet.list"}});
       return list["sessions"].size() == 1 && list["sessions"][0]["fromGuest"] == 4;
@@ -320,7 +245,7 @@ TEST_F(Churn, RunningOutOfDescriptorsFailsAStartAndTheDaemonServesOn) {
     while (gone < static_cast<int>(paths.size()) && vmIdOf(gone) != firstConnected()) ++gone;
     ASSERT_TRUE(engines.close(gone));
     EXPECT_TRUE(eventually([&] { return connectedEngines() > connected; })) << daemon_->output();
-    ASSERT_TRUE(engines.send('q'));
+    ASSERT_TRUE(engines.closeAll());
   }
   // Every engine gone: every session ends, and the daemon starts and serves a new one.
   EXPECT_TRUE(eventually([&] { return entries("/sys/class/net/tavik0/brif") == 0; }, 20s));
@@ -328,7 +253,7 @@ TEST_F(Churn, RunningOutOfDescriptorsFailsAStartAndTheDaemonServesOn) {
   ASSERT_EQ(again["ok"], true) << again << daemon_->output();
   {
     Engines engine({again["socket"].get<std::string>()});
-    ASSERT_TRUE(engine.send('f'));
+    ASSERT_TRUE(engine.send(1));
     EXPECT_TRUE(eventually([&] {
       Json sessions = call({{"v", 1}, {"op", "vmnet.list"}})["sessions"];
       return sessions.size() == 1 && sessions[0]["fromGuest"] == 1;
