@@ -2,6 +2,7 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <optional>
 #include <tuple>
@@ -34,7 +35,14 @@ class SeatConsoleUser final : public ConsoleUser {
     bool recent = now.tv_sec - st.st_mtim.tv_sec <= 1 || now.tv_sec - st.st_ctim.tv_sec <= 1;
     if (!seen_ || seen_->version != version || recent) {
       uid_t uid = 0;
-      if (sd_seat_get_active("seat0", nullptr, &uid) < 0) uid = 0;
+      int r = sd_seat_get_active("seat0", nullptr, &uid);
+      if (r == -EMFILE || r == -ENFILE || r == -ENOMEM) {
+        // The file is there but could not be read just now: who is at the console has not
+        // changed for that. Keep what was read last, and read it again next time.
+        uid = seen_ ? seen_->uid : 0;
+        return uid != 0 ? uid : noSeatUser();
+      }
+      if (r < 0) uid = 0;
       seen_ = Seen{version, uid};
     }
     return seen_->uid != 0 ? seen_->uid : noSeatUser();
