@@ -2,7 +2,6 @@
 // daemon drives it. Runs under umockdev-wrapper; every case skips without it.
 #include "usb/host/usbfs/usbfs_host.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,15 +30,6 @@ using ::testing::SizeIs;
 bool underUmockdev() {
   const char* preload = std::getenv("LD_PRELOAD");
   return preload && std::string(preload).find("umockdev") != std::string::npos;
-}
-
-int openDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
 }
 
 // A process of the test's own (an engine, an owner), ended when the value goes.
@@ -306,19 +296,10 @@ TEST_F(UsbfsHostTest, DescriptorsComeBackToTheirBaselineAfter200Cycles) {
     EXPECT_EQ(call(R"({"op": "capture", )" + ids), Json({{"ok", true}}));
     EXPECT_EQ(call(R"({"op": "release", )" + ids), Json({{"ok", true}}));
   };
-  // The testbed's end of a closed node goes a moment later, on umockdev's own thread.
-  auto settled = [&] {
-    int last = -1;
-    for (int n = openDescriptors(); n != last; n = openDescriptors()) {
-      last = n;
-      std::this_thread::sleep_for(100ms);
-    }
-    return last;
-  };
   cycle();  // anything made once, on first use, is made now
-  int baseline = settled();
+  int baseline = settledDescriptorCount();
   for (int n = 0; n < 200; ++n) cycle();
-  EXPECT_EQ(settled(), baseline);
+  EXPECT_EQ(settledDescriptorCount(), baseline);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "usb/host/usbfs/usbfs_model.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -342,6 +343,23 @@ void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) 
 }
 
 }  // namespace
+
+int settledDescriptorCount() {
+  auto count = [] {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+    return n;
+  };
+  int last = -1;
+  for (int n = count(); n != last; n = count()) {
+    last = n;
+    ::usleep(100000);
+  }
+  return last;
+}
 
 UsbfsModel::UsbfsModel() : state_(std::make_unique<State>()) {
   state_->testbed = umockdev_testbed_new();
