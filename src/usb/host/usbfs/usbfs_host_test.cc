@@ -126,15 +126,18 @@ TEST_F(UsbfsHostTest, DevicesShowTheirLocationSerialInterfacesAndDrivers) {
   host_->registryEntryId(camera, &second);
   EXPECT_NE(first, second);
 
-  std::vector<std::string> drivers;
+  // Two interfaces, each with its driver; nobody has the node open.
+  int interfaces = 0, drivers = 0;
   auto children = host_->childIterator(keyboard, kServicePlane);
   ASSERT_TRUE(children);
   while (auto child = children->next()) {
     ASSERT_TRUE(host_->conformsTo(child, kInterfaceClass));
+    EXPECT_EQ(host_->property(child, "bInterfaceNumber"), Json(interfaces++));
     auto attached = host_->childIterator(child, kServicePlane);
-    while (auto driver = attached->next()) drivers.push_back("usbhid");
+    while (auto driver = attached->next()) drivers += host_->conformsTo(driver, "usbhid");
   }
-  EXPECT_THAT(drivers, SizeIs(2));
+  EXPECT_EQ(interfaces, 2);
+  EXPECT_EQ(drivers, 2);
 }
 
 TEST_F(UsbfsHostTest, CaptureHoldsTheInterfacesAndReleaseGivesThemBackToTheirDrivers) {
@@ -279,6 +282,24 @@ TEST_F(UsbfsHostTest, ReleasingADeviceThatIsAwayGivesItsPortBack) {
   ASSERT_TRUE(waitFor([&] { return !model_->portClaimed("1-2"); }));
   model_->plug(hidDevice("1-2"));
   EXPECT_EQ(model_->driver("1-2", 0), "usbhid");
+}
+
+TEST_F(UsbfsHostTest, ADeviceNobodyWantsOnAKeptPortGetsItsDrivers) {
+  model_->plug(hidDevice("1-2"));
+  start();
+  EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1133, "productId": 50475})"),
+            Json({{"ok", true}}));
+  model_->unplug("1-2");
+  ASSERT_TRUE(
+      waitFor([&] { return logged("1133:50475: terminated; waiting for it to come back"); }));
+  queue_.sync([] {});
+  auto other = hidDevice("1-2");
+  other.productId = 0x1234;
+  model_->plug(other);  // comes up unconfigured on the kept port
+  ASSERT_TRUE(waitFor([&] { return model_->driver("1-2", 0) == "usbhid"; }));
+  EXPECT_EQ(model_->driver("1-2", 1), "usbhid");
+  EXPECT_FALSE(model_->portClaimed("1-2"));
+  queue_.sync([&] { EXPECT_THAT(registry_.capturedDevices, ::testing::IsEmpty()); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Monitors, UsbfsReplugTest,

@@ -463,11 +463,12 @@ std::string UsbfsModel::plug(const ModelDevice& device) {
     g_error_free(error);
   }
   // umockdev starts listening for the node a moment after the attach; an open before that is
-  // not answered by the handler. The events go out once it is.
+  // not answered by the handler. The events go out once it is: a port release without a claim
+  // is refused by the handler (EINVAL) and unknown to umockdev itself (ENOTTY).
   for (int tries = 0; tries < 1000; ++tries) {
     int fd = ::open(node->node.c_str(), O_RDWR | O_CLOEXEC);
-    int configuration = 1;
-    bool answered = fd >= 0 && ::ioctl(fd, USBDEVFS_SETCONFIGURATION, &configuration) == 0;
+    unsigned port = 0;
+    bool answered = fd >= 0 && ::ioctl(fd, USBDEVFS_RELEASE_PORT, &port) != 0 && errno == EINVAL;
     if (fd >= 0) ::close(fd);
     if (answered) break;
     ::usleep(1000);
