@@ -71,6 +71,7 @@ struct Node {
   unsigned port = 0;    // its port on that hub
   bool gone = false;
   bool configured = true;
+  bool interfacesInTestbed = true;  // false for those made by a configuration set later
   std::vector<InterfaceState> interfaces;
   std::map<unsigned, Client> portClaims;  // of this node as a hub
   size_t bulkLeft = 0;
@@ -409,6 +410,7 @@ std::string UsbfsModel::plug(const ModelDevice& device) {
       auto* parent = state_->findLocked(node->parent);
       if (parent) parentPath = parent->syspath;
       node->configured = !(parent && parent->portClaims.contains(node->port));
+      node->interfacesInTestbed = node->configured;
     }
   }
   node->syspath = parentPath + "/" + device.sysname;
@@ -482,7 +484,9 @@ std::string UsbfsModel::plug(const ModelDevice& device) {
   if (!rootHub) {
     umockdev_testbed_uevent(state_->testbed, added->syspath.c_str(), "add");
     for (const auto& i : added->interfaces) {
-      if (added->configured) umockdev_testbed_uevent(state_->testbed, i.syspath.c_str(), "add");
+      if (added->interfacesInTestbed) {
+        umockdev_testbed_uevent(state_->testbed, i.syspath.c_str(), "add");
+      }
     }
   }
   return result;
@@ -499,7 +503,8 @@ void UsbfsModel::unplug(const std::string& sysname) {
     node->gone = true;
   }
   for (const auto& i : node->interfaces) {
-    umockdev_testbed_uevent(state_->testbed, i.syspath.c_str(), "remove");
+    if (node->interfacesInTestbed)
+      umockdev_testbed_uevent(state_->testbed, i.syspath.c_str(), "remove");
   }
   umockdev_testbed_uevent(state_->testbed, node->syspath.c_str(), "remove");
   umockdev_testbed_remove_device(state_->testbed, node->syspath.c_str());
