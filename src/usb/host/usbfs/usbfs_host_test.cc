@@ -88,6 +88,14 @@ class UsbfsHostTest : public ::testing::Test {
     return false;
   }
   bool logged(const std::string& begin) { return !log_.matching(begin).empty(); }
+  // Unplugs the HID device captured by a standing request and waits until the capture has seen
+  // it go.
+  void unplugCaptured(const std::string& sysname) {
+    model_->unplug(sysname);
+    ASSERT_TRUE(
+        waitFor([&] { return logged("1133:50475: terminated; waiting for it to come back"); }));
+    queue_.sync([] {});
+  }
   ObjectRef findDevice(uint16_t productId) {
     ObjectRef found;
     queue_.sync([&] {
@@ -253,10 +261,7 @@ TEST_P(UsbfsReplugTest, AStandingCaptureTakesTheDeviceAgainWhenItComesBack) {
   EXPECT_EQ(call(R"({"op": "handoff", "vendorId": 1133, "productId": 50475})"),
             Json({{"ok", true}}));
 
-  model_->unplug("1-2");
-  ASSERT_TRUE(
-      waitFor([&] { return logged("1133:50475: terminated; waiting for it to come back"); }));
-  queue_.sync([] {});
+  ASSERT_NO_FATAL_FAILURE(unplugCaptured("1-2"));
   EXPECT_TRUE(model_->portClaimed("1-2"));  // kept while the request stands
   model_->plug(hidDevice("1-2"));           // the same port, a new device number
   ASSERT_TRUE(waitFor([&] {
@@ -274,9 +279,7 @@ TEST_F(UsbfsHostTest, ReleasingADeviceThatIsAwayGivesItsPortBack) {
   start();
   EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1133, "productId": 50475})"),
             Json({{"ok", true}}));
-  model_->unplug("1-2");
-  ASSERT_TRUE(
-      waitFor([&] { return logged("1133:50475: terminated; waiting for it to come back"); }));
+  ASSERT_NO_FATAL_FAILURE(unplugCaptured("1-2"));
   EXPECT_EQ(call(R"({"op": "release", "vendorId": 1133, "productId": 50475})"),
             Json({{"ok", true}}));
   ASSERT_TRUE(waitFor([&] { return !model_->portClaimed("1-2"); }));
@@ -289,10 +292,7 @@ TEST_F(UsbfsHostTest, ADeviceNobodyWantsOnAKeptPortGetsItsDrivers) {
   start();
   EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1133, "productId": 50475})"),
             Json({{"ok", true}}));
-  model_->unplug("1-2");
-  ASSERT_TRUE(
-      waitFor([&] { return logged("1133:50475: terminated; waiting for it to come back"); }));
-  queue_.sync([] {});
+  ASSERT_NO_FATAL_FAILURE(unplugCaptured("1-2"));
   auto other = hidDevice("1-2");
   other.productId = 0x1234;
   model_->plug(other);  // comes up unconfigured on the kept port
