@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "harness/namespaces.h"
 #include "vm/guest_vm.h"
 
 namespace tavik::testing {
@@ -60,8 +61,89 @@ class UsbVmTest : public ::testing::Test {
     ASSERT_EQ(added, Json({{"return", Json::object()}}));
   }
 
+  // The daemon in the guest, as root with its default paths, and a console user for the clients.
+  void startDaemon() {
+    std::string uid = std::to_string(kConsoleUid);
+    std::string seat = "printf 'IS_SEAT0=1\\nACTIVE=c1\\nACTIVE_UID=" + uid +
+                       "\\nSESSIONS=c1\\nUIDS=" + uid + "\\n' > /run/systemd/seats/seat0";
+    ASSERT_EQ(vm_->output("mkdir -p /run/systemd/seats && " + seat + " && (setsid " +
+                          daemonBinary() + " </dev/null >/tmp/daemon.log 2>&1 &)"),
+              "");
+    ASSERT_TRUE(waitInGuest("[ -S /run/tavik-usb-helper.sock ]")) << daemonLog();
+  }
+  std::string daemonLog() { return vm_->output("cat /tmp/daemon.log"); }
+  bool waitForLog(const std::string& text, std::chrono::seconds limit = 15s) {
+    return waitInGuest("grep -qF -- " + shellQuote(text) + " /tmp/daemon.log", limit);
+  }
+  // One request as the console user, through the client tool; the reply. The time the request
+  // took, as the guest's client saw it, goes to elapsed when given.
+  Json ask(const Json& request, double* elapsed = nullptr) {
+    GuestResult r = vm_->run(
+        "s=$(date +%s%N); setpriv --reuid=" + std::to_string(kConsoleUid) +
+        " --regid=" + std::to_string(kConsoleUid) + " --clear-groups " TAVIK_CLIENT_PATH " --raw " +
+        shellQuote(compactText(request)) + "; e=$(date +%s%N); echo; echo $(((e - s) / 1000))");
+    size_t last = r.output.rfind('\n');
+    if (elapsed && last != std::string::npos)
+      *elapsed = std::atof(r.output.c_str() + last + 1) / 1e6;
+    auto reply = parseJson(r.output.substr(0, last));
+    return reply ? *reply : Json("<no reply: " + r.output + ">");
+  }
+  Json list() { return ask({{"v", 1}, {"op", "list"}}); }
+  // The times the kernel has bound usbhid to the keyboard since boot (hid-generic reports each).
+  int keyboardBindings() {
+    return std::atoi(vm_->output("dmesg | grep -c 'USB HID v1.11 Keyboard' || true").c_str());
+  }
+
+  // The drivers of every interface of a device ("1-1"), one per line.
+  std::string interfaceDrivers(const std::string& node) {
+    return vm_->output("for i in /sys/bus/usb/devices/" + node +
+                       ":*; do d=$(readlink $i/driver) && basename $d || echo none; done");
+  }
+  // The node's bus and device numbers as usb-host takes them: "hostbus=B,hostaddr=D".
+  std::string hostAddress(const std::string& node) {
+    return "hostbus=" + attribute(node, "busnum") + ",hostaddr=" + attribute(node, "devnum");
+  }
+
+  // A stock QEMU in the guest as the engine: a PC with an xHCI controller and its monitor on
+  // /tmp/engine.mon, stopped before its first instruction (no guest needs to run for usb-host
+  // to open the device and list it). Its pid.
+  std::string startEngine(const std::string& devices = "") {
+    return vm_->output(
+        "qemu-system-x86_64 -M pc -accel tcg -S -nodefaults -display none -m 32 "
+        "-device qemu-xhci,id=x " +
+            devices +
+            " -monitor unix:/tmp/engine.mon,server=on,wait=off -pidfile /tmp/engine.pid -daemonize "
+            ">/tmp/engine.log 2>&1 && cat /tmp/engine.pid",
+        60s);
+  }
+  // One command on the engine's monitor; what it printed.
+  std::string engineMonitor(const std::string& command) {
+    return vm_->output("printf '%s\\n' " + shellQuote(command) +
+                       " | socat -t 1 - UNIX-CONNECT:/tmp/engine.mon");
+  }
+  // Quits the engine and waits until its process is gone.
+  bool quitEngine(const std::string& pid) {
+    engineMonitor("quit");
+    return waitInGuest("[ ! -e /proc/" + pid + " ]");
+  }
+
   std::unique_ptr<GuestVm> vm_;
 };
+
+// QEMU's keyboard and tablet are both 0627:0001; the serial tells them apart.
+constexpr int kQemuVendor = 0x0627;
+constexpr int kHidProduct = 0x0001;
+// The tablet's location: bus 1 in the top byte, then port 2 of the root hub.
+constexpr uint32_t kTabletLocation = 0x01200000;
+
+// A capture request for a device of the VM, by the serial the guest shows.
+Json captureRequest(const std::string& op, int vendor, int product, const std::string& serial) {
+  return {{"v", 1}, {"op", op}, {"vendorId", vendor}, {"productId", product}, {"serial", serial}};
+}
+
+std::string keyOf(int vendor, int product, const std::string& serial) {
+  return std::to_string(vendor) + ":" + std::to_string(product) + ":" + serial;
+}
 
 TEST_F(UsbVmTest, TheGuestSeesTheEmulatedDevicesWithTheirDriversAndNodes) {
   struct Expected {
@@ -103,6 +185,161 @@ TEST_F(UsbVmTest, AQmpReplugBringsTheKeyboardBackOnItsPortWithANewDeviceNumber) 
   EXPECT_NE(attribute("1-1", "devnum"), devnum);
   EXPECT_EQ(attribute("1-1", "serial"), serial);
 }
+
+TEST_F(UsbVmTest, CaptureByIdsTakesTheKeyboardFromUsbhidAndReleaseGivesItBack) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+
+  double elapsed = 0;
+  EXPECT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial), &elapsed),
+            Json({{"ok", true}}))
+      << daemonLog();
+  EXPECT_EQ(interfaceDrivers("1-1"), "usbfs");
+  EXPECT_EQ(driverOf("1-2:1.0"), "usbhid");  // the tablet, same ids, another serial
+  Json report = list();
+  EXPECT_EQ(report["captured"], Json::array({key})) << report;
+  EXPECT_EQ(report["held"], Json::array({key})) << report;
+  ASSERT_TRUE(waitForLog(key + " captured; in effect after ")) << daemonLog();
+  std::string line =
+      vm_->output("grep -F -- " + shellQuote(key + " captured;") + " /tmp/daemon.log");
+  std::printf("capture of the keyboard (TCG, an upper bound): request %.3f s; log: %s\n", elapsed,
+              line.c_str());
+
+  EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  report = list();
+  EXPECT_EQ(report["captured"], Json::array()) << report;
+  EXPECT_EQ(report["held"], Json::array()) << report;
+}
+
+TEST_F(UsbVmTest, AnExactCaptureByLocationIsReleasedWhenItsOwnerExits) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string owner = vm_->output("sleep 600 </dev/null >/dev/null 2>&1 & echo $!");
+  // No serial: the location alone picks the tablet out of the two 0627:0001 devices.
+  Json request = {{"v", 1},
+                  {"op", "captureExact"},
+                  {"vendorId", kQemuVendor},
+                  {"productId", 1},
+                  {"location", kTabletLocation},
+                  {"owner", "vm-1"},
+                  {"pid", std::atoi(owner.c_str())}};
+  EXPECT_EQ(ask(request), Json({{"ok", true}})) << daemonLog();
+  EXPECT_EQ(interfaceDrivers("1-2"), "usbfs");
+  EXPECT_EQ(driverOf("1-1:1.0"), "usbhid");
+  std::string key = keyOf(kQemuVendor, kHidProduct, "");
+  EXPECT_EQ(list()["captured"], Json::array({key}));
+
+  vm_->output("kill " + owner);
+  EXPECT_TRUE(waitForLog(key + ": owner " + owner + ":")) << daemonLog();
+  EXPECT_TRUE(waitForLog(" (pid:start) exited; released")) << daemonLog();
+  EXPECT_TRUE(waitForDriver("1-2:1.0", "usbhid")) << daemonLog();
+  EXPECT_EQ(list()["captured"], Json::array());
+}
+
+TEST_F(UsbVmTest, TheStillImageCheckAsksTheMtpDeviceForItsStatus) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-3", "serial");
+  std::string key = keyOf(0x46f4, 0x0004, serial);
+  EXPECT_EQ(ask(captureRequest("capture", 0x46f4, 0x0004, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  ASSERT_TRUE(waitForLog(key + ": still-image interface 0: status 0x")) << daemonLog();
+  std::string lines = vm_->output("grep -F -- " + shellQuote(key) + " /tmp/daemon.log");
+  std::printf("%s\n", lines.c_str());
+  // QEMU's MTP device answers Get Device Status at once with OK.
+  EXPECT_NE(lines.find(key + ": still-image interface 0: status 0x2001 after "), std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("still-image responder silent"), std::string::npos) << lines;
+}
+
+TEST_F(UsbVmTest, AStockQemuTakesTheKeyboardAfterHandoffAndTheCaptureStandsAfterItQuits) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  int bindings = keyboardBindings();
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  EXPECT_EQ(ask(captureRequest("handoff", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
+  EXPECT_TRUE(waitForLog(key + " handed off (1 interfaces)")) << daemonLog();
+
+  std::string pid = startEngine("-device usb-host,bus=x.0,id=h," + hostAddress("1-1"));
+  ASSERT_GT(std::atoi(pid.c_str()), 0) << pid << vm_->output("cat /tmp/engine.log");
+  EXPECT_NE(engineMonitor("info usb").find("Product QEMU USB Keyboard"), std::string::npos)
+      << vm_->output("cat /tmp/engine.log");
+  ASSERT_TRUE(quitEngine(pid));
+
+  // QEMU resets the device as it lets go; the capture keeps the host drivers off all the same.
+  EXPECT_EQ(list()["captured"], Json::array({key}));
+  EXPECT_NE(driverOf("1-1:1.0"), "usbhid");
+  EXPECT_EQ(keyboardBindings(), bindings);
+}
+
+TEST_F(UsbVmTest, TheHandoffWatchHandsTheKeyboardToTheEngineOnceItOpensIt) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  std::string pid = startEngine();
+  ASSERT_GT(std::atoi(pid.c_str()), 0) << pid << vm_->output("cat /tmp/engine.log");
+  Json request = captureRequest("capture", kQemuVendor, kHidProduct, serial);
+  request["pid"] = std::atoi(pid.c_str());
+  ASSERT_EQ(ask(request), Json({{"ok", true}})) << daemonLog();
+
+  engineMonitor("device_add usb-host,bus=x.0,id=h," + hostAddress("1-1"));
+  EXPECT_TRUE(waitForLog(key + ": pid " + pid + " has the device open")) << daemonLog();
+  EXPECT_TRUE(waitForLog(key + " handed off (1 interfaces)")) << daemonLog();
+  EXPECT_NE(engineMonitor("info usb").find("Product QEMU USB Keyboard"), std::string::npos);
+  ASSERT_TRUE(quitEngine(pid));
+  EXPECT_EQ(list()["captured"], Json::array({key}));
+  EXPECT_NE(driverOf("1-1:1.0"), "usbhid");
+}
+
+// The daemon's device events: the kernel's uevent group where no udevd runs, udev's where it
+// does.
+enum class Events { kKernel, kUdev };
+
+class UsbVmReplugTest : public UsbVmTest, public ::testing::WithParamInterface<Events> {
+ protected:
+  // udevd in the guest's chroot (its tools refuse a chroot without the variable), with the
+  // devices present at boot triggered as a boot would.
+  void startUdevd() {
+    EXPECT_EQ(vm_->output("export SYSTEMD_IGNORE_CHROOT=1; /lib/systemd/systemd-udevd --daemon "
+                          ">/tmp/udevd.log 2>&1 && udevadm trigger --action=add && "
+                          "udevadm settle -t 20 && [ -S /run/udev/control ]",
+                          60s),
+              "");
+  }
+};
+
+TEST_P(UsbVmReplugTest, AReplugOfTheCapturedKeyboardIsCapturedAgainWithoutUsbhidInBetween) {
+  if (GetParam() == Events::kUdev) {
+    ASSERT_NO_FATAL_FAILURE(startUdevd());
+  }
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  int bindings = keyboardBindings();
+
+  ASSERT_NO_FATAL_FAILURE(unplugKeyboard());
+  EXPECT_TRUE(waitForLog(key + " terminated; waiting for it to come back")) << daemonLog();
+  EXPECT_EQ(list()["lost"], Json::array({key}));
+
+  ASSERT_NO_FATAL_FAILURE(plugKeyboard());
+  EXPECT_TRUE(waitInGuest("grep -F -- " + shellQuote(key + " captured; in effect after ") +
+                          " /tmp/daemon.log | grep -qF ' (re-capture)'"))
+      << daemonLog();
+  Json report = list();
+  EXPECT_EQ(report["captured"], Json::array({key})) << report;
+  EXPECT_EQ(report["lost"], Json::array()) << report;
+  EXPECT_EQ(keyboardBindings(), bindings) << vm_->output("dmesg | tail -20");
+  EXPECT_NE(driverOf("1-1:1.0"), "usbhid");
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, UsbVmReplugTest, ::testing::Values(Events::kKernel, Events::kUdev),
+                         [](const auto& info) {
+                           return info.param == Events::kKernel ? "KernelUevents" : "Udevd";
+                         });
 
 }  // namespace
 }  // namespace tavik::testing
