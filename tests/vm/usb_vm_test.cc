@@ -3,6 +3,7 @@
 // through QMP.
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "harness/namespaces.h"
@@ -133,7 +134,8 @@ class UsbVmTest : public ::testing::Test {
 // QEMU's keyboard and tablet are both 0627:0001; the serial tells them apart.
 constexpr int kQemuVendor = 0x0627;
 constexpr int kHidProduct = 0x0001;
-// The tablet's location: bus 1 in the top byte, then port 2 of the root hub.
+// Locations: bus 1 in the top byte, then the port of the root hub in the next nibble.
+constexpr uint32_t kKeyboardLocation = 0x01100000;
 constexpr uint32_t kTabletLocation = 0x01200000;
 
 // A capture request for a device of the VM, by the serial the guest shows.
@@ -216,18 +218,18 @@ TEST_F(UsbVmTest, CaptureByIdsTakesTheKeyboardFromUsbhidAndReleaseGivesItBack) {
 TEST_F(UsbVmTest, AnExactCaptureByLocationIsReleasedWhenItsOwnerExits) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   std::string owner = vm_->output("sleep 600 </dev/null >/dev/null 2>&1 & echo $!");
-  // No serial: the location alone picks the tablet out of the two 0627:0001 devices.
-  Json request = {{"v", 1},
-                  {"op", "captureExact"},
-                  {"vendorId", kQemuVendor},
-                  {"productId", 1},
-                  {"location", kTabletLocation},
-                  {"owner", "vm-1"},
-                  {"pid", std::atoi(owner.c_str())}};
+  std::string serial = attribute("1-2", "serial");
+  Json request = captureRequest("captureExact", kQemuVendor, kHidProduct, serial);
+  request["owner"] = "vm-1";
+  request["pid"] = std::atoi(owner.c_str());
+  // The location has to be the device's: the tablet's serial at the keyboard's location is none.
+  request["location"] = kKeyboardLocation;
+  EXPECT_EQ(ask(request), Json({{"ok", false}, {"error", "device absent or ambiguous"}}));
+  request["location"] = kTabletLocation;
   EXPECT_EQ(ask(request), Json({{"ok", true}})) << daemonLog();
   EXPECT_EQ(interfaceDrivers("1-2"), "usbfs");
   EXPECT_EQ(driverOf("1-1:1.0"), "usbhid");
-  std::string key = keyOf(kQemuVendor, kHidProduct, "");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
   EXPECT_EQ(list()["captured"], Json::array({key}));
 
   vm_->output("kill " + owner);
@@ -237,7 +239,7 @@ TEST_F(UsbVmTest, AnExactCaptureByLocationIsReleasedWhenItsOwnerExits) {
   EXPECT_EQ(list()["captured"], Json::array());
 }
 
-TEST_F(UsbVmTest, TheStillImageCheckAsksTheMtpDeviceForItsStatus) {
+TEST_F(UsbVmTest, TheStillImageCheckFindsTheMtpDeviceSilentAndKeepsItHeld) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   std::string serial = attribute("1-3", "serial");
   std::string key = keyOf(0x46f4, 0x0004, serial);
@@ -246,10 +248,19 @@ TEST_F(UsbVmTest, TheStillImageCheckAsksTheMtpDeviceForItsStatus) {
   ASSERT_TRUE(waitForLog(key + ": still-image interface 0: status 0x")) << daemonLog();
   std::string lines = vm_->output("grep -F -- " + shellQuote(key) + " /tmp/daemon.log");
   std::printf("%s\n", lines.c_str());
-  // QEMU's MTP device answers Get Device Status at once with OK.
-  EXPECT_NE(lines.find(key + ": still-image interface 0: status 0x2001 after "), std::string::npos)
+  // QEMU's MTP device answers Get Device Status with an empty data stage: fewer than 4 bytes
+  // count as silence, so the bulk IN endpoint is drained (it has nothing) and the status asked
+  // for until the 5 s limit.
+  EXPECT_NE(lines.find(key + ": still-image responder silent; drained 0 bytes; status now 0x0000"),
+            std::string::npos)
       << lines;
-  EXPECT_EQ(lines.find("still-image responder silent"), std::string::npos) << lines;
+  std::smatch last;
+  ASSERT_TRUE(std::regex_search(
+      lines, last, std::regex("still-image interface 0: status 0x0000 after ([0-9.]+) s")))
+      << lines;
+  EXPECT_GE(std::stod(last[1]), 5.0);
+  EXPECT_NE(lines.find(key + " captured; in effect after "), std::string::npos) << lines;
+  EXPECT_EQ(list()["held"], Json::array({key}));
 }
 
 TEST_F(UsbVmTest, AStockQemuTakesTheKeyboardAfterHandoffAndTheCaptureStandsAfterItQuits) {
@@ -332,7 +343,7 @@ TEST_P(UsbVmReplugTest, AReplugOfTheCapturedKeyboardIsCapturedAgainWithoutUsbhid
   Json report = list();
   EXPECT_EQ(report["captured"], Json::array({key})) << report;
   EXPECT_EQ(report["lost"], Json::array()) << report;
-  EXPECT_EQ(keyboardBindings(), bindings) << vm_->output("dmesg | tail -20");
+  EXPECT_EQ(keyboardBindings(), bindings) << vm_->output("dmesg | tail -8") << daemonLog();
   EXPECT_NE(driverOf("1-1:1.0"), "usbhid");
 }
 
