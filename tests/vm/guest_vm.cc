@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kQemu = "/usr/bin/qemu-system-x86_64";
 
-// The newest kernel image under /boot whose modules are installed.
+// The newest kernel image under /boot that this user can read and whose modules are installed.
 std::string kernelVersion() {
   std::vector<std::string> versions;
   std::error_code ignored;
@@ -35,7 +35,8 @@ std::string kernelVersion() {
     std::string name = entry.path().filename();
     if (name.rfind("vmlinuz-", 0) != 0) continue;
     std::string version = name.substr(8);
-    if (std::filesystem::exists("/lib/modules/" + version + "/modules.dep", ignored))
+    if (::access(entry.path().c_str(), R_OK) == 0 &&
+        std::filesystem::exists("/lib/modules/" + version + "/modules.dep", ignored))
       versions.push_back(version);
   }
   std::sort(versions.begin(), versions.end());
@@ -120,7 +121,7 @@ int connectWhenThere(const std::string& path, Clock::time_point deadline) {
 std::string vmUnavailableReason() {
   if (!executable(kQemu)) return std::string(kQemu) + " is missing (Debian qemu-system-x86)";
   if (kernelVersion().empty())
-    return "no kernel image under /boot with its modules (Debian linux-image-amd64)";
+    return "no readable kernel image under /boot with its modules (Debian linux-image-amd64)";
   if (!executable("/bin/busybox")) return "/bin/busybox is missing (Debian busybox-static)";
   if (!executable("/usr/bin/cpio")) return "/usr/bin/cpio is missing (Debian cpio)";
   return "";
