@@ -212,8 +212,13 @@ TEST_F(UsbVmTest, CaptureByIdsTakesTheKeyboardFromUsbhidAndReleaseGivesItBack) {
   ASSERT_TRUE(waitForLog(key + " captured; in effect after ")) << daemonLog();
   std::string line =
       vm_->output("grep -F -- " + shellQuote(key + " captured;") + " /tmp/daemon.log");
-  std::printf("capture of the keyboard (TCG, an upper bound): request %.3f s; log: %s\n", elapsed,
-              line.c_str());
+  // The same round trip without USB work: the client's start-up and the socket under TCG.
+  double listElapsed = 0;
+  ask({{"v", 1}, {"op", "list"}}, &listElapsed);
+  std::printf(
+      "capture of the keyboard (TCG, an upper bound): request %.3f s, a list request %.3f s; "
+      "log: %s\n",
+      elapsed, listElapsed, line.c_str());
 
   EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
   EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
