@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
 
 #include "core/log.h"
+#include "os/process_info.h"
 #include "os/sources.h"
 #include "usb/host/descriptors.h"
 #include "usb/host/usbfs/node_users.h"
@@ -30,6 +32,13 @@ constexpr auto kQuietPoll = 2ms;
 constexpr auto kUsersTrusted = 500ms;
 
 std::atomic<uint64_t> nextHandleId{1};
+
+std::string ownName() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
 
 unsigned milliseconds(std::chrono::nanoseconds timeout) {
   // usbfs takes 0 for "no time limit": a bounded wait is never less than 1 ms.
@@ -89,6 +98,27 @@ Json propertiesOf(const SysfsDevice& d, uint64_t registryId) {
 class UsbfsHostImpl;
 class UsbfsHandle;
 class UsbfsNotification;
+struct HostState;
+struct Device;
+
+// A descriptor of a device's node that this host opened. The host counts them, so that it knows
+// itself as a user of the node without a walk of /proc, and knows which of the opens and closes
+// seen on the node are its own.
+class NodeFd {
+ public:
+  NodeFd(std::shared_ptr<HostState> state, std::shared_ptr<Device> device, os::UniqueFd fd);
+  ~NodeFd() { close(); }
+  NodeFd(const NodeFd&) = delete;
+  NodeFd& operator=(const NodeFd&) = delete;
+  int get() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+  void close();
+
+ private:
+  std::shared_ptr<HostState> state_;
+  std::shared_ptr<Device> device_;
+  os::UniqueFd fd_;
+};
 
 // One attached device: its registry entry. Everything but the constants is under the host's lock.
 struct Device {
@@ -96,14 +126,16 @@ struct Device {
   SysfsDevice sysfs;  // as found when it was added
   Json properties;
   bool terminated = false;
-  uint64_t captureHandle = 0;             // the one capture handle open on it, 0 for none
-  std::weak_ptr<os::UniqueFd> captureFd;  // that handle's descriptor, for its interface handles
-  std::set<uint8_t> ownClaims;            // interfaces claimed by this host's interface handles
-  // The processes that have the node open, as last scanned.
+  uint64_t captureHandle = 0;       // the one capture handle open on it, 0 for none
+  std::weak_ptr<NodeFd> captureFd;  // that handle's descriptor, for its interface handles
+  std::set<uint8_t> ownClaims;      // interfaces claimed by this host's interface handles
+  // The processes that have the node open, as last scanned, other than this one.
   int watch = -1;
   bool usersValid = false;
   Clock::TimePoint usersScanned{};
   std::vector<NodeUser> users;
+  int ownOpens = 0;   // this host's descriptors of the node
+  int ownEvents = 0;  // the opens and closes of those not yet read from the watch
 };
 using DevicePtr = std::shared_ptr<Device>;
 
@@ -118,6 +150,33 @@ struct HostState {
   os::UniqueFd inotify;              // open and close of the nodes whose users are asked for
   std::map<int, DevicePtr> watches;  // by watch descriptor
 };
+
+NodeFd::NodeFd(std::shared_ptr<HostState> state, DevicePtr device, os::UniqueFd fd)
+    : state_(std::move(state)), device_(std::move(device)), fd_(std::move(fd)) {
+  std::lock_guard lock(state_->mutex);
+  device_->ownOpens++;
+  if (device_->watch >= 0) device_->ownEvents++;
+}
+
+void NodeFd::close() {
+  if (!fd_) return;
+  fd_.reset();
+  std::lock_guard lock(state_->mutex);
+  device_->ownOpens--;
+  if (device_->watch >= 0) device_->ownEvents++;
+}
+
+namespace {
+
+// Opens a device's node for this host; nothing, with errno, when it cannot.
+std::shared_ptr<NodeFd> openNode(const std::shared_ptr<HostState>& state, const DevicePtr& device,
+                                 int* error) {
+  auto fd = openPath(device->sysfs.node, O_RDWR, error);
+  if (!fd) return nullptr;
+  return std::make_shared<NodeFd>(state, device, std::move(fd));
+}
+
+}  // namespace
 
 namespace {
 
@@ -274,7 +333,7 @@ namespace {
 class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
  public:
   UsbfsCaptureHandle(std::shared_ptr<HostState> state, DevicePtr device, os::SerialQueue queue,
-                     InterestHandler handler, std::shared_ptr<os::UniqueFd> fd, os::UniqueFd hub,
+                     InterestHandler handler, std::shared_ptr<NodeFd> fd, os::UniqueFd hub,
                      unsigned port)
       : UsbfsHandle(std::move(state), device, std::move(queue), std::move(handler),
                     device->sysfs.syspath),
@@ -302,19 +361,18 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
       for (const auto& i : interfaces) releaseInterface(fd_->get(), i.number);
       for (const auto& i : interfaces) connectInterface(fd_->get(), i.number);
     }
-    fd_->reset();  // interface handles still open on it find it closed
+    fd_->close();  // interface handles still open on it find it closed
   }
 
  private:
-  std::shared_ptr<os::UniqueFd> fd_;
+  std::shared_ptr<NodeFd> fd_;
   os::UniqueFd hub_;
   unsigned port_;
 };
 
 class UsbfsPipe : public Pipe {
  public:
-  UsbfsPipe(std::shared_ptr<os::UniqueFd> fd, uint8_t address)
-      : fd_(std::move(fd)), address_(address) {}
+  UsbfsPipe(std::shared_ptr<NodeFd> fd, uint8_t address) : fd_(std::move(fd)), address_(address) {}
 
   Transfer transfer(std::span<uint8_t> data, std::chrono::nanoseconds timeout) override {
     auto result = bulkTransfer(fd_->get(), address_, data, milliseconds(timeout));
@@ -329,7 +387,7 @@ class UsbfsPipe : public Pipe {
   }
 
  private:
-  std::shared_ptr<os::UniqueFd> fd_;
+  std::shared_ptr<NodeFd> fd_;
   uint8_t address_;
 };
 
@@ -337,7 +395,7 @@ class UsbfsInterfaceHandle final : public InterfaceHandle, public UsbfsHandle {
  public:
   UsbfsInterfaceHandle(std::shared_ptr<HostState> state, DevicePtr device, os::SerialQueue queue,
                        InterestHandler handler, const SysfsInterface& interface,
-                       std::shared_ptr<os::UniqueFd> fd, std::optional<std::vector<uint8_t>> config)
+                       std::shared_ptr<NodeFd> fd, std::optional<std::vector<uint8_t>> config)
       : UsbfsHandle(std::move(state), std::move(device), std::move(queue), std::move(handler),
                     interface.syspath),
         number_(interface.number),
@@ -383,7 +441,7 @@ class UsbfsInterfaceHandle final : public InterfaceHandle, public UsbfsHandle {
 
  private:
   uint8_t number_;
-  std::shared_ptr<os::UniqueFd> fd_;
+  std::shared_ptr<NodeFd> fd_;
   std::optional<std::vector<uint8_t>> configuration_;
   std::optional<std::vector<uint8_t>> interface_;
 };
@@ -584,10 +642,9 @@ class UsbfsHostImpl : public UsbHost {
       if (device->captureHandle == reservation) device->captureHandle = 0;
       return {nullptr, std::move(error)};
     };
-
     int error = 0;
-    auto fd = std::make_shared<os::UniqueFd>(openPath(device->sysfs.node, O_RDWR, &error));
-    if (!fd->valid()) return release(std::strerror(error));
+    auto fd = openNode(state_, device, &error);
+    if (!fd) return release(std::strerror(error));
     os::UniqueFd hub;
     unsigned port = device->sysfs.ports.back();
     if (option == CaptureOption::kDeviceCapture) {
@@ -623,7 +680,7 @@ class UsbfsHostImpl : public UsbHost {
     auto* entry = entryOf(object);
     if (!entry || entry->kind != Entry::Kind::kInterface) return {nullptr, "not an interface"};
     const auto& device = entry->device;
-    std::shared_ptr<os::UniqueFd> fd;
+    std::shared_ptr<NodeFd> fd;
     {
       std::lock_guard lock(state_->mutex);
       if (device->terminated) return {nullptr, "interface is gone"};
@@ -631,8 +688,8 @@ class UsbfsHostImpl : public UsbHost {
     }
     if (!fd || !fd->valid()) {
       int error = 0;
-      fd = std::make_shared<os::UniqueFd>(openPath(device->sysfs.node, O_RDWR, &error));
-      if (!fd->valid()) return {nullptr, std::strerror(error)};
+      fd = openNode(state_, device, &error);
+      if (!fd) return {nullptr, std::strerror(error)};
     }
     auto claimed = claimInterface(fd->get(), entry->interface.number);
     if (!claimed.ok()) return {nullptr, claimed.errorText()};
@@ -671,10 +728,18 @@ class UsbfsHostImpl : public UsbHost {
     auto now = s.clock.now();
     if (device->watch < 0 || !device->usersValid || now - device->usersScanned > kUsersTrusted) {
       device->users = usersOfNode(device->sysfs.node, device->sysfs.devt);
+      std::erase_if(device->users, [&](const NodeUser& u) { return u.pid == self_.pid; });
       device->usersValid = true;
       device->usersScanned = now;
+      device->ownEvents = 0;  // whatever was seen before the walk is in it
     }
-    return device->users;
+    auto users = device->users;
+    if (device->ownOpens > 0) {
+      users.insert(std::upper_bound(users.begin(), users.end(), self_,
+                                    [](const auto& a, const auto& b) { return a.pid < b.pid; }),
+                   self_);
+    }
+    return users;
   }
 
   // Under the lock.
@@ -688,7 +753,13 @@ class UsbfsHostImpl : public UsbHost {
       for (ssize_t at = 0; at < n;) {
         auto* event = reinterpret_cast<inotify_event*>(buffer + at);
         if (auto it = s.watches.find(event->wd); it != s.watches.end()) {
-          it->second->usersValid = false;
+          auto& device = *it->second;
+          // An open or close of this host's own changes nothing that is not known already.
+          if (device.ownEvents > 0 && !(event->mask & IN_IGNORED)) {
+            device.ownEvents--;
+          } else {
+            device.usersValid = false;
+          }
           if (event->mask & IN_IGNORED) {
             it->second->watch = -1;
             s.watches.erase(it);
@@ -767,8 +838,8 @@ class UsbfsHostImpl : public UsbHost {
     }
     if (it != s.devices.end()) s.devices.erase(it);
   }
-
   std::shared_ptr<HostState> state_;
+  const NodeUser self_{os::currentProcessId(), ownName()};
   os::SerialQueue events_{"usbfs-events"};
   std::unique_ptr<DeviceMonitor> monitor_;  // read on events_ only
   std::unique_ptr<os::ReadSource> source_;

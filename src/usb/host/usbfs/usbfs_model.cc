@@ -1,5 +1,6 @@
 #include "usb/host/usbfs/usbfs_model.h"
 
+#include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
 #include <umockdev.h>
@@ -104,16 +105,18 @@ std::vector<uint8_t> descriptors(const ModelDevice& d) {
                                 2,
                                 3,
                                 1};
+  auto append = [&bytes](std::initializer_list<uint8_t> more) {
+    for (uint8_t b : more) bytes.push_back(b);
+  };
   size_t config = bytes.size();
-  bytes.insert(bytes.end(),
-               {9, 2, 0, 0, static_cast<uint8_t>(d.interfaces.size()), 1, 0, 0x80, 50});
+  append({9, 2, 0, 0, static_cast<uint8_t>(d.interfaces.size()), 1, 0, 0x80, 50});
   for (const auto& i : d.interfaces) {
-    bytes.insert(bytes.end(), {9, 4, i.number, 0, static_cast<uint8_t>(i.endpoints.size()),
-                               i.interfaceClass, i.subclass, i.protocol, 0});
+    append({9, 4, i.number, 0, static_cast<uint8_t>(i.endpoints.size()), i.interfaceClass,
+            i.subclass, i.protocol, 0});
     for (const auto& e : i.endpoints) {
       uint16_t packet = e.type == 2 ? 512 : 8;
-      bytes.insert(bytes.end(), {7, 5, e.address, e.type, static_cast<uint8_t>(packet & 0xFF),
-                                 static_cast<uint8_t>(packet >> 8), 10});
+      append({7, 5, e.address, e.type, static_cast<uint8_t>(packet & 0xFF),
+              static_cast<uint8_t>(packet >> 8), 10});
     }
   }
   size_t total = bytes.size() - config;
@@ -403,6 +406,16 @@ std::string UsbfsModel::plug(const ModelDevice& device) {
   if (!umockdev_testbed_attach_ioctl(state_->testbed, node->node.c_str(), node->handler, &error)) {
     std::fprintf(stderr, "model: %s\n", error->message);
     g_error_free(error);
+  }
+  // umockdev starts listening for the node a moment after the attach; an open before that is
+  // not answered by the handler. The events go out once it is.
+  for (int tries = 0; tries < 1000; ++tries) {
+    int fd = ::open(node->node.c_str(), O_RDWR | O_CLOEXEC);
+    int configuration = 1;
+    bool answered = fd >= 0 && ::ioctl(fd, USBDEVFS_SETCONFIGURATION, &configuration) == 0;
+    if (fd >= 0) ::close(fd);
+    if (answered) break;
+    ::usleep(1000);
   }
   Node* added = node.get();
   std::string result = node->node;
