@@ -47,23 +47,31 @@ bool executable(const char* path) {
   return ::access(path, X_OK) == 0;
 }
 
-// Runs a program to its end with its output going to the file; its exit status, -1 when it did
-// not exit by itself.
-int runProgram(const std::vector<std::string>& args, const std::string& outputPath) {
+// Starts a program with its standard input from /dev/null and its output going to the file. It
+// never outlives the test, even when the test dies. Its pid, -1 when it could not be forked.
+pid_t spawn(const std::vector<std::string>& args, const std::string& outputPath) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int in = ::open("/dev/null", O_RDONLY);
+  int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || out < 0) ::_exit(126);
+  ::dup2(in, STDIN_FILENO);
+  ::dup2(out, STDOUT_FILENO);
+  ::dup2(out, STDERR_FILENO);
+  if (in > STDERR_FILENO) ::close(in);
+  if (out > STDERR_FILENO) ::close(out);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
+// Runs a program to its end; its exit status, -1 when it did not exit by itself.
+int runProgram(const std::vector<std::string>& args, const std::string& outputPath) {
+  pid_t pid = spawn(args, outputPath);
   if (pid < 0) return -1;
-  if (pid == 0) {
-    int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out >= 0) {
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(out, STDERR_FILENO);
-    }
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -216,65 +224,31 @@ std::unique_ptr<GuestVm> GuestVm::boot(std::string* why) {
 
   // TCG only: KVM does not boot this kernel on these machines, and the test must not depend on
   // the modes udev gives /dev/kvm.
+  // clang-format off
   std::vector<std::string> args = {
-      kQemu,
-      "-accel",
-      "tcg",
-      "-m",
-      "512",
-      "-smp",
-      "1",
-      "-nodefaults",
-      "-display",
-      "none",
-      "-no-reboot",
-      "-kernel",
-      "/boot/vmlinuz-" + version,
-      "-initrd",
-      initramfs,
-      "-append",
-      "console=ttyS0 panic=-1 quiet",
-      "-serial",
-      "file:" + (vm->dir_ / "console.log"),
-      "-qmp",
-      "unix:" + (vm->dir_ / "qmp.sock") + ",server=on,wait=off",
-      "-fsdev",
-      "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
-      "-device",
-      "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
-      "-device",
-      "virtio-serial-pci",
-      "-chardev",
-      "socket,id=ctl,path=" + (vm->dir_ / "control.sock") + ",server=on,wait=off",
-      "-device",
-      "virtserialport,chardev=ctl,name=tavik.ctl",
-      "-device",
-      "qemu-xhci,id=xhci",
-      "-device",
-      "usb-kbd,bus=xhci.0,port=1,id=kbd",
-      "-device",
-      "usb-tablet,bus=xhci.0,port=2,id=tablet",
-      "-device",
-      "usb-mtp,bus=xhci.0,port=3,id=mtp,readonly=on,rootdir=" + mtpRoot};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
+      kQemu, "-accel", "tcg", "-m", "512", "-smp", "1",
+      "-nodefaults", "-display", "none", "-no-reboot",
+      "-kernel", "/boot/vmlinuz-" + version,
+      "-initrd", initramfs,
+      "-append", "console=ttyS0 panic=-1 quiet",
+      "-serial", "file:" + (vm->dir_ / "console.log"),
+      "-qmp", "unix:" + (vm->dir_ / "qmp.sock") + ",server=on,wait=off",
+      "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
+      "-device", "virtio-9p-pci,fsdev=hostroot,mount_tag=hostroot",
+      "-device", "virtio-serial-pci",
+      "-chardev", "socket,id=ctl,path=" + (vm->dir_ / "control.sock") + ",server=on,wait=off",
+      "-device", "virtserialport,chardev=ctl,name=tavik.ctl",
+      "-device", "qemu-xhci,id=xhci",
+      "-device", "usb-kbd,bus=xhci.0,port=1,id=kbd",
+      "-device", "usb-tablet,bus=xhci.0,port=2,id=tablet",
+      "-device", "usb-mtp,bus=xhci.0,port=3,id=mtp,readonly=on,rootdir=" + mtpRoot,
+  };
+  // clang-format on
   std::string qemuLog = vm->dir_ / "qemu.log";
-  pid_t pid = ::fork();
+  pid_t pid = spawn(args, qemuLog);
   if (pid < 0) {
     *why = "fork failed";
     return nullptr;
-  }
-  if (pid == 0) {
-    // The VM never outlives the test, even when the test dies.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    int out = ::open(qemuLog.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(out, STDERR_FILENO);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
   }
   vm->qemu_ = pid;
 
