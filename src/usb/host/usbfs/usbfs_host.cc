@@ -82,6 +82,14 @@ std::optional<std::vector<uint8_t>> findConfiguration(std::span<const uint8_t> b
   return first;
 }
 
+// The value of the device's first configuration, from the descriptors its node reads back.
+int firstConfiguration(int fd) {
+  std::vector<uint8_t> bytes(4096);
+  auto read = readAt(fd, bytes, 0);
+  if (!read.ok() || read.value < 18 + 9) return 1;
+  return bytes[18 + 5];
+}
+
 Json propertiesOf(const SysfsDevice& d, uint64_t registryId) {
   Json p = {
       {"IORegistryEntryID", registryId}, {"idVendor", d.vendorId}, {"idProduct", d.productId}};
@@ -134,6 +142,7 @@ struct Device {
   bool usersValid = false;
   Clock::TimePoint usersScanned{};
   std::vector<NodeUser> users;
+  std::string hub;    // the sysfs path of the hub it is plugged into
   int ownOpens = 0;   // this host's descriptors of the node
   int ownEvents = 0;  // the opens and closes of those not yet read from the watch
 };
@@ -149,6 +158,15 @@ struct HostState {
   uint64_t nextRegistryId = 0x100001000;
   os::UniqueFd inotify;              // open and close of the nodes whose users are asked for
   std::map<int, DevicePtr> watches;  // by watch descriptor
+  // Port claims of captured devices that went away while a notification still wanted them: the
+  // device comes back unconfigured, with no host driver, and its capture takes the claim over.
+  struct ParkedPort {
+    std::string hub;
+    unsigned port = 0;
+    os::UniqueFd hubFd;
+    std::vector<std::weak_ptr<UsbfsNotification>> wanting;
+  };
+  std::vector<ParkedPort> parked;
 };
 
 NodeFd::NodeFd(std::shared_ptr<HostState> state, DevicePtr device, os::UniqueFd fd)
@@ -167,6 +185,30 @@ void NodeFd::close() {
 }
 
 namespace {
+
+// A parked claim given up: the port goes back to the hub, and the device on it, if any, is
+// configured so that its host drivers bind.
+struct Unparked {
+  HostState::ParkedPort claim;
+  std::string node;  // of the device on the port; empty for none
+};
+
+void releaseParked(std::vector<Unparked>& list) {
+  for (auto& u : list) {
+    releasePort(u.claim.hubFd.get(), u.claim.port);
+    u.claim.hubFd.reset();
+    if (u.node.empty()) continue;
+    int error = 0;
+    auto fd = openPath(u.node, O_RDWR, &error);
+    if (fd) setConfiguration(fd.get(), firstConfiguration(fd.get()));
+  }
+  list.clear();
+}
+
+// Under the lock: the parked claims that nothing wants any more. A claim is kept while a
+// notification that wanted the device stands, and the port is empty or has a device it wants.
+std::vector<Unparked> takeUnwantedPortsLocked(HostState& s);
+void settleParkedPorts(const std::shared_ptr<HostState>& state);
 
 // Opens a device's node for this host; nothing, with errno, when it cannot.
 std::shared_ptr<NodeFd> openNode(const std::shared_ptr<HostState>& state, const DevicePtr& device,
@@ -214,8 +256,8 @@ class ListIterator : public Iterator {
   size_t next_ = 0;
 };
 
-bool matches(const Json& matching, const Device& device) {
-  if (device.terminated || !matching.is_object()) return false;
+bool propertiesMatch(const Json& matching, const Device& device) {
+  if (!matching.is_object()) return false;
   for (const auto& [key, wanted] : matching.items()) {
     if (key == "IOProviderClass") {
       if (wanted != kDeviceClass) return false;
@@ -231,6 +273,14 @@ bool matches(const Json& matching, const Device& device) {
     }
   }
   return true;
+}
+
+bool matches(const Json& matching, const Device& device) {
+  return !device.terminated && propertiesMatch(matching, device);
+}
+
+std::string parentOf(const std::string& path) {
+  return path.substr(0, path.find_last_of('/'));
 }
 
 // The device as sysfs shows it now, when it is still the same attachment.
@@ -255,6 +305,10 @@ class UsbfsNotification : public ArrivalNotification {
         queue(std::move(queue)),
         callback(std::move(callback)) {}
 
+  ~UsbfsNotification() override {
+    if (gone) gone();
+  }
+
   ObjectRef next() override {
     std::lock_guard lock(state_->mutex);
     while (!pending.empty()) {
@@ -270,9 +324,46 @@ class UsbfsNotification : public ArrivalNotification {
   const Json matching;
   const os::SerialQueue queue;
   const ArrivalCallback callback;
+  std::function<void()> gone;     // set once, before the notification is shared
   std::deque<DevicePtr> pending;  // under the state's lock
   bool armed = false;             // under the state's lock
 };
+
+namespace {
+
+std::vector<Unparked> takeUnwantedPortsLocked(HostState& s) {
+  std::vector<Unparked> out;
+  for (auto it = s.parked.begin(); it != s.parked.end();) {
+    std::erase_if(it->wanting, [](const auto& w) { return w.expired(); });
+    DevicePtr present;
+    for (const auto& [path, d] : s.devices) {
+      if (!d->terminated && d->hub == it->hub && d->sysfs.ports.back() == it->port) present = d;
+    }
+    bool wanted = false;
+    for (const auto& weak : it->wanting) {
+      auto n = weak.lock();
+      if (n && (!present || propertiesMatch(n->matching, *present))) wanted = true;
+    }
+    if (wanted) {
+      ++it;
+      continue;
+    }
+    out.push_back({std::move(*it), present ? present->sysfs.node : std::string()});
+    it = s.parked.erase(it);
+  }
+  return out;
+}
+
+void settleParkedPorts(const std::shared_ptr<HostState>& state) {
+  std::vector<Unparked> unparked;
+  {
+    std::lock_guard lock(state->mutex);
+    unparked = takeUnwantedPortsLocked(*state);
+  }
+  releaseParked(unparked);
+}
+
+}  // namespace
 
 // ---- Handles
 
@@ -334,12 +425,13 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
  public:
   UsbfsCaptureHandle(std::shared_ptr<HostState> state, DevicePtr device, os::SerialQueue queue,
                      InterestHandler handler, std::shared_ptr<NodeFd> fd, os::UniqueFd hub,
-                     unsigned port)
+                     unsigned port, std::function<void()> parked)
       : UsbfsHandle(std::move(state), device, std::move(queue), std::move(handler),
                     device->sysfs.syspath),
         fd_(std::move(fd)),
         hub_(std::move(hub)),
-        port_(port) {}
+        port_(port),
+        parked_(std::move(parked)) {}
   ~UsbfsCaptureHandle() override { destroy(DestroyOption::kNone); }
   uint64_t id() const override { return id_; }
   HostObject& object() override { return *this; }
@@ -352,6 +444,7 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
       std::lock_guard lock(state_->mutex);
       if (device_->captureHandle == id_) device_->captureHandle = 0;
     }
+    if (hub_ && park()) parked_();
     if (hub_) {
       releasePort(hub_.get(), port_);
       hub_.reset();
@@ -365,9 +458,25 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
   }
 
  private:
+  // A device that went away keeps its port claimed while a notification would capture it
+  // again.
+  bool park() {
+    std::lock_guard lock(state_->mutex);
+    if (!device_->terminated) return false;
+    std::vector<std::weak_ptr<UsbfsNotification>> wanting;
+    for (const auto& weak : state_->notifications) {
+      auto n = weak.lock();
+      if (n && propertiesMatch(n->matching, *device_)) wanting.push_back(n);
+    }
+    if (wanting.empty()) return false;
+    state_->parked.push_back({device_->hub, port_, std::move(hub_), std::move(wanting)});
+    return true;
+  }
+
   std::shared_ptr<NodeFd> fd_;
   os::UniqueFd hub_;
   unsigned port_;
+  std::function<void()> parked_;
 };
 
 class UsbfsPipe : public Pipe {
@@ -501,6 +610,11 @@ class UsbfsHostImpl : public UsbHost {
     std::lock_guard lock(state_->mutex);
     auto n =
         std::make_shared<UsbfsNotification>(state_, matching, port.queue(), std::move(callback));
+    n->gone = [weak = std::weak_ptr<HostState>(state_), events = events_] {
+      events.async([weak] {
+        if (auto live = weak.lock()) settleParkedPorts(live);
+      });
+    };
     for (const auto& [path, device] : state_->devices) {
       if (matches(matching, *device)) n->pending.push_back(device);
     }
@@ -648,13 +762,31 @@ class UsbfsHostImpl : public UsbHost {
     os::UniqueFd hub;
     unsigned port = device->sysfs.ports.back();
     if (option == CaptureOption::kDeviceCapture) {
-      auto hubNode = parentHubNode(device->sysfs);
-      if (!hubNode) return release("the device's hub is gone");
-      hub = openPath(*hubNode, O_RDWR, &error);
-      if (!hub) return release(std::string("cannot open the hub: ") + std::strerror(error));
-      auto claimed = claimPort(hub.get(), port);
-      if (claimed.error == EBUSY) return release("exclusive access denied");
-      if (!claimed.ok()) return release("cannot claim the port: " + claimed.errorText());
+      {
+        std::lock_guard lock(state_->mutex);
+        auto& parked = state_->parked;
+        auto it = std::find_if(parked.begin(), parked.end(), [&](const auto& p) {
+          return p.hub == device->hub && p.port == port;
+        });
+        if (it != parked.end()) {
+          hub = std::move(it->hubFd);
+          parked.erase(it);
+        }
+      }
+      if (!hub) {
+        auto hubNode = parentHubNode(device->sysfs);
+        if (!hubNode) return release("the device's hub is gone");
+        hub = openPath(*hubNode, O_RDWR, &error);
+        if (!hub) return release(std::string("cannot open the hub: ") + std::strerror(error));
+        auto claimed = claimPort(hub.get(), port);
+        if (claimed.error == EBUSY) return release("exclusive access denied");
+        if (!claimed.ok()) return release("cannot claim the port: " + claimed.errorText());
+      }
+      // Back on a claimed port, the device has no configuration: with the port claimed, its
+      // interfaces come up without drivers.
+      if (auto now = currentSysfs(*device); now && now->configuration == 0) {
+        setConfiguration(fd->get(), firstConfiguration(fd->get()));
+      }
       // Each interface leaves its driver and is let go again: with the port claimed no driver
       // comes back, and the interfaces are free for this host's interface handles or the engine.
       // One claimed through usbfs by another process stays with it.
@@ -666,7 +798,12 @@ class UsbfsHostImpl : public UsbHost {
     }
 
     auto handle = std::make_shared<UsbfsCaptureHandle>(
-        state_, device, std::move(queue), std::move(handler), fd, std::move(hub), port);
+        state_, device, std::move(queue), std::move(handler), fd, std::move(hub), port,
+        [weak = std::weak_ptr<HostState>(state_), events = events_] {
+          events.async([weak] {
+            if (auto live = weak.lock()) settleParkedPorts(live);
+          });
+        });
     std::lock_guard lock(state_->mutex);
     device->captureHandle = handle->id();
     device->captureFd = fd;
@@ -786,6 +923,11 @@ class UsbfsHostImpl : public UsbHost {
   void added(const std::string& syspath, std::vector<std::shared_ptr<UsbfsHandle>>* terminated) {
     auto found = readDevice(syspath);
     if (!found) return;
+    std::vector<Unparked> unparked;
+    struct ReleaseAfterUnlock {
+      std::vector<Unparked>& list;
+      ~ReleaseAfterUnlock() { releaseParked(list); }
+    } release{unparked};
     std::lock_guard lock(state_->mutex);
     auto& s = *state_;
     if (auto it = s.devices.find(syspath); it != s.devices.end()) {
@@ -796,7 +938,9 @@ class UsbfsHostImpl : public UsbHost {
     device->registryId = s.nextRegistryId++;
     device->sysfs = std::move(*found);
     device->properties = propertiesOf(device->sysfs, device->registryId);
+    device->hub = parentOf(syspath);
     s.devices[syspath] = device;
+    unparked = takeUnwantedPortsLocked(s);
     std::erase_if(s.notifications, [](const auto& w) { return w.expired(); });
     for (const auto& weak : s.notifications) {
       auto n = weak.lock();

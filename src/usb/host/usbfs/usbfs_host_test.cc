@@ -263,14 +263,32 @@ TEST_P(UsbfsReplugTest, AStandingCaptureTakesTheDeviceAgainWhenItComesBack) {
   model_->unplug("1-2");
   ASSERT_TRUE(
       waitFor([&] { return logged("1133:50475: terminated; waiting for it to come back"); }));
-  model_->plug(hidDevice("1-2"));  // the same port, a new device number
+  queue_.sync([] {});
+  EXPECT_TRUE(model_->portClaimed("1-2"));  // kept while the request stands
+  model_->plug(hidDevice("1-2"));           // the same port, a new device number
   ASSERT_TRUE(waitFor([&] {
     auto captured = log_.matching("1133:50475: captured; in effect after");
     return captured.size() == 2 && captured[1].ends_with(" (re-capture)");
   })) << "no re-capture";
   EXPECT_EQ(model_->driver("1-2", 0), "");
   EXPECT_EQ(model_->driver("1-2", 1), "");
+  EXPECT_EQ(model_->counters("1-2").hostDriverBinds, 0);  // not even for a moment
   EXPECT_TRUE(model_->portClaimed("1-2"));
+}
+
+TEST_F(UsbfsHostTest, ReleasingADeviceThatIsAwayGivesItsPortBack) {
+  model_->plug(hidDevice("1-2"));
+  start();
+  EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1133, "productId": 50475})"),
+            Json({{"ok", true}}));
+  model_->unplug("1-2");
+  ASSERT_TRUE(
+      waitFor([&] { return logged("1133:50475: terminated; waiting for it to come back"); }));
+  EXPECT_EQ(call(R"({"op": "release", "vendorId": 1133, "productId": 50475})"),
+            Json({{"ok", true}}));
+  ASSERT_TRUE(waitFor([&] { return !model_->portClaimed("1-2"); }));
+  model_->plug(hidDevice("1-2"));
+  EXPECT_EQ(model_->driver("1-2", 0), "usbhid");
 }
 
 INSTANTIATE_TEST_SUITE_P(Monitors, UsbfsReplugTest,

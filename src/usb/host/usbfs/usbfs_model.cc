@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -68,6 +69,7 @@ struct Node {
   std::string parent;   // the sysname of its hub
   unsigned port = 0;    // its port on that hub
   bool gone = false;
+  bool configured = true;
   std::vector<InterfaceState> interfaces;
   std::map<unsigned, Client> portClaims;  // of this node as a hub
   size_t bulkLeft = 0;
@@ -147,8 +149,9 @@ struct UsbfsModel::State {
     return it == nodes.end() ? nullptr : it->second.get();
   }
 
-  void setDriver(InterfaceState& i, const std::string& driver) {
+  void setDriver(Node& n, InterfaceState& i, const std::string& driver) {
     i.driver = driver;
+    if (!driver.empty() && driver != "usbfs") n.counters.hostDriverBinds++;
     std::string link = real(i.syspath) + "/driver";
     ::unlink(link.c_str());
     if (!driver.empty()) {
@@ -182,13 +185,13 @@ struct UsbfsModel::State {
         if (request == USBDEVFS_RELEASEINTERFACE) {
           if (i->claimant != client) return {-1, EINVAL};
           i->claimant = nullptr;
-          setDriver(*i, "");
+          setDriver(n, *i, "");
           return {0, 0};
         }
         if (i->claimant == client) return {0, 0};
         if (!i->driver.empty()) return {-1, EBUSY};
         i->claimant = client;
-        setDriver(*i, "usbfs");
+        setDriver(n, *i, "usbfs");
         return {0, 0};
       }
       case USBDEVFS_DISCONNECT_CLAIM: {
@@ -199,7 +202,7 @@ struct UsbfsModel::State {
         bool except = claim->flags & USBDEVFS_DISCONNECT_CLAIM_EXCEPT_DRIVER;
         if (except && i->driver == claim->driver) return {-1, EBUSY};
         i->claimant = client;
-        setDriver(*i, "usbfs");
+        setDriver(n, *i, "usbfs");
         return {0, 0};
       }
       case USBDEVFS_IOCTL: {
@@ -212,7 +215,7 @@ struct UsbfsModel::State {
         n.counters.connects++;
         // Drivers do not probe a device whose port is claimed.
         if (portClaimedLocked(n) || i->spec.hostDriver.empty()) return {0, 0};
-        setDriver(*i, i->spec.hostDriver);
+        setDriver(n, *i, i->spec.hostDriver);
         return {1, 0};
       }
       case USBDEVFS_CLAIM_PORT:
@@ -259,19 +262,49 @@ struct UsbfsModel::State {
         n.counters.clearHalts++;
         return {0, 0};
       case USBDEVFS_SETCONFIGURATION:
+        if (!n.configured) configure(n);
         return {0, 0};
       case USBDEVFS_RESET:
         // Claims are dropped and the host drivers probe again, unless the port is claimed.
         for (auto& i : n.interfaces) {
           if (i.driver == "usbfs") {
             i.claimant = nullptr;
-            setDriver(i, "");
+            setDriver(n, i, "");
           }
-          if (i.driver.empty() && !portClaimedLocked(n)) setDriver(i, i.spec.hostDriver);
+          if (i.driver.empty() && !portClaimedLocked(n)) setDriver(n, i, i.spec.hostDriver);
         }
         return {0, 0};
       default:
         return {-1, ENOTTY};
+    }
+  }
+
+  // The interfaces come up, with their host drivers unless the port is claimed.
+  void configure(Node& n) {
+    n.configured = true;
+    writeFile(real(n.syspath) + "/bConfigurationValue", "1");
+    for (auto& i : n.interfaces) {
+      std::string dir = real(i.syspath);
+      ::mkdir(dir.c_str(), 0755);
+      const std::pair<const char*, uint8_t> attributes[] = {
+          {"bInterfaceNumber", i.spec.number},
+          {"bAlternateSetting", 0},
+          {"bInterfaceClass", i.spec.interfaceClass},
+          {"bInterfaceSubClass", i.spec.subclass},
+          {"bInterfaceProtocol", i.spec.protocol}};
+      for (const auto& [name, value] : attributes) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02x", value);
+        writeFile(dir + "/" + name, hex);
+      }
+      setDriver(n, i, portClaimedLocked(n) ? "" : i.spec.hostDriver);
+    }
+  }
+
+  static void writeFile(const std::string& path, const std::string& text) {
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+      std::fputs((text + "\n").c_str(), f);
+      std::fclose(f);
     }
   }
 
@@ -280,7 +313,7 @@ struct UsbfsModel::State {
     for (auto& i : n.interfaces) {
       if (i.claimant == client) {
         i.claimant = nullptr;
-        if (!n.gone) setDriver(i, "");
+        if (!n.gone) setDriver(n, i, "");
       }
     }
     std::erase_if(n.portClaims, [&](const auto& claim) { return claim.second == client; });
@@ -357,6 +390,7 @@ std::string UsbfsModel::plug(const ModelDevice& device) {
       node->port = static_cast<unsigned>(std::stoul(device.sysname.substr(from)));
       auto* parent = state_->findLocked(node->parent);
       if (parent) parentPath = parent->syspath;
+      node->configured = !(parent && parent->portClaims.contains(node->port));
     }
   }
   node->syspath = parentPath + "/" + device.sysname;
@@ -374,14 +408,14 @@ std::string UsbfsModel::plug(const ModelDevice& device) {
   text += "A: busnum=" + std::to_string(node->bus) + "\nA: devnum=" + std::to_string(node->devnum) +
           "\nA: dev=189:" + std::to_string(node->devnum - 1) + "\n";
   if (device.serial) text += "A: serial=" + *device.serial + "\n";
-  text +=
-      "A: bConfigurationValue=1\nA: bNumInterfaces= " + std::to_string(device.interfaces.size()) +
-      "\n";
+  text += std::string("A: bConfigurationValue=") + (node->configured ? "1" : "") +
+          "\nA: bNumInterfaces= " + std::to_string(device.interfaces.size()) + "\n";
   for (const auto& i : device.interfaces) {
     InterfaceState state;
     state.spec = i;
     state.syspath = node->syspath + "/" + device.sysname + ":1." + std::to_string(i.number);
-    state.driver = i.hostDriver;
+    state.driver = node->configured ? i.hostDriver : "";
+    if (!state.driver.empty()) node->counters.hostDriverBinds++;
     char attributes[256];
     std::snprintf(attributes, sizeof attributes,
                   "\nP: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=%02x\n"
@@ -389,9 +423,12 @@ std::string UsbfsModel::plug(const ModelDevice& device) {
                   "A: bInterfaceProtocol=%02x\n",
                   state.syspath.substr(4).c_str(), i.number, i.interfaceClass, i.subclass,
                   i.protocol);
-    text += attributes;
-    if (!i.hostDriver.empty())
-      text += "L: driver=../../../../../bus/usb/drivers/" + i.hostDriver + "\n";
+    if (node->configured) {
+      text += attributes;
+      if (!i.hostDriver.empty()) {
+        text += "L: driver=../../../../../bus/usb/drivers/" + i.hostDriver + "\n";
+      }
+    }
     node->interfaces.push_back(std::move(state));
   }
   GError* error = nullptr;
@@ -426,7 +463,7 @@ std::string UsbfsModel::plug(const ModelDevice& device) {
   if (!rootHub) {
     umockdev_testbed_uevent(state_->testbed, added->syspath.c_str(), "add");
     for (const auto& i : added->interfaces) {
-      umockdev_testbed_uevent(state_->testbed, i.syspath.c_str(), "add");
+      if (added->configured) umockdev_testbed_uevent(state_->testbed, i.syspath.c_str(), "add");
     }
   }
   return result;
@@ -468,9 +505,14 @@ std::string UsbfsModel::driver(const std::string& sysname, uint8_t interface) co
 }
 
 bool UsbfsModel::portClaimed(const std::string& sysname) const {
+  auto dot = sysname.find_last_of('.');
+  auto dash = sysname.find('-');
+  std::string hub =
+      dot == std::string::npos ? "usb" + sysname.substr(0, dash) : sysname.substr(0, dot);
+  auto port = std::stoul(sysname.substr((dot == std::string::npos ? dash : dot) + 1));
   std::lock_guard lock(state_->mutex);
-  auto* n = state_->findLocked(sysname);
-  return n && state_->portClaimedLocked(*n);
+  auto* h = state_->findLocked(hub);
+  return h && h->portClaims.contains(static_cast<unsigned>(port));
 }
 
 UsbfsModel::Counters UsbfsModel::counters(const std::string& sysname) const {

@@ -57,14 +57,16 @@ class UsbfsModel {
   UsbfsModel& operator=(const UsbfsModel&) = delete;
 
   // Attaches the device with the next device number and sends its add events (the device, then
-  // its interfaces); returns its node path.
+  // its interfaces); returns its node path. On a claimed port the device comes up unconfigured,
+  // without interfaces, until a configuration is set. On a claimed port the device comes up
+  // unconfigured, without interfaces, until a configuration is set.
   std::string plug(const ModelDevice& device);
   // Sends the remove events (interfaces first) and takes the device away.
   void unplug(const std::string& sysname);
 
   // The driver bound to an interface as sysfs shows it: a host driver's name, "usbfs", or empty.
   std::string driver(const std::string& sysname, uint8_t interface) const;
-  // Whether the port of a device (its last hop) is claimed on its hub.
+  // Whether the port of a device (its last hop) is claimed on its hub, device present or not.
   bool portClaimed(const std::string& sysname) const;
   struct Counters {
     int statusRequests = 0;
@@ -72,6 +74,7 @@ class UsbfsModel {
     size_t bytesRead = 0;
     int clearHalts = 0;
     int connects = 0;
+    int hostDriverBinds = 0;  // since it was plugged in
   };
   Counters counters(const std::string& sysname) const;
   // The file behind a device node, as a process outside the mock environment opens it.
