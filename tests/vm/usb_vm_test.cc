@@ -364,22 +364,19 @@ class UsbVmReplugTest : public UsbVmTest, public ::testing::WithParamInterface<E
   std::string key_;
 };
 
-TEST_P(UsbVmReplugTest, AReplugOfTheCapturedKeyboardIsCapturedAgain) {
+TEST_P(UsbVmReplugTest, AReplugOfTheCapturedKeyboardIsCapturedAgainWithoutUsbhidInBetween) {
   int bindings = 0;
   ASSERT_NO_FATAL_FAILURE(captureAndReplugKeyboard(&bindings));
   Json report = list();
   EXPECT_EQ(report["captured"], Json::array({key_})) << report;
   EXPECT_EQ(report["lost"], Json::array()) << report;
-  EXPECT_NE(driverOf("1-1:1.0"), "usbhid");
-}
-
-TEST_P(UsbVmReplugTest, UsbhidNeverBindsWhileTheCapturedKeyboardIsAwayAndBack) {
-  GTEST_SKIP() << "fails on the usbfs host as it stands: the capture handle's destroy (which the "
-                  "termination handler calls) gives the hub port back, so the kernel binds usbhid "
-                  "to the returning keyboard before the re-capture takes it off again";
-  int bindings = 0;
-  ASSERT_NO_FATAL_FAILURE(captureAndReplugKeyboard(&bindings));
   EXPECT_EQ(keyboardBindings(), bindings) << vm_->output("dmesg | tail -8") << daemonLog();
+  EXPECT_NE(driverOf("1-1:1.0"), "usbhid");
+
+  // The port kept through the replug goes back with the release.
+  EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, attribute("1-1", "serial"))),
+            Json({{"ok", true}}));
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, UsbVmReplugTest, ::testing::Values(Events::kKernel, Events::kUdev),
