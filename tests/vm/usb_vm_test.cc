@@ -284,6 +284,8 @@ TEST_F(UsbVmTest, AStockQemuTakesTheKeyboardAfterHandoffAndTheCaptureStandsAfter
       << daemonLog();
   EXPECT_EQ(ask(captureRequest("handoff", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
   EXPECT_TRUE(waitForLog(key + " handed off (1 interfaces)")) << daemonLog();
+  // Free for the engine's claims: no driver, not even the daemon's usbfs claim.
+  EXPECT_EQ(interfaceDrivers("1-1"), "none");
 
   std::string pid = startEngine("-device usb-host,bus=x.0,id=h," + hostAddress("1-1"));
   ASSERT_GT(std::atoi(pid.c_str()), 0) << pid << vm_->output("cat /tmp/engine.log");
