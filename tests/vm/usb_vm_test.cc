@@ -312,6 +312,7 @@ TEST_F(UsbVmTest, TheHandoffWatchHandsTheKeyboardToTheEngineOnceItOpensIt) {
   engineMonitor("device_add usb-host,bus=x.0,id=h," + hostAddress("1-1"));
   EXPECT_TRUE(waitForLog(key + ": pid " + pid + " has the device open")) << daemonLog();
   EXPECT_TRUE(waitForLog(key + " handed off (1 interfaces)")) << daemonLog();
+  EXPECT_EQ(interfaceDrivers("1-1"), "none");  // free for the engine's first claim
   EXPECT_NE(engineMonitor("info usb").find("Product QEMU USB Keyboard"), std::string::npos);
   ASSERT_TRUE(quitEngine(pid));
   EXPECT_EQ(list()["captured"], Json::array({key}));
