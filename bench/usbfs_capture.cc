@@ -5,7 +5,6 @@
 //  3. re-capture after a replug: from the add event to the device captured again;
 //  4. overload: 8 clients capturing and releasing at once, more than the service queue serves.
 // Runs itself under umockdev-wrapper.
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,25 +39,6 @@ double micros(Clock::duration d) {
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
-
-int openDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
-}
-
-// The count once umockdev's thread has closed its ends of the nodes closed last.
-int settledDescriptors() {
-  int last = -1;
-  for (int n = openDescriptors(); n != last; n = openDescriptors()) {
-    last = n;
-    std::this_thread::sleep_for(100ms);
-  }
-  return last;
 }
 
 // Standard error goes nowhere while alive: the capture log lines are not the figures.
@@ -176,9 +156,9 @@ void latency() {
 
     std::printf("descriptors, 200 capture/release cycles on the usbfs host:\n");
     cycles(service, capture, release, 1);
-    int before = settledDescriptors();
+    int before = settledDescriptorCount();
     cycles(service, capture, release, 200);
-    int after = settledDescriptors();
+    int after = settledDescriptorCount();
     std::printf("  %d open before, %d after (%s)\n", before, after,
                 before == after ? "back to the baseline" : "NOT back to the baseline");
   }

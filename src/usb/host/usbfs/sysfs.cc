@@ -181,8 +181,7 @@ std::vector<SysfsInterface> readInterfaces(const SysfsDevice& device) {
     SysfsInterface i;
     i.syspath = device.syspath + "/" + name;
     auto n = number(attribute(i.syspath, "bInterfaceNumber"), 16);
-    auto alternate = number(attribute(i.syspath, "bAlternateSetting"), 16);
-    if (!n || alternate.value_or(0) != 0) continue;
+    if (!n) continue;
     i.number = static_cast<uint8_t>(*n);
     i.interfaceClass =
         static_cast<uint8_t>(number(attribute(i.syspath, "bInterfaceClass"), 16).value_or(0));

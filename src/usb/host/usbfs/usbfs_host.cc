@@ -137,12 +137,12 @@ struct Device {
   uint64_t captureHandle = 0;       // the one capture handle open on it, 0 for none
   std::weak_ptr<NodeFd> captureFd;  // that handle's descriptor, for its interface handles
   std::set<uint8_t> ownClaims;      // interfaces claimed by this host's interface handles
+  std::string hub;                  // the sysfs path of the hub it is plugged into
   // The processes that have the node open, as last scanned, other than this one.
   int watch = -1;
   bool usersValid = false;
   Clock::TimePoint usersScanned{};
   std::vector<NodeUser> users;
-  std::string hub;    // the sysfs path of the hub it is plugged into
   int ownOpens = 0;   // this host's descriptors of the node
   int ownEvents = 0;  // the opens and closes of those not yet read from the watch
 };
@@ -217,10 +217,6 @@ std::shared_ptr<NodeFd> openNode(const std::shared_ptr<HostState>& state, const 
   if (!fd) return nullptr;
   return std::make_shared<NodeFd>(state, device, std::move(fd));
 }
-
-}  // namespace
-
-namespace {
 
 // A registry object handed to callers: a device, one of its interfaces, a driver or a user
 // client.

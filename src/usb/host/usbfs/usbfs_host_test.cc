@@ -2,7 +2,6 @@
 // daemon drives it. Runs under umockdev-wrapper; every case skips without it.
 #include "usb/host/usbfs/usbfs_host.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,15 +30,6 @@ using ::testing::SizeIs;
 bool underUmockdev() {
   const char* preload = std::getenv("LD_PRELOAD");
   return preload && std::string(preload).find("umockdev") != std::string::npos;
-}
-
-int openDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
 }
 
 // A process of the test's own (an engine, an owner), ended when the value goes.
@@ -136,15 +126,18 @@ TEST_F(UsbfsHostTest, DevicesShowTheirLocationSerialInterfacesAndDrivers) {
   host_->registryEntryId(camera, &second);
   EXPECT_NE(first, second);
 
-  std::vector<std::string> drivers;
+  // Two interfaces, each with its driver; nobody has the node open.
+  int interfaces = 0, drivers = 0;
   auto children = host_->childIterator(keyboard, kServicePlane);
   ASSERT_TRUE(children);
   while (auto child = children->next()) {
     ASSERT_TRUE(host_->conformsTo(child, kInterfaceClass));
+    EXPECT_EQ(host_->property(child, "bInterfaceNumber"), Json(interfaces++));
     auto attached = host_->childIterator(child, kServicePlane);
-    while (auto driver = attached->next()) drivers.push_back("usbhid");
+    while (auto driver = attached->next()) drivers += host_->conformsTo(driver, "usbhid");
   }
-  EXPECT_THAT(drivers, SizeIs(2));
+  EXPECT_EQ(interfaces, 2);
+  EXPECT_EQ(drivers, 2);
 }
 
 TEST_F(UsbfsHostTest, CaptureHoldsTheInterfacesAndReleaseGivesThemBackToTheirDrivers) {
@@ -291,6 +284,24 @@ TEST_F(UsbfsHostTest, ReleasingADeviceThatIsAwayGivesItsPortBack) {
   EXPECT_EQ(model_->driver("1-2", 0), "usbhid");
 }
 
+TEST_F(UsbfsHostTest, ADeviceNobodyWantsOnAKeptPortGetsItsDrivers) {
+  model_->plug(hidDevice("1-2"));
+  start();
+  EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1133, "productId": 50475})"),
+            Json({{"ok", true}}));
+  model_->unplug("1-2");
+  ASSERT_TRUE(
+      waitFor([&] { return logged("1133:50475: terminated; waiting for it to come back"); }));
+  queue_.sync([] {});
+  auto other = hidDevice("1-2");
+  other.productId = 0x1234;
+  model_->plug(other);  // comes up unconfigured on the kept port
+  ASSERT_TRUE(waitFor([&] { return model_->driver("1-2", 0) == "usbhid"; }));
+  EXPECT_EQ(model_->driver("1-2", 1), "usbhid");
+  EXPECT_FALSE(model_->portClaimed("1-2"));
+  queue_.sync([&] { EXPECT_THAT(registry_.capturedDevices, ::testing::IsEmpty()); });
+}
+
 INSTANTIATE_TEST_SUITE_P(Monitors, UsbfsReplugTest,
                          ::testing::Values(MonitorSource::kKernel, MonitorSource::kUdev),
                          [](const auto& info) {
@@ -306,19 +317,10 @@ TEST_F(UsbfsHostTest, DescriptorsComeBackToTheirBaselineAfter200Cycles) {
     EXPECT_EQ(call(R"({"op": "capture", )" + ids), Json({{"ok", true}}));
     EXPECT_EQ(call(R"({"op": "release", )" + ids), Json({{"ok", true}}));
   };
-  // The testbed's end of a closed node goes a moment later, on umockdev's own thread.
-  auto settled = [&] {
-    int last = -1;
-    for (int n = openDescriptors(); n != last; n = openDescriptors()) {
-      last = n;
-      std::this_thread::sleep_for(100ms);
-    }
-    return last;
-  };
   cycle();  // anything made once, on first use, is made now
-  int baseline = settled();
+  int baseline = settledDescriptorCount();
   for (int n = 0; n < 200; ++n) cycle();
-  EXPECT_EQ(settled(), baseline);
+  EXPECT_EQ(settledDescriptorCount(), baseline);
 }
 
 }  // namespace

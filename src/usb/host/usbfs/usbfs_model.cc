@@ -1,5 +1,6 @@
 #include "usb/host/usbfs/usbfs_model.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
 #include <sys/ioctl.h>
@@ -343,6 +344,23 @@ void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer data) 
 
 }  // namespace
 
+int settledDescriptorCount() {
+  auto count = [] {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      while (auto* e = ::readdir(d)) n += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+    return n;
+  };
+  int last = -1;
+  for (int n = count(); n != last; n = count()) {
+    last = n;
+    ::usleep(100000);
+  }
+  return last;
+}
+
 UsbfsModel::UsbfsModel() : state_(std::make_unique<State>()) {
   state_->testbed = umockdev_testbed_new();
   gchar* root = umockdev_testbed_get_root_dir(state_->testbed);
@@ -445,11 +463,12 @@ std::string UsbfsModel::plug(const ModelDevice& device) {
     g_error_free(error);
   }
   // umockdev starts listening for the node a moment after the attach; an open before that is
-  // not answered by the handler. The events go out once it is.
+  // not answered by the handler. The events go out once it is: a port release without a claim
+  // is refused by the handler (EINVAL) and unknown to umockdev itself (ENOTTY).
   for (int tries = 0; tries < 1000; ++tries) {
     int fd = ::open(node->node.c_str(), O_RDWR | O_CLOEXEC);
-    int configuration = 1;
-    bool answered = fd >= 0 && ::ioctl(fd, USBDEVFS_SETCONFIGURATION, &configuration) == 0;
+    unsigned port = 0;
+    bool answered = fd >= 0 && ::ioctl(fd, USBDEVFS_RELEASE_PORT, &port) != 0 && errno == EINVAL;
     if (fd >= 0) ::close(fd);
     if (answered) break;
     ::usleep(1000);

@@ -49,6 +49,10 @@ ModelDevice stillImageCamera(const std::string& sysname, ModelResponder responde
 // A hub with no interfaces of interest, for devices behind it.
 ModelDevice hub(const std::string& sysname);
 
+// The descriptors this process has open, once umockdev's thread has closed its ends of the nodes
+// closed last (the count stops changing for 100 ms).
+int settledDescriptorCount();
+
 class UsbfsModel {
  public:
   UsbfsModel();  // a testbed with the root hub of bus 1
