@@ -319,6 +319,23 @@ TEST_F(UsbVmTest, TheHandoffWatchHandsTheKeyboardToTheEngineOnceItOpensIt) {
   EXPECT_NE(driverOf("1-1:1.0"), "usbhid");
 }
 
+TEST_F(UsbVmTest, AKeyboardReleasedWhileAwayGetsUsbhidWhenItComesBack) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  ASSERT_NO_FATAL_FAILURE(unplugKeyboard());
+  ASSERT_TRUE(waitForLog(key + " terminated; waiting for it to come back")) << daemonLog();
+  EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
+  EXPECT_EQ(list()["lost"], Json::array());
+
+  // Nobody wants it any more: the port kept for it must not keep the host drivers off.
+  ASSERT_NO_FATAL_FAILURE(plugKeyboard());
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  EXPECT_EQ(list()["captured"], Json::array());
+}
+
 // The daemon's device events: the kernel's uevent group where no udevd runs, udev's where it
 // does.
 enum class Events { kKernel, kUdev };
