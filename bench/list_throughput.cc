@@ -7,9 +7,9 @@
 // (their engines connected), by 1 and by 4 clients, without and with one idle client connection
 // held open to each server. Each figure is the median of alternating slices on the two servers.
 //
-// With "callgrind" as its argument it runs the daemon under callgrind instead and prints the
-// instructions the daemon spends per request (all its threads), which are repeatable on a busy
-// machine where times are not.
+// With "callgrind [dir]" as its arguments it runs the daemon under callgrind instead and prints
+// the instructions the daemon spends per request (all its threads), which are repeatable on a
+// busy machine where times are not; the dumps stay in dir when one is given.
 //
 // Needs root: the daemon runs with its real paths and TAP devices inside private mount and
 // network namespaces, with a console user published as logind does.
@@ -358,7 +358,7 @@ bool startSessions(Engines& engines) {
 // The instruction count of the daemon since the counters were last zeroed, read from the dump
 // that callgrind_control makes.
 long long dumpInstructions(pid_t pid, const std::string& outPrefix, int dump) {
-  std::string command = "callgrind_control -d " + std::to_string(pid) + " >/dev/null";
+  std::string command = "callgrind_control -d " + std::to_string(pid) + " >/dev/null 2>&1";
   if (std::system(command.c_str()) != 0) return -1;
   std::ifstream in(outPrefix + "." + std::to_string(dump));
   std::string line;
@@ -368,13 +368,14 @@ long long dumpInstructions(pid_t pid, const std::string& outPrefix, int dump) {
   return -1;
 }
 
-int runCallgrind(const TempDir& dir) {
+// The dumps stay in keepDir when one is given, for callgrind_annotate.
+int runCallgrind(const TempDir& dir, const std::string& keepDir) {
   std::string wrapper = dir / "daemon-under-callgrind";
-  std::string out = dir / "callgrind.out";
+  std::string out = (keepDir.empty() ? dir.path() : keepDir) + "/callgrind.out";
   {
     std::ofstream script(wrapper);
     script << "#!/bin/sh\nexec valgrind --tool=callgrind --callgrind-out-file=" << out
-           << " --dump-instr=no " << daemonBinary() << "\n";
+           << " --dump-instr=no --compress-strings=no " << daemonBinary() << "\n";
   }
   ::chmod(wrapper.c_str(), 0755);
   DaemonOptions options;
@@ -392,7 +393,8 @@ int runCallgrind(const TempDir& dir) {
   for (int sessions : {0, kSessions}) {
     if (sessions > 0 && !startSessions(engines)) return 1;
     std::string reply = request(kList, kConsoleUid);
-    std::system(("callgrind_control -z " + std::to_string(daemon->pid()) + " >/dev/null").c_str());
+    std::system(
+        ("callgrind_control -z " + std::to_string(daemon->pid()) + " >/dev/null 2>&1").c_str());
     long failed = 0;
     for (int i = 0; i < kRequests; ++i)
       failed += request(kList, kConsoleUid).find("\"ok\":true") == std::string::npos;
@@ -418,7 +420,8 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(2500ms);
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
-  if (argc > 1 && std::string(argv[1]) == "callgrind") return runCallgrind(dir);
+  if (argc > 1 && std::string(argv[1]) == "callgrind")
+    return runCallgrind(dir, argc > 2 ? argv[2] : "");
 
   auto daemon = DaemonProcess::start();
   if (!daemon || !daemon->waitForSocket(kClientSocket)) {

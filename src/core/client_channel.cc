@@ -75,8 +75,8 @@ namespace {
 
 // The reply, then its line feed only if the whole reply went out. Both go in one buffer: the line
 // feed is its last byte, so it is written only after every byte of the reply was.
-void sendReply(int fd, const Json& reply) {
-  std::string text = compactText(reply);
+void sendReply(int fd, Reply reply) {
+  std::string text = std::move(reply).text();
   text += '\n';
   writeAll(fd, text.data(), text.size());
 }
@@ -109,7 +109,7 @@ void ClientChannel::serve(int connection) {
   RequestText request = readRequestLine(fd.get(), deadline);
   if (request.outcome == ReadOutcome::kTimedOut) return;
 
-  Json reply;
+  Reply reply;
   auto parsed = parseJson(request.text);
   if (parsed && parsed->is_object()) {
     serviceQueue_.sync([&] { reply = handler_(*parsed, *peer); });

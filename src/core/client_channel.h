@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "core/peer_check.h"
+#include "core/reply_writer.h"
 #include "os/serial_queue.h"
 
 namespace tavik {
@@ -35,7 +36,7 @@ bool writeAll(int fd, const char* data, size_t size);
 // The acceptor: serves connections one after another, each with one request and one reply.
 class ClientChannel {
  public:
-  using Handler = std::function<Json(const Json& request, uint32_t peerUid)>;
+  using Handler = std::function<Reply(const Json& request, uint32_t peerUid)>;
   using PeerCheck = std::function<PeerCheckResult(int connection, const std::string& ownTeam)>;
 
   // The handler runs on the service queue, synchronously. The peer check runs only with an own

@@ -1,5 +1,7 @@
 #include "vmnet/session.h"
 
+#include <type_traits>
+
 namespace tavik::vmnet {
 
 TavikVmnetSession::TavikVmnetSession(std::string vmId_, std::string mode_,
@@ -16,19 +18,21 @@ TavikVmnetSession::TavikVmnetSession(std::string vmId_, std::string mode_,
 
 Json sessionDescription(const TavikVmnetSession& s, std::chrono::system_clock::time_point now) {
   Json d = Json::object();
-  d["id"] = s.vmId;
-  d["mode"] = s.mode;
-  d["interface"] = s.interfaceName ? Json(*s.interfaceName) : Json(nullptr);
-  d["mac"] = s.mac;
-  d["socket"] = s.socketPath;
-  d["connected"] = s.connected.load();
-  d["toGuest"] = s.toGuest.load();
-  d["toGuestDropped"] = s.toGuestDropped.load();
-  d["fromGuest"] = s.fromGuest.load();
-  d["fromGuestDropped"] = s.fromGuestDropped.load();
-  d["hostArpBroadcast"] = s.hostArpBroadcast.load();
-  d["seconds"] = std::chrono::duration<double>(now - s.started).count();
+  describeSession(s, now, [&d](const char* name, const auto& value) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<std::string>>) {
+      d[name] = value ? Json(*value) : Json(nullptr);
+    } else {
+      d[name] = value;
+    }
+  });
   return d;
+}
+
+void writeSessionDescription(ReplyWriter& out, const TavikVmnetSession& s,
+                             std::chrono::system_clock::time_point now) {
+  out.beginObject();
+  describeSession(s, now, [&out](const char* name, const auto& value) { out.member(name, value); });
+  out.endObject();
 }
 
 }  // namespace tavik::vmnet

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/reply_writer.h"
 #include "os/semaphore.h"
 #include "os/serial_queue.h"
 #include "os/sources.h"
@@ -80,9 +81,31 @@ class TavikVmnetSession {
   os::Semaphore relayEnded;
 };
 
-// The session description: 12 members, "seconds" the age with its fractional part.
+// The session description, member by member: calls member(name, value) for each of its 12
+// members, sorted by name as replies carry them. "interface" is an optional text (null when
+// none), "seconds" the age with its fractional part, the counters unsigned 64-bit.
+template <typename Member>
+void describeSession(const TavikVmnetSession& s, std::chrono::system_clock::time_point now,
+                     Member&& member) {
+  member("connected", s.connected.load());
+  member("fromGuest", s.fromGuest.load());
+  member("fromGuestDropped", s.fromGuestDropped.load());
+  member("hostArpBroadcast", s.hostArpBroadcast.load());
+  member("id", s.vmId);
+  member("interface", s.interfaceName);
+  member("mac", s.mac);
+  member("mode", s.mode);
+  member("seconds", std::chrono::duration<double>(now - s.started).count());
+  member("socket", s.socketPath);
+  member("toGuest", s.toGuest.load());
+  member("toGuestDropped", s.toGuestDropped.load());
+}
+
+// The session description as a JSON object, and written as text.
 Json sessionDescription(
     const TavikVmnetSession& session,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+void writeSessionDescription(ReplyWriter& out, const TavikVmnetSession& session,
+                             std::chrono::system_clock::time_point now);
 
 }  // namespace tavik::vmnet

@@ -26,12 +26,19 @@ std::shared_ptr<TavikVmnetSession> SessionRegistry::remove(const std::string& vm
   return session;
 }
 
-Json SessionRegistry::sessionList() const {
+Json SessionRegistry::sessionList(std::chrono::system_clock::time_point now) const {
   TAVIK_ASSERT_ON_QUEUE(serviceQueue_);
   Json list = Json::array();
-  auto now = std::chrono::system_clock::now();
   for (const auto& [id, session] : sessions_) list.push_back(sessionDescription(*session, now));
   return list;
+}
+
+void SessionRegistry::writeSessionList(ReplyWriter& out,
+                                       std::chrono::system_clock::time_point now) const {
+  TAVIK_ASSERT_ON_QUEUE(serviceQueue_);
+  out.beginArray();
+  for (const auto& [id, session] : sessions_) writeSessionDescription(out, *session, now);
+  out.endArray();
 }
 
 }  // namespace tavik::vmnet
