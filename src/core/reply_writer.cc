@@ -1,5 +1,6 @@
 #include "core/reply_writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -33,6 +34,19 @@ bool isUtf8(std::string_view s) {
     }
   }
   return true;
+}
+
+// Bytes that a string can hold as they are, in one table so that the scan is one load and one
+// test per byte: everything from the blank up, except the quote, the backslash and the bytes of
+// multi-byte UTF-8 forms, which need a look first.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+bool isPlain(char c) {
+  return kPlain[static_cast<unsigned char>(c)];
 }
 
 }  // namespace
@@ -89,25 +103,26 @@ void ReplyWriter::value(double d) {
 void ReplyWriter::escaped(std::string_view text) {
   separate();
   afterValue_ = true;
-  size_t mark = out_.size();
-  bool checked = false;  // whether the text was found to be UTF-8
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p != end && isPlain(*p)) ++p;
   out_ += '"';
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      if (checked) continue;
-      if (!isUtf8(text)) {
-        out_.resize(mark);
-        out_ += compactText(Json(text));
-        return;
-      }
-      checked = true;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out_.append(text.data() + run, i - run);
-    run = i + 1;
+  if (p == end) {  // the usual case: nothing to escape
+    out_ += text;
+    out_ += '"';
+    return;
+  }
+  if (!isUtf8(text)) {
+    out_.pop_back();
+    out_ += compactText(Json(text));
+    return;
+  }
+  const char* run = text.data();  // start of the bytes not yet copied
+  for (; p != end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (isPlain(*p) || c >= 0x80) continue;
+    out_.append(run, static_cast<size_t>(p - run));
+    run = p + 1;
     switch (c) {
       case '"':
         out_ += "\\\"";
@@ -137,7 +152,7 @@ void ReplyWriter::escaped(std::string_view text) {
       }
     }
   }
-  out_.append(text.data() + run, text.size() - run);
+  out_.append(run, static_cast<size_t>(end - run));
   out_ += '"';
 }
 
