@@ -116,7 +116,7 @@ void ClientChannel::serve(int connection) {
   } else {
     reply = errorReply("bad json");
   }
-  sendReply(fd.get(), reply);
+  sendReply(fd.get(), std::move(reply));
 }
 
 }  // namespace tavik

@@ -1,5 +1,6 @@
 #include "core/reply_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -51,14 +52,23 @@ bool isPlain(char c) {
 
 }  // namespace
 
-void ReplyWriter::key(std::string_view name) {
-  escaped(name);
-  out_ += ':';
-  afterValue_ = false;
+void ReplyWriter::grow(size_t n) {
+  out_.resize(std::max(out_.size() * 2, pos_ + n));
 }
 
 void ReplyWriter::value(std::string_view text) {
-  escaped(text);
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p != end && isPlain(*p)) ++p;
+  if (p != end) return escapedSlowly(text);
+  // The usual case: nothing to escape.
+  scalar(text.size() + 2, [&](char* at) {
+    *at++ = '"';
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+    *at++ = '"';
+    return at;
+  });
 }
 
 void ReplyWriter::value(const std::optional<std::string>& text) {
@@ -78,82 +88,64 @@ void ReplyWriter::null() {
 }
 
 void ReplyWriter::value(uint64_t n) {
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-  raw({buf, static_cast<size_t>(end - buf)});
+  scalar(20, [n](char* at) { return std::to_chars(at, at + 20, n).ptr; });
 }
 
 void ReplyWriter::value(int n) {
-  char buf[16];
-  auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
-  raw({buf, static_cast<size_t>(end - buf)});
+  scalar(11, [n](char* at) { return std::to_chars(at, at + 11, n).ptr; });
 }
 
 void ReplyWriter::value(double d) {
   if (!std::isfinite(d)) return null();
-  // The library's own shortest form, so that the text stays what compactText() writes.
-  char buf[64];
-  char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
-  raw({buf, static_cast<size_t>(end - buf)});
+  // The library's own shortest form, so that the text stays what compactText() writes. Its
+  // longest is 24 bytes ("-1.2345678901234567e-308").
+  scalar(32, [d](char* at) { return nlohmann::detail::to_chars(at, at + 32, d); });
 }
 
-// A string in quotes, with the library's escapes: \" \\ \b \f \n \r \t, other control characters
-// as \u00xx, everything else (DEL and UTF-8 included) as it is. Text that is not UTF-8 is left
-// to the library, which replaces what it cannot read.
-void ReplyWriter::escaped(std::string_view text) {
-  separate();
-  afterValue_ = true;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p != end && isPlain(*p)) ++p;
-  out_ += '"';
-  if (p == end) {  // the usual case: nothing to escape
-    out_ += text;
-    out_ += '"';
-    return;
-  }
-  if (!isUtf8(text)) {
-    out_.pop_back();
-    out_ += compactText(Json(text));
-    return;
-  }
-  const char* run = text.data();  // start of the bytes not yet copied
-  for (; p != end; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (isPlain(*p) || c >= 0x80) continue;
-    out_.append(run, static_cast<size_t>(p - run));
-    run = p + 1;
+// A text with something to escape, with the library's escapes: \" \\ \b \f \n \r \t, other
+// control characters as \u00xx, everything else (DEL and UTF-8 included) as it is. Text that is
+// not UTF-8 is left to the library, which replaces what it cannot read.
+void ReplyWriter::escapedSlowly(std::string_view text) {
+  if (!isUtf8(text)) return raw(compactText(Json(text)));
+  std::string escaped = "\"";
+  escaped.reserve(text.size() + 16);
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (isPlain(ch) || c >= 0x80) {
+      escaped += ch;
+      continue;
+    }
     switch (c) {
       case '"':
-        out_ += "\\\"";
+        escaped += "\\\"";
         break;
       case '\\':
-        out_ += "\\\\";
+        escaped += "\\\\";
         break;
       case '\b':
-        out_ += "\\b";
+        escaped += "\\b";
         break;
       case '\f':
-        out_ += "\\f";
+        escaped += "\\f";
         break;
       case '\n':
-        out_ += "\\n";
+        escaped += "\\n";
         break;
       case '\r':
-        out_ += "\\r";
+        escaped += "\\r";
         break;
       case '\t':
-        out_ += "\\t";
+        escaped += "\\t";
         break;
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
         const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out_.append(u, sizeof u);
+        escaped.append(u, sizeof u);
       }
     }
   }
-  out_.append(run, static_cast<size_t>(end - run));
-  out_ += '"';
+  escaped += '"';
+  raw(escaped);
 }
 
 std::string Reply::text() && {

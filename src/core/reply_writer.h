@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,19 +11,46 @@
 
 namespace tavik {
 
-// Writes compact JSON text straight into a string, byte for byte as compactText() writes the same
-// value: strings escaped as the JSON library escapes them, numbers in its forms. Members come out
-// in the order they are written; to match an object of the library, write them sorted by name,
-// as it keeps them. Commas are the writer's business: callers only open, fill and close.
+// Writes compact JSON text straight into one buffer, byte for byte as compactText() writes the
+// same value: strings escaped as the JSON library escapes them, numbers in its forms. Members
+// come out in the order they are written; to match an object of the library, write them sorted
+// by name, as it keeps them. Commas are the writer's business: callers only open, fill and close.
 class ReplyWriter {
  public:
-  explicit ReplyWriter(std::string& out) : out_(out) {}
+  // A member name: fixed text that needs no escaping, which the compiler checks.
+  class Name {
+   public:
+    template <size_t N>
+    consteval Name(const char (&text)[N]) : text_(text, N - 1) {  // NOLINT(google-explicit-*)
+      for (char c : text_) {
+        if (c < 0x20 || c == '"' || c == '\\') throw "a member name must not need escaping";
+      }
+    }
+    std::string_view text() const { return text_; }
+
+   private:
+    std::string_view text_;
+  };
+
+  // Room for expected bytes is made at once; more is made as needed.
+  explicit ReplyWriter(size_t expected = 256) { out_.resize(expected); }
 
   void beginObject() { open('{'); }
   void endObject() { close('}'); }
   void beginArray() { open('['); }
   void endArray() { close(']'); }
-  void key(std::string_view name);
+  void key(Name name) {  // inline: the name's length is known where it is written
+    std::string_view text = name.text();
+    char* at = room(text.size() + 4);
+    if (afterValue_) *at++ = ',';
+    *at++ = '"';
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+    *at++ = '"';
+    *at++ = ':';
+    done(at);
+    afterValue_ = false;
+  }
 
   void value(std::string_view text);
   void value(const char* text) { value(std::string_view(text)); }
@@ -35,32 +63,53 @@ class ReplyWriter {
   void null();
 
   template <typename T>
-  void member(std::string_view name, const T& v) {
+  void member(Name name, const T& v) {
     key(name);
     value(v);
   }
 
+  // The text written so far; the writer is done with.
+  std::string text() && {
+    out_.resize(pos_);
+    return std::move(out_);
+  }
+
  private:
-  void separate() {
-    if (afterValue_) out_ += ',';
+  // At least n bytes of room at the write position, and where that is.
+  char* room(size_t n) {
+    if (out_.size() - pos_ < n) grow(n);
+    return out_.data() + pos_;
   }
-  void open(char c) {
-    separate();
-    out_ += c;
-    afterValue_ = false;
-  }
-  void close(char c) {
-    out_ += c;
+  void grow(size_t n);
+  void done(char* end) { pos_ = static_cast<size_t>(end - out_.data()); }
+
+  // One value of at most `most` bytes, made by write(at) which returns its end; after a comma
+  // when it follows another value.
+  template <typename Write>
+  void scalar(size_t most, Write&& write) {
+    char* at = room(most + 1);
+    if (afterValue_) *at++ = ',';
+    done(write(at));
     afterValue_ = true;
   }
   void raw(std::string_view text) {
-    separate();
-    out_ += text;
+    scalar(text.size(), [&](char* at) {
+      return static_cast<char*>(std::memcpy(at, text.data(), text.size())) + text.size();
+    });
+  }
+  void open(char c) {
+    raw(std::string_view(&c, 1));
+    afterValue_ = false;
+  }
+  void close(char c) {
+    *room(1) = c;
+    ++pos_;
     afterValue_ = true;
   }
-  void escaped(std::string_view text);
+  void escapedSlowly(std::string_view text);
 
-  std::string& out_;
+  std::string out_;  // written up to pos_; the rest is room
+  size_t pos_ = 0;
   bool afterValue_ = false;  // a value was just written, so the next one needs a comma
 };
 

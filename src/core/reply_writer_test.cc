@@ -8,15 +8,15 @@
 namespace tavik {
 namespace {
 
+// Written with little room to begin with, so that the writer has to make more as it goes.
 std::string written(const std::function<void(ReplyWriter&)>& write) {
-  std::string text;
-  ReplyWriter out(text);
+  ReplyWriter out(1);
   write(out);
-  return text;
+  return std::move(out).text();
 }
 
 // Every text is written as the JSON library writes it: each ASCII byte alone, and UTF-8, broken
-// UTF-8 and mixtures, within a key and as a value.
+// UTF-8 and mixtures. (Member names are fixed texts that need no escape: the compiler checks.)
 TEST(ReplyWriter, WritesStringsAsTheJsonLibraryDoes) {
   std::vector<std::string> texts;
   for (int c = 0; c < 0x80; ++c) texts.push_back(std::string(1, static_cast<char>(c)) + "x");
@@ -40,12 +40,12 @@ TEST(ReplyWriter, WritesStringsAsTheJsonLibraryDoes) {
     texts.emplace_back(t);
   }
   for (const auto& t : texts) {
-    Json expected = Json::array({t, Json::object({{t, t}})});
+    Json expected = Json::array({t, Json::object({{"k", t}})});
     std::string text = written([&](ReplyWriter& out) {
       out.beginArray();
       out.value(t);
       out.beginObject();
-      out.member(t, t);
+      out.member("k", t);
       out.endObject();
       out.endArray();
     });

@@ -40,10 +40,8 @@ Reply RequestHandler::handle(const Json& request, uint32_t peerUid) {
 }
 
 Reply RequestHandler::statusReport(std::chrono::system_clock::time_point now) {
-  std::string text;
-  text.reserve(reportCapacity_ + 256);  // grown sessions and devices rarely need more
-  ReplyWriter out(text);
-  auto keys = [&out](const char* name, const auto& forEachKey) {
+  ReplyWriter out(reportCapacity_ + 256);  // grown sessions and devices rarely need more
+  auto keys = [&out](ReplyWriter::Name name, const auto& forEachKey) {
     out.key(name);
     out.beginArray();
     forEachKey([&out](const std::string& key) { out.value(key); });
@@ -61,6 +59,7 @@ Reply RequestHandler::statusReport(std::chrono::system_clock::time_point now) {
   out.key("vmnet");
   sessions_.writeSessionList(out, now);
   out.endObject();
+  std::string text = std::move(out).text();
   reportCapacity_ = text.size();
   return Reply::fromText(std::move(text));
 }

@@ -18,11 +18,11 @@ TavikVmnetSession::TavikVmnetSession(std::string vmId_, std::string mode_,
 
 Json sessionDescription(const TavikVmnetSession& s, std::chrono::system_clock::time_point now) {
   Json d = Json::object();
-  describeSession(s, now, [&d](const char* name, const auto& value) {
+  describeSession(s, now, [&d](ReplyWriter::Name name, const auto& value) {
     if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::optional<std::string>>) {
-      d[name] = value ? Json(*value) : Json(nullptr);
+      d[name.text()] = value ? Json(*value) : Json(nullptr);
     } else {
-      d[name] = value;
+      d[name.text()] = value;
     }
   });
   return d;
@@ -31,7 +31,8 @@ Json sessionDescription(const TavikVmnetSession& s, std::chrono::system_clock::t
 void writeSessionDescription(ReplyWriter& out, const TavikVmnetSession& s,
                              std::chrono::system_clock::time_point now) {
   out.beginObject();
-  describeSession(s, now, [&out](const char* name, const auto& value) { out.member(name, value); });
+  describeSession(s, now,
+                  [&out](ReplyWriter::Name name, const auto& value) { out.member(name, value); });
   out.endObject();
 }
 
