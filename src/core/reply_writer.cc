@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace tavik {
 namespace {
@@ -50,6 +51,26 @@ bool isPlain(char c) {
   return kPlain[static_cast<unsigned char>(c)];
 }
 
+// Whether any of eight bytes is not plain: below the blank, a quote, a backslash or not ASCII.
+// (v - 0x01 in each byte) & ~v has a byte's high bit set where that byte is 0, and borrows can
+// only make more of them above a byte that is, so the answer to "any" is exact.
+bool anyNotPlain(uint64_t v) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  auto anyZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  uint64_t below = (v - kOnes * 0x20) & ~v & kHigh;
+  return (below | anyZero(v ^ (kOnes * '"')) | anyZero(v ^ (kOnes * '\\')) | (v & kHigh)) != 0;
+}
+
+// The first byte of the text that is not plain, or its end.
+const char* firstNotPlain(const char* p, const char* end) {
+  for (uint64_t word; end - p >= 8; p += 8) {
+    std::memcpy(&word, p, 8);
+    if (anyNotPlain(word)) break;
+  }
+  while (p != end && isPlain(*p)) ++p;
+  return p;
+}
+
 }  // namespace
 
 void ReplyWriter::grow(size_t n) {
@@ -57,10 +78,9 @@ void ReplyWriter::grow(size_t n) {
 }
 
 void ReplyWriter::value(std::string_view text) {
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p != end && isPlain(*p)) ++p;
-  if (p != end) return escapedSlowly(text);
+  if (firstNotPlain(text.data(), text.data() + text.size()) != text.data() + text.size()) {
+    return escapedSlowly(text);
+  }
   // The usual case: nothing to escape.
   scalar(text.size() + 2, [&](char* at) {
     *at++ = '"';

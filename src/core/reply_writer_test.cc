@@ -15,11 +15,19 @@ std::string written(const std::function<void(ReplyWriter&)>& write) {
   return std::move(out).text();
 }
 
-// Every text is written as the JSON library writes it: each ASCII byte alone, and UTF-8, broken
-// UTF-8 and mixtures. (Member names are fixed texts that need no escape: the compiler checks.)
+// Every text is written as the JSON library writes it: each byte alone, and UTF-8, broken UTF-8
+// and mixtures. (Member names are fixed texts that need no escape: the compiler checks.)
 TEST(ReplyWriter, WritesStringsAsTheJsonLibraryDoes) {
   std::vector<std::string> texts;
-  for (int c = 0; c < 0x80; ++c) texts.push_back(std::string(1, static_cast<char>(c)) + "x");
+  // Every byte at each place of the first words of a longer text (texts are scanned eight bytes
+  // at a time) and in its last, short part.
+  for (int c = 0; c < 0x100; ++c) {
+    for (size_t at : {0, 3, 7, 8, 15, 16, 19}) {
+      std::string t = "abcdefghijklmnopqrst";
+      t[at] = static_cast<char>(c);
+      texts.push_back(t);
+    }
+  }
   for (const char* t : {
            "",
            "plain",
