@@ -32,8 +32,15 @@ class ReplyWriter {
     std::string_view text_;
   };
 
+  // Where the text begins: at the start of a container, or after a value in one, so that what
+  // is written first is a further member or element.
+  enum class Start { kFirst, kAfterValue };
+
   // Room for expected bytes is made at once; more is made as needed.
-  explicit ReplyWriter(size_t expected = 256) { out_.resize(expected); }
+  explicit ReplyWriter(size_t expected = 256, Start start = Start::kFirst)
+      : afterValue_(start == Start::kAfterValue) {
+    out_.resize(expected);
+  }
 
   void beginObject() { open('{'); }
   void endObject() { close('}'); }
@@ -61,6 +68,15 @@ class ReplyWriter {
   void value(int n);
   void value(double d);  // null when not finite, as the library writes it
   void null();
+
+  // Text that another writer wrote for this place, as it is: whole members or elements, or
+  // members and then a name whose value comes next.
+  void verbatim(std::string_view json) {
+    if (json.empty()) return;
+    std::memcpy(room(json.size()), json.data(), json.size());
+    pos_ += json.size();
+    afterValue_ = json.back() != ':';  // a name ends in its colon, every value in something else
+  }
 
   template <typename T>
   void member(Name name, const T& v) {
@@ -110,7 +126,7 @@ class ReplyWriter {
 
   std::string out_;  // written up to pos_; the rest is room
   size_t pos_ = 0;
-  bool afterValue_ = false;  // a value was just written, so the next one needs a comma
+  bool afterValue_;  // a value was just written, so the next one needs a comma
 };
 
 // A reply as the client channel sends it: compact JSON text without its line feed. Made from a

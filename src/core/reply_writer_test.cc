@@ -121,6 +121,31 @@ TEST(ReplyWriter, SeparatesMembersAndNestedContainers) {
   EXPECT_EQ(text, R"({"a":[],"b":[{},{"c":1,"d":"e"},"f"],"g":false})");
 }
 
+// Runs written apart, one of them starting after a value, join into the text written at once.
+TEST(ReplyWriter, JoinsRunsWrittenByOtherWriters) {
+  ReplyWriter first;
+  first.key("a");
+  std::string head = std::move(first).text();
+  ReplyWriter second(8, ReplyWriter::Start::kAfterValue);
+  second.member("b", "x");
+  second.key("c");
+  std::string middle = std::move(second).text();
+  std::string text = written([&](ReplyWriter& out) {
+    out.beginArray();
+    for (int i = 0; i < 2; ++i) {
+      out.beginObject();
+      out.verbatim(head);
+      out.value(1);
+      out.verbatim(middle);
+      out.value(true);
+      out.verbatim("");
+      out.endObject();
+    }
+    out.endArray();
+  });
+  EXPECT_EQ(text, R"([{"a":1,"b":"x","c":true},{"a":1,"b":"x","c":true}])");
+}
+
 TEST(Reply, IsTheTextOfItsValueOrTheTextItWasGiven) {
   EXPECT_EQ(Reply(errorReply("bad json")).text(), R"({"error":"bad json","ok":false})");
   EXPECT_EQ(Reply::fromText(R"({"ok":true})").text(), R"({"ok":true})");

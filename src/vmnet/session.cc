@@ -28,11 +28,40 @@ Json sessionDescription(const TavikVmnetSession& s, std::chrono::system_clock::t
   return d;
 }
 
-void writeSessionDescription(ReplyWriter& out, const TavikVmnetSession& s,
-                             std::chrono::system_clock::time_point now) {
+namespace {
+
+// The members that never change: the texts.
+template <typename T>
+constexpr bool kFixed = std::is_same_v<std::decay_t<T>, std::string> ||
+                        std::is_same_v<std::decay_t<T>, std::optional<std::string>>;
+
+}  // namespace
+
+DescriptionText::DescriptionText(const TavikVmnetSession& s) {
+  ReplyWriter run(128);
+  describeSession(s, {}, [&](ReplyWriter::Name name, const auto& value) {
+    if constexpr (kFixed<decltype(value)>) {
+      run.member(name, value);
+    } else {
+      run.key(name);
+      runs_.push_back(std::move(run).text());
+      run = ReplyWriter(128, ReplyWriter::Start::kAfterValue);
+    }
+  });
+  runs_.push_back(std::move(run).text());
+}
+
+void DescriptionText::write(ReplyWriter& out, const TavikVmnetSession& s,
+                            std::chrono::system_clock::time_point now) const {
   out.beginObject();
-  describeSession(s, now,
-                  [&out](ReplyWriter::Name name, const auto& value) { out.member(name, value); });
+  size_t run = 0;
+  describeSession(s, now, [&](ReplyWriter::Name, const auto& value) {
+    if constexpr (!kFixed<decltype(value)>) {
+      out.verbatim(runs_[run++]);
+      out.value(value);
+    }
+  });
+  out.verbatim(runs_[run]);
   out.endObject();
 }
 

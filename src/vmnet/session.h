@@ -101,11 +101,24 @@ void describeSession(const TavikVmnetSession& s, std::chrono::system_clock::time
   member("toGuestDropped", s.toGuestDropped.load());
 }
 
-// The session description as a JSON object, and written as text.
+// The session description as a JSON object.
 Json sessionDescription(
     const TavikVmnetSession& session,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-void writeSessionDescription(ReplyWriter& out, const TavikVmnetSession& session,
-                             std::chrono::system_clock::time_point now);
+
+// The session description as text, prepared once for a registered session. Its text members
+// (id, interface, mac, mode, socket) never change once the session is registered, so they are
+// kept as runs of JSON text between the live members (the flag, the counters and the age), and
+// writing the description fills in only those. The same bytes as compactText() of
+// sessionDescription().
+class DescriptionText {
+ public:
+  explicit DescriptionText(const TavikVmnetSession& session);
+  void write(ReplyWriter& out, const TavikVmnetSession& session,
+             std::chrono::system_clock::time_point now) const;
+
+ private:
+  std::vector<std::string> runs_;  // one more than there are live members
+};
 
 }  // namespace tavik::vmnet

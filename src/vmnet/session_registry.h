@@ -34,8 +34,13 @@ class SessionRegistry {
   const os::SerialQueue& serviceQueue() const { return serviceQueue_; }
 
  private:
+  struct Entry {
+    std::shared_ptr<TavikVmnetSession> session;
+    DescriptionText description;  // made at insertion, when the session's texts are final
+  };
+
   os::SerialQueue serviceQueue_;
-  std::map<std::string, std::shared_ptr<TavikVmnetSession>> sessions_;
+  std::map<std::string, Entry> sessions_;
 };
 
 }  // namespace tavik::vmnet
