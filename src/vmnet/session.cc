@@ -1,5 +1,6 @@
 #include "vmnet/session.h"
 
+#include <cassert>
 #include <type_traits>
 
 namespace tavik::vmnet {
@@ -39,29 +40,36 @@ constexpr bool kFixed = std::is_same_v<std::decay_t<T>, std::string> ||
 
 DescriptionText::DescriptionText(const TavikVmnetSession& s) {
   ReplyWriter run(128);
+  size_t runs = 0;
+  auto endRun = [&] {
+    text_ += std::move(run).text();
+    assert(runs < ends_.size());
+    ends_[runs++] = static_cast<uint32_t>(text_.size());
+  };
   describeSession(s, {}, [&](ReplyWriter::Name name, const auto& value) {
     if constexpr (kFixed<decltype(value)>) {
       run.member(name, value);
     } else {
       run.key(name);
-      runs_.push_back(std::move(run).text());
+      endRun();
       run = ReplyWriter(128, ReplyWriter::Start::kAfterValue);
     }
   });
-  runs_.push_back(std::move(run).text());
+  endRun();
+  text_.shrink_to_fit();
 }
 
 void DescriptionText::write(ReplyWriter& out, const TavikVmnetSession& s,
                             std::chrono::system_clock::time_point now) const {
   out.beginObject();
-  size_t run = 0;
+  size_t next = 0;
   describeSession(s, now, [&](ReplyWriter::Name, const auto& value) {
     if constexpr (!kFixed<decltype(value)>) {
-      out.verbatim(runs_[run++]);
+      out.verbatim(run(next++));
       out.value(value);
     }
   });
-  out.verbatim(runs_[run]);
+  out.verbatim(run(next));
   out.endObject();
 }
 

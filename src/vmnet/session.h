@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -118,7 +119,15 @@ class DescriptionText {
              std::chrono::system_clock::time_point now) const;
 
  private:
-  std::vector<std::string> runs_;  // one more than there are live members
+  std::string_view run(size_t i) const {
+    size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+
+  // The runs back to back in one block, so that a report touches little memory per session;
+  // there is one run more than there are live members.
+  std::string text_;
+  std::array<uint32_t, 13> ends_{};  // where each run ends in text_; 12 members, 13 runs at most
 };
 
 }  // namespace tavik::vmnet
