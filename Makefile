@@ -1,8 +1,23 @@
-# Front door: `make run` starts the daemon, `make test` runs every test. Both install what is missing first.
+# Front door: `make run` starts the daemon, `make test` runs every test. Both install what is
+# missing first. `make` alone lists the targets.
 PRESET ?= release
 BUILD := build/$(PRESET)
+PROGRAMS := tavik-usb-helper tavik-client tavik-usb-sim
 
-.PHONY: setup configure build run test test-asan test-tsan bench format clean
+.PHONY: help setup configure build programs run test test-asan test-tsan bench package format clean
+
+help:
+	@echo "make run        build the daemon and its tools, run the daemon in the foreground"
+	@echo "make test       build everything, run the whole test suite (ctest, every core)"
+	@echo "make test-asan  the same under AddressSanitizer and UBSan; make test-tsan: ThreadSanitizer"
+	@echo "make programs   build only the daemon, tavik-client and tavik-usb-sim"
+	@echo "make build      build everything: programs, tests, benchmarks"
+	@echo "make bench      build, then print every benchmark's figures"
+	@echo "make package    build the Debian package (build/<preset>/tavik-usb-helper_*.deb)"
+	@echo "make setup      install the missing Debian packages (scripts/setup.sh)"
+	@echo "make format     clang-format every C++ file"
+	@echo "make clean      remove build/"
+	@echo "PRESET=release|debug|asan|tsan picks the build (now: $(PRESET), in $(BUILD))"
 
 setup:
 	@./scripts/setup.sh
@@ -13,8 +28,11 @@ configure: setup
 build: configure
 	cmake --build --preset $(PRESET)
 
-run: build
-	./$(BUILD)/src/tavik-usb-helper
+programs: configure
+	cmake --build --preset $(PRESET) --target $(PROGRAMS)
+
+run: programs
+	@./scripts/run-daemon.sh $(BUILD)
 
 test: build
 	ctest --preset $(PRESET) -j $(shell nproc)
@@ -27,6 +45,10 @@ test-tsan:
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+
+package: configure
+	cmake --build --preset $(PRESET) --target $(PROGRAMS) man_pages
+	cd $(BUILD) && cpack -G DEB
 
 format:
 	clang-format -i $$(git ls-files '*.h' '*.cc')

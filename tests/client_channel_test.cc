@@ -1,10 +1,17 @@
 // The client channel of the real daemon: one line in, one line out, within the time limits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
+#include "core/client_channel.h"
 #include "core/json.h"
 #include "harness/client.h"
 #include "harness/daemon_process.h"
@@ -143,6 +150,118 @@ TEST_F(ChannelTest, AClientThatLeavesBeforeTheReplyLeavesThePerrorLineAndTheNext
   EXPECT_TRUE(daemon_->waitForOutput("tavik-usb-helper: write: Broken pipe\n", 5s))
       << daemon_->output();
   EXPECT_EQ(parsed(request(R"({"v": 1, "op": "list"})", kConsoleUid))["ok"], true);
+}
+
+// One byte through a pipe, within the timeout.
+bool waitForByte(int fd, std::chrono::milliseconds timeout = 10s) {
+  pollfd readable{fd, POLLIN, 0};
+  char byte;
+  return ::poll(&readable, 1, static_cast<int>(timeout.count())) == 1 && ::read(fd, &byte, 1) == 1;
+}
+
+TEST_F(ChannelTest, IdleConnectionsOfAnotherUserDoNotHoldUpTheConsoleUser) {
+  constexpr size_t kIdle = 50;
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  std::string seen;
+  std::thread other([&] {
+    seen = runAs(kOtherUid, [&] {
+      std::vector<int> idle;
+      for (size_t i = 0; i < kIdle; ++i) idle.push_back(connectTo(kClientSocket));
+      ::write(ready[1], "r", 1);
+      if (!waitForByte(go[0])) return std::string("no go");
+      // Now that the console user has had its answer: which of these has the daemon closed, or
+      // answered already? Then what does each one that is still open get in the end?
+      size_t open = 0, closed = 0, answered = 0, failed = 0;
+      std::vector<int> waiting;
+      for (int fd : idle) {
+        pollfd p{fd, POLLIN, 0};
+        if (fd < 0) {
+          ++failed;
+        } else if (::poll(&p, 1, 0) == 0) {
+          ++open;
+          waiting.push_back(fd);
+        } else {
+          (readToEnd(fd, 1s).empty() ? closed : answered)++;
+        }
+      }
+      std::string later;
+      for (int fd : waiting) later += readToEnd(fd, 10s) == kBadJson ? "b" : "?";
+      for (int fd : idle) ::close(fd);
+      return std::to_string(open) + " " + std::to_string(closed) + " " + std::to_string(answered) +
+             " " + std::to_string(failed) + " " + later;
+    });
+  });
+  EXPECT_TRUE(waitForByte(ready[0], 30s));  // and on all the same, so that the child ends
+  Exchange list = sendAndRead(kConsoleUid, "{\"v\": 1, \"op\": \"list\"}\n");
+  ::write(go[1], "g", 1);
+  other.join();
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+  EXPECT_EQ(parsed(list.reply)["ok"], true) << list.reply;
+  // Answered while every connection of the other user was still before its deadline: one user
+  // keeps at most its share of the slots in reading, and its connections beyond that share are
+  // closed at once without a reply. Those it keeps time out as a silent client does.
+  std::istringstream fields(seen);
+  size_t open = 0, closed = 0, answered = 0, failed = 0;
+  std::string later;
+  fields >> open >> closed >> answered >> failed >> later;
+  EXPECT_EQ(answered, 0u) << seen;
+  EXPECT_EQ(failed, 0u) << seen;
+  EXPECT_EQ(open, kMaxReadingPerUser) << seen;
+  EXPECT_EQ(closed, kIdle - kMaxReadingPerUser) << seen;
+  EXPECT_EQ(later, std::string(kMaxReadingPerUser, 'b')) << seen;
+}
+
+TEST_F(ChannelTest, DeeplyNestedRequestsAreBadJsonAndTheDaemonServesOn) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  std::string objects;
+  for (int i = 0; i < 4000; ++i) objects += "{\"a\":";
+  objects += "{}" + std::string(3999, '}');
+  for (const std::string& line :
+       {R"({"v": 1, "op": "capture", "vendorId": 1, "productId": 2, "serial": )" + nested(30000) +
+            "}",
+        R"({"v": 1, "op": "vmnet.start", "id": )" + nested(10000) + "}",
+        R"({"v": 1, "op": "vmnet.start", "id": "6F9619FF-8B86-D011-B42D-00C04FC964FF", "mode": )" +
+            objects + "}"}) {
+    EXPECT_EQ(sendAndRead(kConsoleUid, line + "\n").reply, kBadJson) << line.substr(0, 80);
+  }
+  EXPECT_EQ(parsed(request(R"({"v": 1, "op": "list"})", kConsoleUid))["ok"], true);
+  EXPECT_TRUE(daemon_->running());
+}
+
+// The processor time the process has used so far, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::stol(field);
+    if (n == 15) stime = std::stol(field);
+  }
+  return utime + stime;
+}
+
+TEST_F(ChannelTest, AFailingAcceptBacksOffAndServesOnceItCanAgain) {
+  // With no descriptor to spare, every accept fails while a connection waits in the backlog.
+  rlimit saved{};
+  ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, nullptr, &saved), 0);
+  rlimit none{1, saved.rlim_max};
+  ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, &none, nullptr), 0);
+  Exchange list;
+  std::thread client([&] { list = sendAndRead(kConsoleUid, "{\"v\": 1, \"op\": \"list\"}\n"); });
+  std::this_thread::sleep_for(300ms);
+  long before = cpuTicks(daemon_->pid());
+  std::this_thread::sleep_for(1s);
+  long used = cpuTicks(daemon_->pid()) - before;
+  ASSERT_EQ(::prlimit(daemon_->pid(), RLIMIT_NOFILE, &saved, nullptr), 0);
+  client.join();
+  // A thread that spins on the failing accept uses the whole second; the pauses leave it idle.
+  EXPECT_LT(used, ::sysconf(_SC_CLK_TCK) / 4) << used << " ticks in one second";
+  EXPECT_EQ(parsed(list.reply)["ok"], true) << list.reply;
 }
 
 }  // namespace

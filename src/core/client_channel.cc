@@ -1,47 +1,83 @@
 #include "core/client_channel.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "core/log.h"
 #include "os/process_info.h"
-#include "os/unique_fd.h"
 
 namespace tavik {
 
-RequestText readRequestLine(int fd, std::chrono::steady_clock::time_point deadline) {
-  RequestText result;
-  char chunk[4096];
-  while (true) {
-    if (result.text.size() >= kMaxRequestBytes) break;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      result.outcome = ReadOutcome::kTimedOut;
-      break;
-    }
-    // Look at what is there without taking it, then take exactly up to the line feed, so the
-    // bytes after it stay unread, as with one-byte reads.
-    size_t room = std::min(sizeof chunk, kMaxRequestBytes - result.text.size());
-    ssize_t seen = ::recv(fd, chunk, room, MSG_PEEK);
-    if (seen <= 0) break;
-    auto* lf = static_cast<char*>(std::memchr(chunk, '\n', static_cast<size_t>(seen)));
-    size_t take = lf ? static_cast<size_t>(lf - chunk) + 1 : static_cast<size_t>(seen);
-    ssize_t got = ::recv(fd, chunk, take, 0);
-    if (got <= 0) break;
-    bool ended = got > 0 && static_cast<size_t>(got) == take && lf != nullptr;
-    result.text.append(chunk, ended ? take - 1 : static_cast<size_t>(got));
-    if (ended) break;
+using namespace std::chrono_literals;
+
+RequestLine::RequestLine(Clock::time_point accepted)
+    : deadline_(accepted + kRequestDeadline), quietUntil_(accepted + kIoTimeLimit) {}
+
+RequestLine::Progress RequestLine::readReady(int fd, Clock::time_point now) {
+  char chunk[16384];
+  for (;;) {
+    size_t want = std::min(sizeof chunk, kMaxRequestBytes - text_.size());
+    ssize_t n = ::recv(fd, chunk, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::kReading;
+    if (n <= 0) return Progress::kComplete;  // end of stream or a read error
+    auto got = static_cast<size_t>(n);
+    auto* lf = static_cast<const char*>(std::memchr(chunk, '\n', got));
+    text_.append(chunk, lf ? static_cast<size_t>(lf - chunk) : got);
+    if (lf || text_.size() >= kMaxRequestBytes) return Progress::kComplete;
+    if (now >= deadline_) return Progress::kTimedOut;
+    quietUntil_ = now + kIoTimeLimit;
+    if (got < want) return Progress::kReading;  // that was all there was; poll tells of more
   }
-  return result;
 }
+
+namespace {
+
+// Waits until the socket takes more bytes; false when it has not within kIoTimeLimit, with errno
+// as a blocking write's send time-out leaves it.
+bool waitWritable(int fd) {
+  pollfd writable{fd, POLLOUT, 0};
+  int ready =
+      ::poll(&writable, 1, static_cast<int>(std::chrono::milliseconds(kIoTimeLimit).count()));
+  if (ready > 0) return true;
+  if (ready == 0) errno = EAGAIN;
+  return false;
+}
+
+// The reply, then its line feed only if the whole reply went out. Both go in one buffer: the line
+// feed is its last byte, so it is written only after every byte of the reply was.
+void sendReply(int fd, Reply reply) {
+  std::string text = std::move(reply).text();
+  text += '\n';
+  writeAll(fd, text.data(), text.size());
+}
+
+// For poll: rounded up, so that it never wakes before the time.
+int millisecondsUntil(RequestLine::Clock::time_point time, RequestLine::Clock::time_point now) {
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(time - now).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, INT_MAX));
+}
+
+void makeNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
 
 bool writeAll(int fd, const char* data, size_t size) {
   while (size > 0) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd)) continue;
     if (n <= 0) {
       if (n < 0) std::perror("tavik-usb-helper: write");
       return false;
@@ -61,38 +97,82 @@ ClientChannel::ClientChannel(int listenFd, std::string ownTeam, PeerCheck peerCh
       handler_(std::move(handler)) {}
 
 void ClientChannel::run() {
-  for (;;) serveOne();
+  // Accepted only when poll tells of a connection; non-blocking all the same, so that one that
+  // went away in between cannot hold the thread.
+  makeNonBlocking(listenFd_);
+  for (;;) step();
 }
-
-bool ClientChannel::serveOne() {
-  int connection = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (connection < 0) return false;
-  serve(connection);
-  return true;
-}
-
-namespace {
-
-// The reply, then its line feed only if the whole reply went out. Both go in one buffer: the line
-// feed is its last byte, so it is written only after every byte of the reply was.
-void sendReply(int fd, Reply reply) {
-  std::string text = std::move(reply).text();
-  text += '\n';
-  writeAll(fd, text.data(), text.size());
-}
-
-}  // namespace
 
 void ClientChannel::serve(int connection) {
-  os::UniqueFd fd(connection);
-  auto deadline = std::chrono::steady_clock::now() + kRequestDeadline;
+  makeNonBlocking(connection);
+  admit(os::UniqueFd(connection));
+  while (!reading_.empty()) step();
+}
 
-  timeval limit{2, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+void ClientChannel::step() {
+  auto now = Clock::now();
+  bool room = reading_.size() < kMaxReadingConnections;
+  bool accepting = listenFd_ >= 0 && room && now >= acceptPausedUntil_;
 
+  // Wake for the first connection to fall quiet, or at the end of a pause in accepting.
+  std::optional<Clock::time_point> wake;
+  auto wakeBy = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
+  for (const auto& c : reading_) wakeBy(c.line.quietUntil());
+  if (listenFd_ >= 0 && room && !accepting) wakeBy(acceptPausedUntil_);
+  int timeout = wake ? millisecondsUntil(*wake, now) : -1;
+
+  pollSet_.clear();
+  pollSet_.push_back({accepting ? listenFd_ : -1, POLLIN, 0});  // poll skips a negative descriptor
+  for (const auto& c : reading_) pollSet_.push_back({c.fd.get(), POLLIN, 0});
+  if (::poll(pollSet_.data(), pollSet_.size(), timeout) < 0) {
+    // More descriptors than the limit allows, or no memory: try again in a while, not at once.
+    if (errno != EINTR) std::this_thread::sleep_for(50ms);
+    return;
+  }
+  now = Clock::now();
+
+  // Read what is ready; then answer, in the order of the connections, what is complete.
+  std::vector<std::pair<Connection, RequestLine::Progress>> finished;
+  size_t kept = 0;
+  for (size_t i = 0; i < reading_.size(); ++i) {
+    auto& c = reading_[i];
+    auto progress = RequestLine::Progress::kReading;
+    if (pollSet_[i + 1].revents != 0) progress = c.line.readReady(c.fd.get(), now);
+    // Nothing for kIoTimeLimit is the receive time-out: the request is what came.
+    if (progress == RequestLine::Progress::kReading && c.line.quietSince(now)) {
+      progress = RequestLine::Progress::kComplete;
+    }
+    if (progress == RequestLine::Progress::kReading) {
+      if (kept != i) reading_[kept] = std::move(c);
+      ++kept;
+    } else {
+      finished.emplace_back(std::move(c), progress);
+    }
+  }
+  reading_.erase(reading_.begin() + static_cast<ptrdiff_t>(kept), reading_.end());
+  for (auto& [connection, progress] : finished) finish(std::move(connection), progress);
+
+  if (accepting && (pollSet_[0].revents & POLLIN)) accept();
+}
+
+void ClientChannel::accept() {
+  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd >= 0) {
+    acceptPause_ = 0ms;
+    admit(os::UniqueFd(fd));
+    return;
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+  // Out of descriptors or memory, most likely: the connection stays queued and poll would report
+  // it again at once, so accepting pauses, longer each time it fails again.
+  acceptPause_ = std::clamp<std::chrono::milliseconds>(acceptPause_ * 2, 50ms, 1s);
+  acceptPausedUntil_ = Clock::now() + acceptPause_;
+}
+
+void ClientChannel::admit(os::UniqueFd fd) {
+  auto accepted = Clock::now();
   auto peer = os::peerUid(fd.get());
-  if (!peer) return;
+  if (!peer) return;  // closed without a reply
 
   if (!ownTeam_.empty()) {
     PeerCheckResult check = peerCheck_(fd.get(), ownTeam_);
@@ -106,17 +186,32 @@ void ClientChannel::serve(int connection) {
     }
   }
 
-  RequestText request = readRequestLine(fd.get(), deadline);
-  if (request.outcome == ReadOutcome::kTimedOut) return;
+  Connection connection{std::move(fd), *peer, RequestLine(accepted)};
+  // Most clients have sent their line by the time they are accepted.
+  auto progress = connection.line.readReady(connection.fd.get(), Clock::now());
+  if (progress != RequestLine::Progress::kReading) {
+    finish(std::move(connection), progress);
+  } else if (readingOf(*peer) < kMaxReadingPerUser) {
+    reading_.push_back(std::move(connection));
+  }  // else closed without a reply
+}
+
+void ClientChannel::finish(Connection connection, RequestLine::Progress progress) {
+  if (progress == RequestLine::Progress::kTimedOut) return;  // closed without a reply
 
   Reply reply;
-  auto parsed = parseJson(request.text);
+  auto parsed = parseJson(connection.line.text());
   if (parsed && parsed->is_object()) {
-    serviceQueue_.sync([&] { reply = handler_(*parsed, *peer); });
+    serviceQueue_.sync([&] { reply = handler_(*parsed, connection.peerUid); });
   } else {
     reply = errorReply("bad json");
   }
-  sendReply(fd.get(), std::move(reply));
+  sendReply(connection.fd.get(), std::move(reply));
+}
+
+size_t ClientChannel::readingOf(uint32_t peerUid) const {
+  return static_cast<size_t>(std::count_if(reading_.begin(), reading_.end(),
+                                           [&](const auto& c) { return c.peerUid == peerUid; }));
 }
 
 }  // namespace tavik

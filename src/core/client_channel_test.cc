@@ -4,20 +4,29 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
+
+#include "usb/capture_registry.h"
 
 namespace tavik {
 namespace {
 
 using namespace std::chrono_literals;
 
+// The daemon's end, fds[0], is non-blocking as accepted connections are.
 struct SocketPair {
-  SocketPair() { EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0); }
+  SocketPair() {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+  }
   ~SocketPair() {
     if (fds[0] >= 0) ::close(fds[0]);
     if (fds[1] >= 0) ::close(fds[1]);
@@ -35,47 +44,95 @@ struct SocketPair {
   int fds[2] = {-1, -1};
 };
 
-auto soon() {
-  return std::chrono::steady_clock::now() + 2s;
+// Everything the daemon side wrote before it closed.
+std::string readReply(int fd) {
+  std::string out;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
 }
 
-TEST(ReadRequestLine, TakesTheLineAndLeavesWhatFollowsUnread) {
+using Progress = RequestLine::Progress;
+using Clock = RequestLine::Clock;
+
+// Reads as the channel does: whenever poll says the descriptor is readable, until the line is
+// complete or timed out.
+Progress readLine(RequestLine& line, int fd) {
+  for (;;) {
+    pollfd readable{fd, POLLIN, 0};
+    if (::poll(&readable, 1, 5000) != 1) return Progress::kReading;
+    Progress progress = line.readReady(fd, Clock::now());
+    if (progress != Progress::kReading) return progress;
+  }
+}
+
+TEST(RequestLine, TakesTheFirstLineWithoutItsLineFeed) {
   SocketPair pair;
   pair.send("{\"v\":1}\n{\"second\":2}\n");
-  RequestText line = readRequestLine(pair.fds[0], soon());
-  EXPECT_EQ(line.outcome, ReadOutcome::kLine);
-  EXPECT_EQ(line.text, "{\"v\":1}");
-  EXPECT_EQ(pair.rest(), "{\"second\":2}\n");
+  RequestLine line(Clock::now());
+  EXPECT_EQ(line.readReady(pair.fds[0], Clock::now()), Progress::kComplete);
+  EXPECT_EQ(line.text(), "{\"v\":1}");
 }
 
-TEST(ReadRequestLine, StopsAtTheCapWithTheRestUnread) {
+TEST(RequestLine, StopsAtTheCapWithTheRestUnread) {
   SocketPair pair;
   std::string big(70000, 'a');
   std::thread writer([&] { pair.send(big + "\n"); });
-  RequestText line = readRequestLine(pair.fds[0], soon());
+  RequestLine line(Clock::now());
+  EXPECT_EQ(readLine(line, pair.fds[0]), Progress::kComplete);
   std::string rest;
   while (rest.size() < 70001 - kMaxRequestBytes) rest += pair.rest();
   writer.join();
-  EXPECT_EQ(line.text.size(), kMaxRequestBytes);
+  EXPECT_EQ(line.text().size(), kMaxRequestBytes);
   EXPECT_EQ(rest.size(), 70001 - kMaxRequestBytes);
 }
 
-TEST(ReadRequestLine, EndOfStreamGivesWhatWasReadAndAPassedDeadlineTimesOut) {
+TEST(RequestLine, GathersALineThatComesInPiecesUntilItsLineFeedOrEndOfStream) {
+  for (bool halfClose : {false, true}) {
+    SocketPair pair;
+    RequestLine line(Clock::now());
+    pair.send("{\"v\":");
+    EXPECT_EQ(line.readReady(pair.fds[0], Clock::now()), Progress::kReading);
+    EXPECT_EQ(line.readReady(pair.fds[0], Clock::now()), Progress::kReading);  // nothing new
+    pair.send("1");
+    if (halfClose) {
+      ::shutdown(pair.fds[1], SHUT_WR);
+    } else {
+      pair.send("}\n");
+    }
+    EXPECT_EQ(readLine(line, pair.fds[0]), Progress::kComplete);
+    EXPECT_EQ(line.text(), halfClose ? "{\"v\":1" : "{\"v\":1}");
+  }
+}
+
+TEST(RequestLine, BytesAfterTheDeadlineTimeOutUnlessTheyCompleteTheLine) {
+  auto longAgo = Clock::now() - kRequestDeadline - 1ms;
   {
     SocketPair pair;
-    pair.send("{\"v\":1");
-    ::shutdown(pair.fds[1], SHUT_WR);
-    RequestText line = readRequestLine(pair.fds[0], soon());
-    EXPECT_EQ(line.outcome, ReadOutcome::kLine);
-    EXPECT_EQ(line.text, "{\"v\":1");
+    RequestLine line(longAgo);
+    pair.send("{}");
+    EXPECT_EQ(line.readReady(pair.fds[0], Clock::now()), Progress::kTimedOut);
   }
   {
     SocketPair pair;
+    RequestLine line(longAgo);
     pair.send("{}\n");
-    RequestText line = readRequestLine(pair.fds[0], std::chrono::steady_clock::now() - 1ms);
-    EXPECT_EQ(line.outcome, ReadOutcome::kTimedOut);
-    EXPECT_EQ(pair.rest(), "{}\n");
+    EXPECT_EQ(line.readReady(pair.fds[0], Clock::now()), Progress::kComplete);
+    EXPECT_EQ(line.text(), "{}");
   }
+}
+
+TEST(RequestLine, FallsQuietTwoSecondsAfterTheLastBytes) {
+  SocketPair pair;
+  auto accepted = Clock::now() - 1500ms;
+  RequestLine line(accepted);
+  EXPECT_FALSE(line.quietSince(accepted + kIoTimeLimit - 1ms));
+  EXPECT_TRUE(line.quietSince(accepted + kIoTimeLimit));
+  pair.send("{");
+  auto now = Clock::now();
+  EXPECT_EQ(line.readReady(pair.fds[0], now), Progress::kReading);
+  EXPECT_EQ(line.quietUntil(), now + kIoTimeLimit);
 }
 
 TEST(ClientChannel, RefusedPeersAreAnsweredButOnlyTheFirstEightAreLogged) {
@@ -144,6 +201,80 @@ TEST(ClientChannel, WithoutAnOwnTeamThePeerCheckNeverRunsAndRequestsRunOnTheServ
   EXPECT_FALSE(checked);
   EXPECT_TRUE(onQueue);
   EXPECT_EQ(seenUid, ::geteuid());
+}
+
+// Runs fn on a thread with a stack of the given size, as the platform makes its secondary threads.
+void onStackOf(size_t bytes, const std::function<void()>& fn) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, bytes), 0);
+  pthread_t thread;
+  auto start = [](void* f) -> void* {
+    (*static_cast<const std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attributes, start, const_cast<std::function<void()>*>(&fn)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+// depth arrays inside one another, or depth objects {"a":{"a":...}}.
+std::string nested(size_t depth, bool objects = false) {
+  if (!objects) return std::string(depth, '[') + std::string(depth, ']');
+  std::string text;
+  for (size_t i = 1; i < depth; ++i) text += "{\"a\":";
+  text += "{}";
+  return text + std::string(depth - 1, '}');
+}
+
+TEST(ClientChannel, RequestsNestedTooDeeplyAreBadJsonAndTheDeepestTakenFitASmallStack) {
+  const std::string capture = R"({"v":1,"op":"capture","vendorId":1,"productId":2,"serial":)";
+  const std::string start = R"({"v":1,"op":"vmnet.start","id":)";
+  const std::string withMode =
+      R"({"v":1,"op":"vmnet.start","id":"6F9619FF-8B86-D011-B42D-00C04FC964FF","mode":)";
+  // The request object is the first level of its nesting.
+  const size_t inside = kMaxJsonDepth - 1;
+  struct Case {
+    std::string line;
+    bool taken;
+  } cases[] = {
+      {capture + nested(30000) + "}", false},        {start + nested(10000) + "}", false},
+      {withMode + nested(4000, true) + "}", false},  {capture + nested(inside + 1) + "}", false},
+      {capture + nested(inside) + "}", true},        {start + nested(inside) + "}", true},
+      {withMode + nested(inside, true) + "}", true},
+  };
+
+  os::SerialQueue service("test.service");
+  int handled = 0;
+  ClientChannel channel(-1, "", {}, service, [&](const Json& request, uint32_t) {
+    ++handled;
+    return Json{{"ok", true}, {"echo", request}};
+  });
+  onStackOf(512 * 1024, [&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.line.substr(0, 100));
+      ASSERT_LT(c.line.size(), kMaxRequestBytes);
+      SocketPair pair;
+      pair.send(c.line + "\n");
+      channel.serve(pair.fds[0]);
+      pair.fds[0] = -1;  // closed by serve
+      std::string reply = readReply(pair.fds[1]);
+      if (!c.taken) {
+        EXPECT_EQ(reply, "{\"error\":\"bad json\",\"ok\":false}\n");
+        continue;
+      }
+      // What the request path does with a request's values, on this stack: the reply that holds
+      // the request has been written above; the key's text form and a copy remain.
+      auto request = parseJson(c.line);
+      ASSERT_TRUE(request);
+      EXPECT_EQ(reply, compactText(Json{{"ok", true}, {"echo", *request}}) + "\n");
+      Json copy = *request;
+      EXPECT_EQ(copy, *request);
+      EXPECT_TRUE(usb::deviceKey(copy).starts_with(copy.contains("serial") ? "1:2:[[" : ":"));
+    }
+  });
+  EXPECT_EQ(handled, 3);
 }
 
 }  // namespace

@@ -10,7 +10,12 @@ namespace tavik {
 
 using Json = nlohmann::json;
 
-// Parses one JSON value; nothing when the text is not JSON. Never throws.
+// How deeply arrays and objects may nest in a parsed value: a top-level object counts as one.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// Parses one JSON value; nothing when the text is not JSON or nests deeper than kMaxJsonDepth.
+// Never throws, and never recurses: a value that comes back can be copied, written and walked
+// by the usual recursive functions within a small, known stack.
 std::optional<Json> parseJson(std::string_view text);
 
 // Compact UTF-8 text without line breaks. Never throws: text that is not valid UTF-8 is

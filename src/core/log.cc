@@ -13,7 +13,80 @@
 namespace tavik {
 namespace {
 
-std::string numberText(const LogArg& arg) {
+// The length of the well-formed UTF-8 sequence that text begins with, and its code point; 0 when
+// it begins with a byte that starts none.
+size_t utf8Sequence(std::string_view text, char32_t* codePoint) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  size_t length = 0;
+  char32_t value = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    unsigned char b = byte(i);
+    if (b < (i == 1 ? low : 0x80) || b > (i == 1 ? high : 0xBF)) return 0;
+    value = value << 6 | (b & 0x3F);
+  }
+  *codePoint = value;
+  return length;
+}
+
+// A text value as it may stand in a log line. Whatever could end the line or start another one,
+// or drive the terminal that shows it, is written as an escape: the control characters (C0, DEL
+// and C1), the Unicode line and paragraph separators, and bytes that are not UTF-8 (a lone 0x85
+// is a line break in Latin-1). Everything else, UTF-8 included, stays as it is.
+std::string lineSafe(std::string_view text) {
+  auto printable = [](char c) { return c >= 0x20 && c < 0x7F; };
+  if (std::all_of(text.begin(), text.end(), printable)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  char escape[8];
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (printable(text[i])) {
+      out += text[i++];
+      continue;
+    }
+    if (c == '\n' || c == '\r' || c == '\t') {
+      out += c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+      ++i;
+      continue;
+    }
+    char32_t point = 0;
+    size_t length = c < 0x80 ? 0 : utf8Sequence(text.substr(i), &point);
+    if (length == 0) {  // another control character, or a byte that starts no UTF-8 character
+      std::snprintf(escape, sizeof escape, "\\x%02x", c);
+      out += escape;
+      ++i;
+    } else if (point <= 0x9F || point == 0x2028 || point == 0x2029) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(point));
+      out += escape;
+      i += length;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+  return out;
+}
+
+std::string argText(const LogArg& arg) {
   char buf[64];
   if (auto* i = std::get_if<int64_t>(&arg)) return std::to_string(*i);
   if (auto* u = std::get_if<uint64_t>(&arg)) return std::to_string(*u);
@@ -21,7 +94,7 @@ std::string numberText(const LogArg& arg) {
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *d);
     return ec == std::errc() ? std::string(buf, end) : std::string();
   }
-  return std::string(std::get<std::string_view>(arg));
+  return lineSafe(std::get<std::string_view>(arg));
 }
 
 // Formats one numeric conversion with the C library, from the directive as it was written.
@@ -50,7 +123,7 @@ std::string printfNumber(const std::string& directive, char conversion, const Lo
     fmt += conversion;
     bool isSigned = conversion == 'd' || conversion == 'i';
     if (std::holds_alternative<std::string_view>(arg))
-      return std::string(std::get<std::string_view>(arg));
+      return lineSafe(std::get<std::string_view>(arg));
     if (isSigned) {
       long long v = std::holds_alternative<int64_t>(arg) ? std::get<int64_t>(arg)
                     : std::holds_alternative<uint64_t>(arg)
@@ -113,7 +186,7 @@ std::string formatMessage(std::string_view format, const std::vector<LogArg>& ar
     if (next >= args.size()) continue;
     const LogArg& arg = args[next++];
     if (conversion == '@' || conversion == 's') {
-      out += numberText(arg);
+      out += argText(arg);
     } else {
       out += printfNumber(directive, conversion, arg);
     }

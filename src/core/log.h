@@ -31,7 +31,9 @@ LogArg toLogArg(const T& value) {
 
 // Builds a message from a printf-style format. "%@" inserts the text of a string or number
 // value; the usual conversions (%s %d %u %x %f ...) work on the matching values. A conversion
-// without a value inserts nothing.
+// without a value inserts nothing. A text value can never break or forge a line: control
+// characters, the Unicode line separators and bytes that are not UTF-8 are inserted as escapes
+// ("\n", "\x1b", "\u0085"); other text, UTF-8 included, is inserted as it is.
 std::string formatMessage(std::string_view format, const std::vector<LogArg>& args);
 
 // The time of day in local time, "HH:mm:ss.SSS".

@@ -1,5 +1,7 @@
 #include "core/log.h"
 
+#include "support/stderr_capture.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,6 +31,50 @@ TEST(FormatMessage, FillsEachDirectiveFromItsValue) {
       {"missing %@ value", {}, "missing  value"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatMessage(c.format, c.args), c.expected) << c.format;
+}
+
+TEST(FormatMessage, TextValuesCanNeitherBreakNorForgeALine) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view value;
+    std::string expected;
+  } cases[] = {
+      {"A1\nB2", "A1\\nB2"},
+      {"x\r\n09:41:07.250 tavik-usb-helper: forged",
+       "x\\r\\n09:41:07.250 tavik-usb-helper: forged"},
+      {"a\tb\vc\fd", "a\\tb\\x0bc\\x0cd"},
+      {"\x1b[2J\x7f", "\\x1b[2J\\x7f"},
+      {"a\0b"sv, "a\\x00b"},
+      // C1 controls and the Unicode line and paragraph separators, as code points.
+      {"\xc2\x85\xc2\x9b\xe2\x80\xa8\xe2\x80\xa9", "\\u0085\\u009b\\u2028\\u2029"},
+      // Bytes that are not UTF-8: a lone continuation byte (NEL in Latin-1), a cut sequence, an
+      // overlong form, a surrogate, a byte that never occurs.
+      {"\x85", "\\x85"},
+      {"\xe2\x80", "\\xe2\\x80"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xff", "\\xff"},
+      // Printable text stays as it is: UTF-8 of every length, a backslash, a NBSP.
+      {"Kamera M\xc3\xbcller \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\xb7",
+       "Kamera M\xc3\xbcller \xe2\x80\x94 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x93\xb7"},
+      {"C:\\dir\\n \xc2\xa0~", "C:\\dir\\n \xc2\xa0~"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(formatMessage("serial %@.", {c.value}), "serial " + c.expected + ".") << c.value;
+    EXPECT_EQ(formatMessage("%s|%d", {c.value, c.value}), c.expected + "|" + c.expected);
+  }
+}
+
+TEST(LogLine, AForgedValueStaysOnItsOwnLine) {
+  testing::StderrCapture err;
+  logLine("%@ captured; %@", "1452:4776:A1\n09:41:07.250 tavik-usb-helper: 1:2:", "in effect");
+  std::string text = err.text();
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+  EXPECT_TRUE(text.ends_with(
+      " tavik-usb-helper: 1452:4776:A1\\n09:41:07.250 tavik-usb-helper: 1:2: captured; in "
+      "effect\n"))
+      << text;
 }
 
 TEST(LogLine, IsTimeStampedAndPrefixedAndWholeEvenFromManyThreads) {

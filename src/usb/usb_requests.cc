@@ -1,6 +1,8 @@
 #include "usb/usb_requests.h"
 
 #include <cstdio>
+#include <limits>
+#include <optional>
 
 #include "os/process_info.h"
 #include "usb/capture.h"
@@ -14,6 +16,17 @@ namespace {
 bool isNumber(const Json& request, const char* name) {
   auto it = request.find(name);
   return it != request.end() && it->is_number();
+}
+
+// The request's "pid" as a process id: a number whose whole part is 1 to 2147483647. Any other
+// number names no process at all; narrowing it into range would name another one (4294967297
+// would become 1, init).
+std::optional<int32_t> requestPid(const Json& request) {
+  auto it = request.find("pid");
+  if (it == request.end() || !it->is_number()) return std::nullopt;
+  int64_t pid = numberAsInt64(*it);
+  if (pid < 1 || pid > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  return static_cast<int32_t>(pid);
 }
 
 // The length of UTF-8 text in UTF-16 code units: one per character, two above U+FFFF.
@@ -89,10 +102,10 @@ Json UsbRequests::captureExact(const Json& request, const std::string& key) {
     return alreadyReply();
   }
   auto owner = request.find("owner");
+  auto pid = requestPid(request);
   if (owner == request.end() || !owner->is_string() ||
       utf16Length(owner->get_ref<const std::string&>()) < 1 ||
-      utf16Length(owner->get_ref<const std::string&>()) > 128 || !isNumber(request, "pid") ||
-      numberAsInt32(request["pid"]) < 1) {
+      utf16Length(owner->get_ref<const std::string&>()) > 128 || !pid) {
     return errorReply("capture owner required");
   }
 
@@ -101,8 +114,8 @@ Json UsbRequests::captureExact(const Json& request, const std::string& key) {
 
   OwnerRecord record;
   record.owner = owner->get<std::string>();
-  record.pid = numberAsInt64(request["pid"]);
-  record.start = os::processStartTime(numberAsInt32(request["pid"]));
+  record.pid = *pid;
+  record.start = os::processStartTime(*pid);
   registry.captureOwners[key] = record;
   watchOwner(context, record);
   if (!registry.captureOwners.contains(key)) return errorReply("capture owner exited");
@@ -128,7 +141,7 @@ Json UsbRequests::capture(const Json& request, const std::string& key) {
   if (auto serial = request.find("serial"); serial != request.end() && serial->is_string()) {
     record.serial = serial->get<std::string>();
   }
-  if (isNumber(request, "pid")) record.pid = numberAsInt64(request["pid"]);
+  record.pid = requestPid(request).value_or(0);
   registry.standingCaptureRequests[key] = record;
 
   if (!registry.arrivalNotifications.contains(key)) {

@@ -82,6 +82,49 @@ TEST_F(UsbRequestsTest, RefusalsComeInTheOrderOfTheChecks) {
             (Json{{"captured", Json::array()}, {"lost", Json::array()}, {"held", Json::array()}}));
 }
 
+TEST_F(UsbRequestsTest, APidOutsideTheRangeOfProcessIdsIsNoPid) {
+  attach(kCamera);
+  const std::string device = R"("vendorId": 1452, "productId": 4776, "serial": "A1B2")";
+  const std::string exact =
+      R"({"op": "captureExact", )" + device + R"(, "location": 336592896, "owner": "vm", "pid": )";
+  // Each of these would name another process if it were narrowed to 32 bits (4294967297 and
+  // -4294967295 to 1, init) or names none at all.
+  for (const char* pid : {"4294967297", "-4294967295", "2147483648", "9223372036854775808",
+                          "18446744073709551617", "1e300", "0", "-1", "0.5"}) {
+    EXPECT_EQ(call(exact + pid + "}"), error("capture owner required")) << pid;
+  }
+  // The largest process id is one: it is watched, and found gone here.
+  EXPECT_EQ(call(exact + "2147483647}"), error("capture owner exited"));
+  EXPECT_THAT(log_.messages(),
+              ElementsAre("1452:4776:A1B2: owner 2147483647:0 (pid:start) exited; released"));
+
+  // "capture" takes such a pid as none: no engine is waited for, so no handoff watch runs.
+  const std::string capture = R"({"op": "capture", )" + device + R"(, "pid": )";
+  const std::string release = R"({"op": "release", )" + device + "}";
+  struct Case {
+    std::string pid;
+    bool watched;
+  } cases[] = {{"4294967297", false}, {"-4294967295", false}, {std::to_string(getpid()), true}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(call(capture + c.pid + "}"), ok()) << c.pid;
+    onQueue([&] { EXPECT_EQ(registry_.handoffTimers.contains("1452:4776:A1B2"), c.watched); });
+    EXPECT_EQ(call(release), ok());
+  }
+}
+
+TEST_F(UsbRequestsTest, ASerialWithALineFeedStaysInItsOwnLogLine) {
+  const std::string forged = R"(A1\n09:41:07.250 tavik-usb-helper: 1:2: captured)";
+  attach(R"({"vendorId": 1452, "productId": 4776, "serial": ")" + forged +
+         R"(", "interfaces": [{}]})");
+  EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1452, "productId": 4776, "serial": ")" + forged +
+                 R"("})"),
+            ok());
+  EXPECT_THAT(
+      log_.messages(),
+      ElementsAre("1452:4776:A1\\n09:41:07.250 tavik-usb-helper: 1:2: captured captured; in "
+                  "effect after 0.00 s, interfaces held"));
+}
+
 TEST_F(UsbRequestsTest, CaptureStandsAndCapturesTheDeviceAgainWhenItComesBack) {
   auto location = attach(kCamera);
   const std::string request = R"({"op": "capture", "vendorId": 1452, "productId": 4776,

@@ -1,0 +1,52 @@
+#!/bin/sh
+# Runs the README's two walk-throughs exactly as written, in private namespaces
+# (scripts/try-in-namespaces.sh), and checks that each step did what the README says.
+#   sudo scripts/check-walkthroughs.sh
+set -eu
+cd "$(dirname "$0")/.."
+work=$(mktemp -d /tmp/tavik-walkthroughs-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+# The first sh block after each walk-through heading, as it stands.
+for title in "Walk-through: USB with the simulated host" "Walk-through: vmnet with QEMU"; do
+  awk -v t="## $title" '
+    $0 == t { inside = 1; next }
+    inside && /^```sh$/ { copying = 1; next }
+    copying && /^```$/ { exit }
+    copying { print }
+  ' README.md
+done >"$work/walkthroughs.sh"
+[ -s "$work/walkthroughs.sh" ] || { echo "check-walkthroughs: no walk-throughs in README.md" >&2; exit 1; }
+
+scripts/try-in-namespaces.sh bash -x "$work/walkthroughs.sh" >"$work/out" 2>&1 || true
+
+status=0
+for expected in \
+  '"location": 337641472' \
+  'tavik-usb-helper: 1452:591:KB0001 captured; in effect after' \
+  'tavik-usb-helper: 1452:591:KB0001 terminated; waiting for it to come back' \
+  'interfaces held (re-capture)' \
+  'handed off (0 interfaces)' \
+  '"error": "capture owned by live engine"' \
+  'tavik-client: refused: the daemon serves only the user logged in at the console' \
+  '"socket": "/var/run/tavik-vmnet/' \
+  'engine connected (shared)' \
+  '"connected": true' \
+  '"stopped": 1' \
+  'session ended (stopped by the core)'; do
+  if ! grep -qF -- "$expected" "$work/out"; then
+    echo "check-walkthroughs: missing: $expected" >&2
+    status=1
+  fi
+done
+# The unplugged keyboard was listed as lost.
+grep -A1 '"lost": \[$' "$work/out" | grep -qF '"1452:591:KB0001"' ||
+  { echo "check-walkthroughs: the unplugged keyboard was not lost" >&2; status=1; }
+# The guest sent frames through the session: "fromGuest" counted above 0 at least once.
+grep -Eq '"fromGuest": [1-9]' "$work/out" || { echo "check-walkthroughs: no frame from the guest" >&2; status=1; }
+if [ $status -ne 0 ]; then
+  cat "$work/out" >&2
+else
+  echo "check-walkthroughs: both walk-throughs ran as written"
+fi
+exit $status

@@ -1,0 +1,517 @@
+// The tools' behaviour: command lines, what is sent, what is printed, the explanations of
+// refusals and the exit status, against a stand-in server on a socket of the test's own.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client_cli.h"
+#include "sim_cli.h"
+
+namespace tavik::tools {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A directory removed with its contents at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/tavik-tools-test-XXXXXX";
+    if (::mkdtemp(name)) path_ = name;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Serves one connection: reads until a line feed or the end of the client's sending side,
+// answers with a fixed text and closes.
+class OneShotServer {
+ public:
+  OneShotServer(const std::string& path, std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 1) == 0;
+    if (listening_) thread_ = std::thread([this] { serve(); });
+  }
+  ~OneShotServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  bool listening() const { return listening_; }
+  // What the client sent, once the one connection has been served.
+  const std::string& received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void serve() {
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    char byte;
+    while (::read(c, &byte, 1) == 1) {
+      received_ += byte;
+      if (byte == '\n' && answer_.find('\n') == answer_.rfind('\n')) break;
+    }
+    if (!answer_.empty()) (void)!::write(c, answer_.data(), answer_.size());
+    ::close(c);
+  }
+
+  int fd_ = -1;
+  bool listening_ = false;
+  std::string answer_;
+  std::string received_;
+  std::thread thread_;
+};
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran client(const std::vector<std::string>& args, const std::string& socket, bool terminal = false) {
+  std::ostringstream out, err;
+  int status = runClient(args, socket, {out, err, terminal});
+  return {status, out.str(), err.str()};
+}
+
+Ran sim(const std::vector<std::string>& args, const std::string& socket,
+        const std::string& input = "") {
+  std::istringstream in(input);
+  std::ostringstream out, err;
+  int status = runSim(args, socket, in, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(ClientArgs, BuildTheRequestFromOpAndFields) {
+  struct Case {
+    std::vector<std::string> args;
+    Json request;
+  };
+  const Case cases[] = {
+      {{"list"}, {{"v", 1}, {"op", "list"}}},
+      {{"capture", "vendorId=0x05ac", "productId=591", "serial=KB0001"},
+       {{"v", 1},
+        {"op", "capture"},
+        {"vendorId", 0x05ac},
+        {"productId", 591},
+        {"serial", "KB0001"}}},
+      // Text fields stay text even when they read as numbers.
+      {{"release", "vendorId=1", "productId=2", "serial=0x12"},
+       {{"v", 1}, {"op", "release"}, {"vendorId", 1}, {"productId", 2}, {"serial", "0x12"}}},
+      {{"release", "vendorId=1", "productId=2", "serial=007"},
+       {{"v", 1}, {"op", "release"}, {"vendorId", 1}, {"productId", 2}, {"serial", "007"}}},
+      {{"captureExact", "vendorId=0XFFFF", "productId=0x0", "location=0x14100000", "owner=vm 1",
+        "pid=-1"},
+       {{"v", 1},
+        {"op", "captureExact"},
+        {"vendorId", 0xFFFF},
+        {"productId", 0},
+        {"location", 0x14100000},
+        {"owner", "vm 1"},
+        {"pid", -1}}},
+      {{"vmnet.start", "id=12345678-1234-1234-1234-123456789abc", "mode=shared",
+        "mac=02:00:00:00:00:01"},
+       {{"v", 1},
+        {"op", "vmnet.start"},
+        {"id", "12345678-1234-1234-1234-123456789abc"},
+        {"mode", "shared"},
+        {"mac", "02:00:00:00:00:01"}}},
+      // Other fields: a 0x-number, a JSON value, or text; the envelope can be overridden.
+      {{"list", "v=3", "flag=true", "mask=0x10", "note=hello"},
+       {{"v", 3}, {"op", "list"}, {"flag", true}, {"mask", 16}, {"note", "hello"}}},
+      {{"--socket", "/tmp/x", "--json", "list"}, {{"v", 1}, {"op", "list"}}},
+      {{"list", "--raw"}, {{"v", 1}, {"op", "list"}}},
+      {{R"({"v": 1, "op": "vmnet.list"})"}, {{"v", 1}, {"op", "vmnet.list"}}},
+      {{"--", "-odd"}, {{"v", 1}, {"op", "-odd"}}},
+  };
+  for (const auto& c : cases) {
+    ClientParse p = parseClientArgs(c.args, "/default");
+    EXPECT_EQ(p.error, "") << c.args[0];
+    EXPECT_EQ(p.command.request, c.request) << c.args[0];
+  }
+}
+
+TEST(ClientArgs, TellUsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{}, "no request"},
+      {{"--json"}, "no request"},
+      {{"capture", "vendorId=abc"}, "vendorId: not a number (decimal or 0x-hexadecimal): abc"},
+      {{"capture", "vendorId=0x"}, "vendorId: not a number"},
+      {{"capture", "location=0x1g"}, "location: not a number"},
+      {{"capture", "pid=0x10000000000000000"}, "pid: not a number"},
+      {{"capture", "vendorId"}, "not a FIELD=VALUE: vendorId"},
+      {{"capture", "=5"}, "not a FIELD=VALUE: =5"},
+      {{"--bogus", "list"}, "unknown option --bogus"},
+      {{"list", "--socket"}, "--socket needs a path"},
+      {{"[1, 2]"}, "not a JSON object"},
+      {{"{\"op\": "}, "not a JSON object"},
+      {{R"({"v": 1})", "op=list"}, "a JSON request stands alone"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THAT(parseClientArgs(c.args, "/default").error, HasSubstr(c.error))
+        << (c.args.empty() ? "(none)" : c.args[0]);
+  }
+}
+
+TEST(ClientArgs, SocketComesFromTheOptionElseTheDefault) {
+  EXPECT_EQ(parseClientArgs({"list"}, "/env.sock").command.socketPath, "/env.sock");
+  EXPECT_EQ(parseClientArgs({"-s", "/a", "list"}, "/env.sock").command.socketPath, "/a");
+  EXPECT_EQ(parseClientArgs({"--socket=/b", "list"}, "/env.sock").command.socketPath, "/b");
+  EXPECT_EQ(parseClientArgs({"--raw", "list"}, "").command.view, ReplyView::kRaw);
+  EXPECT_EQ(parseClientArgs({"--json", "list"}, "").command.view, ReplyView::kJson);
+}
+
+TEST(ClientHelp, ListsEveryOpWithItsFieldsAndExitsZeroWithoutConnecting) {
+  for (const char* flag : {"-h", "--help"}) {
+    Ran r = client({flag}, "/nonexistent/socket");
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_EQ(r.err, "") << flag;
+    for (const char* op :
+         {"list", "capture ", "captureExact", "release ", "releaseExact", "handoff ",
+          "handoffExact", "vmnet.interfaces", "vmnet.list", "vmnet.start", "vmnet.stop"}) {
+      EXPECT_THAT(r.out, HasSubstr(std::string("\n  ") + op)) << op;
+    }
+    EXPECT_THAT(r.out, HasSubstr("vendorId productId [serial] location owner pid"));
+    EXPECT_THAT(r.out, HasSubstr("id mode mac [interface]"));
+    EXPECT_THAT(r.out, HasSubstr("exit status:"));
+  }
+  // Help wins over whatever else the line holds.
+  EXPECT_EQ(client({"capture", "-h"}, "/nonexistent/socket").status, 0);
+}
+
+TEST(ClientRun, ExitStatusFollowsTheReply) {
+  struct Case {
+    std::string answer;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"{\"ok\":true}\n", 0, ""},
+      {"{\"ok\":false,\"error\":\"bad ids\"}\n", 1, ""},
+      {"{\"ok\":\"yes\"}\n", 1, ""},
+      {"[1,2]\n", 2, "not a JSON object"},
+      {"garbage\n", 2, "not a JSON object: garbage"},
+      {"", 2, "no reply from "},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    OneShotServer server(dir / "d.sock", c.answer);
+    ASSERT_TRUE(server.listening());
+    Ran r = client({"capture", "vendorId=0x05ac", "productId=0x24f"}, dir / "d.sock");
+    EXPECT_EQ(r.status, c.status) << c.answer;
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << c.answer;
+    EXPECT_EQ(server.received(),
+              "{\"op\":\"capture\",\"productId\":591,\"v\":1,\"vendorId\":1452}\n");
+  }
+}
+
+TEST(ClientRun, UsageAndConnectionProblemsExitTwo) {
+  TempDir dir;
+  Ran usage = client({"capture", "vendorId=x"}, dir / "none.sock");
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_THAT(usage.err, HasSubstr("tavik-client: vendorId: not a number"));
+  EXPECT_THAT(usage.err, HasSubstr("--help"));
+
+  Ran absent = client({"list"}, dir / "none.sock");
+  EXPECT_EQ(absent.status, 2);
+  EXPECT_THAT(absent.err,
+              HasSubstr("cannot connect to " + dir / "none.sock" + ": No such file or directory"));
+  EXPECT_EQ(absent.out, "");
+}
+
+TEST(ClientRun, ListIsATableOnATerminalAndJsonOtherwise) {
+  const std::string report =
+      R"({"ok":true,"captured":["1452:591:KB0001","1200:1029:"],"lost":["1:2:gone"],)"
+      R"("held":["1452:591:KB0001"],"protocol":3,"managed":"legacy","peerCheck":"uid",)"
+      R"("vmnet":[{"id":"0f2e8c8a-5b7a-4c1d-9e0b-2a6f1c3d4e5f","mode":"shared",)"
+      R"("interface":null,"mac":"02:00:00:00:00:01","socket":"/var/run/tavik-vmnet/x.sock",)"
+      R"("connected":true,"toGuest":12,"toGuestDropped":3,"fromGuest":40,)"
+      R"("fromGuestDropped":0,"hostArpBroadcast":0,"seconds":12.34}]})"
+      "\n";
+  TempDir dir;
+  {
+    OneShotServer server(dir / "t.sock", report);
+    Ran r = client({"list"}, dir / "t.sock", /*terminal=*/true);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("protocol 3, install mode legacy, peer check uid"));
+    EXPECT_THAT(r.out, HasSubstr("1452:591:KB0001  05ac:024f  captured, interfaces held\n"));
+    EXPECT_THAT(r.out, HasSubstr("1200:1029:       04b0:0405  captured, handed off\n"));
+    EXPECT_THAT(r.out, HasSubstr("1:2:gone         0001:0002  lost"));
+    EXPECT_THAT(r.out, HasSubstr("0f2e8c8a-5b7a-4c1d-9e0b-2a6f1c3d4e5f  shared  -          "
+                                 "02:00:00:00:00:01  connected  12        3        40"));
+    EXPECT_THAT(r.out, HasSubstr("12.3"));
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"list"}, std::vector<std::string>{"--json", "list"}}) {
+    std::filesystem::remove(dir / "t.sock");
+    OneShotServer server(dir / "t.sock", report);
+    bool terminal = args.size() == 2;
+    Ran r = client(args, dir / "t.sock", terminal);
+    auto printed = parseJson(r.out);
+    ASSERT_TRUE(printed) << r.out;
+    EXPECT_EQ(*printed, *parseJson(report));
+  }
+  std::filesystem::remove(dir / "t.sock");
+  OneShotServer empty(dir / "t.sock", R"({"ok":true,"sessions":[]})"
+                                      "\n");
+  Ran r = client({"vmnet.list"}, dir / "t.sock", true);
+  EXPECT_EQ(r.out, "vmnet sessions: none\n");
+}
+
+TEST(ClientRun, AReportOfTheWrongShapeStillPrints) {
+  TempDir dir;
+  OneShotServer server(dir / "w.sock",
+                       R"({"ok":true,"captured":5,"lost":[7],"vmnet":[1,{"connected":"x",)"
+                       R"("seconds":"y","id":null}]})"
+                       "\n");
+  Ran r = client({"list"}, dir / "w.sock", true);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("\n  7                    lost: unplugged"));
+  EXPECT_THAT(r.out, HasSubstr("waiting"));
+}
+
+TEST(ClientRun, RawPrintsTheReplyAsItCame) {
+  TempDir dir;
+  OneShotServer server(dir / "r.sock", "{\"ok\": false, \"error\": \"not console user\"}\n");
+  Ran r = client({"--raw", "list"}, dir / "r.sock", true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "{\"ok\": false, \"error\": \"not console user\"}\n");
+  // The explanation goes to standard error, with the daemon's user as the kernel gave it.
+  EXPECT_THAT(r.err,
+              HasSubstr("refused: the daemon serves only the user logged in at the console"));
+  EXPECT_THAT(r.err, HasSubstr("runs as uid " + std::to_string(::geteuid())));
+}
+
+Json refused(const std::string& error) {
+  return {{"ok", false}, {"error", error}};
+}
+
+TEST(Explanations, NotConsoleUserSaysWhoAskedWhoIsServedAndTheWaysOut) {
+  struct Case {
+    const char* what;
+    RefusalFacts facts;
+    std::vector<std::string> says;
+    std::vector<std::string> saysNot;
+  };
+  RefusalFacts rootNobody{.clientUid = 0, .daemonUid = 0, .daemonPid = 812};
+  RefusalFacts userNobody{.clientUid = 4242, .daemonUid = 0, .daemonPid = 812};
+  RefusalFacts otherAtConsole{
+      .clientUid = 4242, .consoleUid = 4343, .daemonUid = 0, .daemonPid = 812};
+  RefusalFacts rootWithConsole{.clientUid = 0, .consoleUid = 4343, .daemonUid = 0};
+  RefusalFacts ownDaemonOfAnother{.clientUid = 4242, .daemonUid = 4343, .daemonPid = 9};
+  RefusalFacts unknownDaemon{.clientUid = 4242};
+  const Case cases[] = {
+      {"root, nobody at the console",
+       rootNobody,
+       {"this client runs as uid 0 (root)", "the console user: none",
+        "the daemon (pid 812) runs as uid 0 (root), so it serves: nobody", "root is never served",
+        "ACTIVE_UID=1000", "TAVIK_USB_HELPER_SOCKET"},
+       {}},
+      {"a user, nobody at the console",
+       userNobody,
+       {"runs as uid 4242", "so it serves: nobody", "ACTIVE_UID=4242\\n", "a daemon of your own"},
+       {"root is never served"}},
+      {"another user at the console",
+       otherAtConsole,
+       {"the console user: uid 4343", "so it serves: uid 4343",
+        "only uid 4343 is served: run the client as that user"},
+       {"ACTIVE_UID", "root is never served"}},
+      {"root while a user is at the console",
+       rootWithConsole,
+       {"root is never served: run the client as uid 4343", "setpriv --reuid=4343 --regid=4343"},
+       {"ACTIVE_UID"}},
+      {"an unprivileged daemon of another user",
+       ownDaemonOfAnother,
+       {"runs as uid 4343, so it serves: uid 4343", "only uid 4343 is served"},
+       {}},
+      {"the daemon's user unknown", unknownDaemon, {"the console user: none"}, {"the daemon (pid"}},
+  };
+  for (const auto& c : cases) {
+    std::string text = explainRefusal(refused("not console user"), c.facts);
+    for (const auto& s : c.says) EXPECT_THAT(text, HasSubstr(s)) << c.what;
+    for (const auto& s : c.saysNot) EXPECT_THAT(text, Not(HasSubstr(s))) << c.what;
+  }
+}
+
+TEST(Explanations, UnsignedClientNamesTheTeamTheLabelAndTheFix) {
+  RefusalFacts notRoot{.clientUid = 4242, .clientExecutable = "/usr/bin/tavik-client"};
+  RefusalFacts root{.clientUid = 0, .clientExecutable = "/opt/c", .clientTeam = "OTHER"};
+  std::string none =
+      explainRefusal(refused("unsigned-client: peer is not signed by team T3AM (-67062)"), notRoot);
+  EXPECT_THAT(none, HasSubstr("this daemon is signed by team T3AM"));
+  EXPECT_THAT(none, HasSubstr("/usr/bin/tavik-client, team label: none (-67062"));
+  EXPECT_THAT(none, HasSubstr("setfattr -n trusted.tavik.team -v T3AM /usr/bin/tavik-client"));
+  std::string other =
+      explainRefusal(refused("unsigned-client: peer is not signed by team T3AM (-67050)"), root);
+  EXPECT_THAT(other, HasSubstr("/opt/c, team label: \"OTHER\""));
+  EXPECT_THAT(other, HasSubstr("-v T3AM /opt/c"));
+  EXPECT_THAT(explainRefusal(refused("unsigned-client: no peer audit token"), notRoot),
+              HasSubstr("Linux 6.5"));
+  EXPECT_THAT(explainRefusal(refused("unsigned-client: peer code object unavailable"), notRoot),
+              HasSubstr("could not open this client's executable (/usr/bin/tavik-client)"));
+}
+
+TEST(Explanations, OtherRepliesGetNone) {
+  RefusalFacts f;
+  for (const Json& reply : {refused("bad ids"), refused("protocol version"), Json{{"ok", true}},
+                            Json("text"), Json{{"ok", false}, {"error", 3}}}) {
+    EXPECT_EQ(explainRefusal(reply, f), "") << reply;
+  }
+}
+
+TEST(SimArgs, MakeControlCommands) {
+  std::istringstream none;
+  struct Case {
+    std::vector<std::string> args;
+    Json command;
+  };
+  const Case cases[] = {
+      {{"tree"}, {{"op", "tree"}}},
+      {{"detach", "0x14100000"}, {{"op", "detach"}, {"location", 0x14100000}}},
+      {{"detach", "337641472"}, {{"op", "detach"}, {"location", 337641472}}},
+      {{"change", "0x10", R"({"busySeconds": 4})"},
+       {{"op", "change"}, {"location", 16}, {"behaviour", {{"busySeconds", 4}}}}},
+      {{"open-client", "0x10", "812", "engine"},
+       {{"op", "openClient"}, {"location", 16}, {"pid", 812}, {"name", "engine"}}},
+      {{"close-client", "16", "0x32c"}, {{"op", "closeClient"}, {"location", 16}, {"pid", 812}}},
+      {{"terminate-interface", "16", "1"},
+       {{"op", "terminateInterface"}, {"location", 16}, {"interface", 1}}},
+      {{"send", R"({"op": "scriptResults", "enumeration": 5})"},
+       {{"op", "scriptResults"}, {"enumeration", 5}}},
+  };
+  for (const auto& c : cases) {
+    SimParse p = parseSimArgs(c.args, "/ctl", none);
+    EXPECT_EQ(p.error, "") << c.args[0];
+    ASSERT_EQ(p.commands.size(), 1u) << c.args[0];
+    EXPECT_EQ(p.commands[0], c.command) << c.args[0];
+  }
+  std::istringstream devices(R"({"devices": [{"vendorId": 1, "productId": 2}, {"vendorId": 3,
+                                 "productId": 4}]})");
+  SimParse attach = parseSimArgs({"attach", "-"}, "/ctl", devices);
+  ASSERT_EQ(attach.commands.size(), 2u);
+  EXPECT_EQ(attach.commands[1],
+            (Json{{"op", "attach"}, {"device", {{"vendorId", 3}, {"productId", 4}}}}));
+}
+
+TEST(SimArgs, SayWhatIsWrong) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    std::string socket;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"attach", dir / "missing.json"},
+       "/ctl",
+       dir / "missing.json" + ": No such file or directory"},
+      {{"attach", "-"}, "/ctl", "standard input: not JSON"},
+      {{"detach", "0xZZ"},
+       "/ctl",
+       "detach: LOCATION is not a number (decimal or 0x-hexadecimal): 0xZZ"},
+      {{"detach", "-1"}, "/ctl", "LOCATION is not a number"},
+      {{"detach"}, "/ctl", "detach: 0 argument(s), wants 1"},
+      {{"open-client", "1", "2", "3", "4"}, "/ctl", "wants 2 to 3"},
+      {{"change", "1", "{"}, "/ctl", "change: not JSON: {"},
+      {{"frobnicate"}, "/ctl", "unknown command frobnicate"},
+      {{}, "/ctl", "no command"},
+      {{"--socket"}, "/ctl", "--socket needs a path"},
+      {{"tree"}, "", "no control socket: start the daemon with TAVIK_SIM_USB_CONTROL"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in("not json");
+    EXPECT_THAT(parseSimArgs(c.args, c.socket, in).error, HasSubstr(c.error));
+  }
+  std::ofstream(dir / "empty.json") << "[]";
+  std::istringstream in;
+  EXPECT_THAT(parseSimArgs({"attach", dir / "empty.json"}, "/ctl", in).error,
+              HasSubstr("no devices in it"));
+  EXPECT_EQ(parseSimArgs({"--socket", "/other", "tree"}, "", in).socketPath, "/other");
+}
+
+TEST(SimReplies, BadOrMissingRepliesExitTwo) {
+  struct Case {
+    std::string replies;
+    size_t expected;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"{\"ok\":true}\n{\"ok\":true,\"location\":5}\n", 2, 0, ""},
+      {"{\"ok\":true}\n{\"ok\":false,\"error\":\"location is taken\"}\n", 2, 1, ""},
+      {"{\"ok\":false}\n{\"ok\":true}\n", 2, 1, ""},
+      {"oops\n{\"ok\":false}\n", 2, 2, "reply 1 is not a JSON object with \"ok\": oops"},
+      {"{\"location\":5}\n", 1, 2, "reply 1 is not a JSON object with \"ok\""},
+      {"{\"ok\":1}\n", 1, 2, "not a JSON object with \"ok\""},
+      {"{\"ok\":true}\n", 2, 2, "the control socket closed after 1 of 2 replies"},
+      {"", 1, 2, "closed after 0 of 1 replies"},
+      {"{\"ok\":true}\n{\"ok\":true}\n", 1, 2, "2 replies to 1 commands"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(checkSimReplies(c.replies, c.expected, out, err), c.status) << c.replies;
+    EXPECT_THAT(err.str(), HasSubstr(c.err)) << c.replies;
+    if (c.err.empty()) {
+      EXPECT_EQ(err.str(), "") << c.replies;
+    }
+  }
+}
+
+TEST(SimRun, UnreachableSocketAndMissingFileSayTheRealError) {
+  TempDir dir;
+  Ran absent = sim({"tree"}, dir / "none.sock");
+  EXPECT_EQ(absent.status, 2);
+  EXPECT_THAT(absent.err, HasSubstr("tavik-usb-sim: cannot connect to " + dir / "none.sock" +
+                                    ": No such file or directory"));
+  EXPECT_THAT(absent.err, Not(HasSubstr("usage:")));
+
+  Ran missing = sim({"attach", dir / "missing.json"}, dir / "none.sock");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err.rfind(
+                "tavik-usb-sim: " + dir / "missing.json" + ": No such file or directory\n", 0),
+            0u)
+      << missing.err;
+
+  Ran help = sim({"--help"}, "");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_THAT(help.out, HasSubstr("terminate-interface LOCATION NUMBER"));
+}
+
+TEST(SimRun, SendsEveryCommandAndChecksEveryReply) {
+  TempDir dir;
+  OneShotServer server(dir / "c.sock", "{\"ok\":true,\"location\":1}\nnot json\n");
+  Ran r = sim({"attach", "-"}, dir / "c.sock",
+              R"([{"vendorId": 1, "productId": 2}, {"vendorId": 3, "productId": 4}])");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_THAT(r.out, HasSubstr("\"location\": 1"));
+  EXPECT_THAT(r.err, HasSubstr("reply 2 is not a JSON object with \"ok\": not json"));
+  EXPECT_EQ(server.received(),
+            "{\"device\":{\"productId\":2,\"vendorId\":1},\"op\":\"attach\"}\n"
+            "{\"device\":{\"productId\":4,\"vendorId\":3},\"op\":\"attach\"}\n");
+}
+
+}  // namespace
+}  // namespace tavik::tools
