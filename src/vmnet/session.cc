@@ -43,8 +43,8 @@ DescriptionText::DescriptionText(const TavikVmnetSession& s) {
   size_t runs = 0;
   auto endRun = [&] {
     text_ += std::move(run).text();
-    assert(runs < ends_.size());
-    ends_[runs++] = static_cast<uint32_t>(text_.size());
+    assert(runs + 1 < bounds_.size());
+    bounds_[++runs] = static_cast<uint32_t>(text_.size());
   };
   describeSession(s, {}, [&](ReplyWriter::Name name, const auto& value) {
     if constexpr (kFixed<decltype(value)>) {

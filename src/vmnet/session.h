@@ -120,14 +120,14 @@ class DescriptionText {
 
  private:
   std::string_view run(size_t i) const {
-    size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(text_).substr(begin, ends_[i] - begin);
+    return {text_.data() + bounds_[i], bounds_[i + 1] - bounds_[i]};
   }
 
   // The runs back to back in one block, so that a report touches little memory per session;
   // there is one run more than there are live members.
   std::string text_;
-  std::array<uint32_t, 13> ends_{};  // where each run ends in text_; 12 members, 13 runs at most
+  // Run i is text_[bounds_[i], bounds_[i + 1]); 12 members make at most 13 runs.
+  std::array<uint32_t, 14> bounds_{};
 };
 
 }  // namespace tavik::vmnet
