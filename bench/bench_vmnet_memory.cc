@@ -1,22 +1,17 @@
-// Resident memory of the real daemon: idle, then with 100 vmnet sessions started through its
-// socket and their engines connected, then after each session moved a burst of frames in both
-// directions. Read from VmRSS in /proc/PID/status.
+// Resident memory, descriptors and threads of the real daemon: idle, then with 100 vmnet sessions
+// started through its socket and their engines connected, then after each session moved a burst
+// of frames in both directions. Read from VmRSS and Threads in /proc/PID/status and the entries of
+// /proc/PID/fd.
 //
 // Needs root: the daemon runs as root with its real paths and TAP devices inside private mount
 // and network namespaces made at start, with a console user published as logind does; the
 // engines are a child process of that user.
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -25,6 +20,7 @@
 #include "core/json.h"
 #include "harness/client.h"
 #include "harness/daemon_process.h"
+#include "harness/engines.h"
 #include "harness/namespaces.h"
 
 using namespace tavik;
@@ -51,6 +47,15 @@ long statusField(pid_t pid, const std::string& name) {
   return -1;
 }
 
+long descriptors(pid_t pid) {
+  std::error_code error;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error))
+    ++n;
+  return error ? -1 : n;
+}
+
 Json call(const Json& message) {
   auto reply = parseJson(request(compactText(message), kConsoleUid));
   return reply ? *reply : Json();
@@ -64,71 +69,27 @@ int connectedSessions() {
   return n;
 }
 
-// The engines: a child of the console user connects to every session socket, then on each
-// line from the parent sends `frames` engine frames on every connection and drains what came
-// back; it exits when the parent closes its end.
-struct Engines {
-  pid_t pid = -1;
-  int command = -1;  // to the child
-  int ready = -1;    // from the child: one byte per finished step
-
-  Engines(const std::vector<std::string>& paths, int frames) {
-    int down[2], up[2];
-    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return;
-    pid = ::fork();
-    if (pid == 0) {
-      ::close(down[1]);
-      ::close(up[0]);
-      ::setgroups(0, nullptr);
-      if (::setgid(kConsoleUid) != 0 || ::setuid(kConsoleUid) != 0) ::_exit(126);
-      std::vector<int> fds;
-      for (const auto& path : paths) fds.push_back(connectTo(path));
-      (void)!::write(up[1], "c", 1);
-      std::string frame(4 + 60, '\0');
-      frame[3] = 60;
-      std::memset(frame.data() + 4, 0xff, 6);  // broadcast: the bridge floods it to every port
-      frame[4 + 6] = 0x02;                     // a valid source address, or the bridge drops it
-      frame[4 + 11] = 0x07;
-      frame[16] = static_cast<char>(0x88);
-      frame[17] = static_cast<char>(0xb5);
-      char c;
-      std::vector<char> sink(1 << 16);
-      while (::read(down[0], &c, 1) == 1) {
-        for (int fd : fds)
-          for (int i = 0; i < frames; ++i) (void)!::write(fd, frame.data(), frame.size());
-        std::this_thread::sleep_for(500ms);
-        for (int fd : fds) {
-          ::fcntl(fd, F_SETFL, O_NONBLOCK);
-          while (::read(fd, sink.data(), sink.size()) > 0) {
-          }
-        }
-        (void)!::write(up[1], "t", 1);
-      }
-      ::_exit(0);
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    command = down[1];
-    ready = up[0];
-  }
-  bool waitStep() {
-    pollfd p{ready, POLLIN, 0};
-    char c;
-    return ::poll(&p, 1, 60'000) == 1 && ::read(ready, &c, 1) == 1;
-  }
-  void traffic() { (void)!::write(command, "t", 1); }
-  ~Engines() {
-    if (command >= 0) ::close(command);
-    if (ready >= 0) ::close(ready);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-  }
+// What the daemon holds while idle, against which each state is measured.
+struct Baseline {
+  long rss = 0;
+  long fds = 0;
+  long threads = 0;
 };
 
-void show(const char* what, pid_t pid, long baseline = -1, int sessions = 0) {
-  long rss = statusField(pid, "VmRSS");
-  std::printf("%-44s %8.2f MiB %8ld threads", what, rss / 1024.0, statusField(pid, "Threads"));
-  if (baseline >= 0 && sessions > 0)
-    std::printf(" %8.3f MiB per session", (rss - baseline) / 1024.0 / sessions);
+Baseline measure(pid_t pid) {
+  return {statusField(pid, "VmRSS"), descriptors(pid), statusField(pid, "Threads")};
+}
+
+void show(const char* what, pid_t pid, const Baseline* idle = nullptr, int sessions = 0) {
+  Baseline now = measure(pid);
+  std::printf("%-44s %8.2f MiB %6ld fds %6ld threads", what, now.rss / 1024.0, now.fds,
+              now.threads);
+  if (idle && sessions > 0) {
+    std::printf("  per session: %6.3f MiB %5.2f fds %5.2f threads",
+                (now.rss - idle->rss) / 1024.0 / sessions,
+                static_cast<double>(now.fds - idle->fds) / sessions,
+                static_cast<double>(now.threads - idle->threads) / sessions);
+  }
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -150,9 +111,11 @@ int main() {
   }
   call({{"v", 1}, {"op", "list"}});
   std::this_thread::sleep_for(200ms);
-  std::printf("targets: under 8 MiB idle, under 0.5 MiB per session\n");
+  std::printf(
+      "targets: under 8 MiB idle; per connected session under 0.5 MiB, at most 4 descriptors and "
+      "1 thread\n");
   show("daemon idle", daemon->pid());
-  long idle = statusField(daemon->pid(), "VmRSS");
+  Baseline idle = measure(daemon->pid());
 
   std::vector<std::string> paths;
   for (int i = 0; i < kSessions; ++i) {
@@ -168,19 +131,19 @@ int main() {
     paths.push_back(reply["socket"].get<std::string>());
   }
   std::this_thread::sleep_for(200ms);
-  show("100 sessions started, no engine", daemon->pid(), idle, kSessions);
+  show("100 sessions started, no engine", daemon->pid(), &idle, kSessions);
 
-  Engines engines(paths, 64);
-  engines.waitStep();
+  Engines engines(paths);
   auto end = std::chrono::steady_clock::now() + 30s;
   while (connectedSessions() < kSessions && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(50ms);
   std::this_thread::sleep_for(200ms);
-  show("100 sessions connected", daemon->pid(), idle, kSessions);
+  show("100 sessions connected", daemon->pid(), &idle, kSessions);
 
-  engines.traffic();
-  engines.waitStep();
-  show("after 64 frames each way on each session", daemon->pid(), idle, kSessions);
+  engines.send(64);
+  std::this_thread::sleep_for(500ms);
+  engines.drain();
+  show("after 64 frames each way on each session", daemon->pid(), &idle, kSessions);
   std::printf("%-44s %8.2f MiB\n", "peak (VmHWM)", statusField(daemon->pid(), "VmHWM") / 1024.0);
   Json list = call({{"v", 1}, {"op", "vmnet.list"}});
   uint64_t toGuest = 0, fromGuest = 0;

@@ -1,17 +1,22 @@
-// Relay throughput: one session and many at once, on an in-process vmnet (the relay's own cost)
-// and on the TAP backend (real devices on a bridge), each next to the limit of this machine
-// measured in the same run with the same calls and no relay in between:
-//  - to guest: one writev of length and frame per frame into a non-blocking socket, waiting for
-//    room with poll when it is full; the engine drains with large reads;
-//  - from guest: the engine writes batches of frames; the reader takes the length and then the
-//    frame with one read each, polling when the socket is empty, and hands each frame on;
-//  - TAP: the backend's own write per frame into one TAP device, and its read loop on a second
-//    device of the same bridge, woken by the same read-readiness source the relay uses.
-// Every figure is the median of a few runs, raw and relay runs taken in turn.
+// Relay throughput next to the true limits of this machine, measured in the same run:
+//  - in process (an in-memory vmnet that costs nearly nothing): the relay against a bare socket
+//    pair moving the same bytes in 64-frame blocks, one call per block;
+//  - on the TAP backend (real devices on a bridge): the relay against a raw TAP reader or writer
+//    making one call per frame with no socket at all. To guest, the frames wait in the TAP
+//    device's queue (made long enough) before the clock starts, so neither side waits for the
+//    supply; from guest, the engine writes unpaced and the relay writes to a device whose only
+//    peer on the bridge is a sink;
+//  - overload: a flood of broadcast frames from two writers, unpaced, onto the bridge of 1, 4 or
+//    8 sessions at once, with their engines draining; delivered and dropped frames against the
+//    knee (what the same sessions deliver of frames already waiting, with no drop);
+//  - a QEMU-like engine, which sends each frame with a writev of its own.
+// The daemon's CPU time per frame is that of its threads (session queues and engine connection
+// threads), from /proc/self/task/*/schedstat. Every figure is the median of a few runs, taken in
+// turn with its reference. Figures only: nothing here asserts anything about time.
 //
-// The TAP part needs root: it runs inside private mount and network namespaces made at start,
-// so the devices, bridge and traffic never leave them.
+// The TAP parts need root: they run inside private mount and network namespaces made at start.
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -24,16 +29,18 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness/namespaces.h"
+#include "os/semaphore.h"
 #include "vmnet/engine_frame.h"
 #include "vmnet/platform/fake_vmnet.h"
-#include "vmnet/platform/host_interfaces.h"
 #include "vmnet/platform/tap_vmnet.h"
 #include "vmnet/vmnet_router.h"
 #include "vmnet/vmnet_sessions.h"
@@ -45,37 +52,36 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRuns = 5;      // one session
-constexpr int kManyRuns = 3;  // sessions at once, which take longer
-constexpr int kMaxSessions = 16;
-// How far vmnet may run ahead of what the engine has received, in frames. The relay can hold
-// this much without a drop: the socket takes more than 900 frames of 1514 bytes (2731 of 64),
-// the outbox 1024.
-constexpr uint64_t kWindow = 1024;
-constexpr uint64_t kTapWindow = 256;
+constexpr int kRuns = 5;
+constexpr int kFloodRuns = 3;
+constexpr int kMaxSessions = 8;
+constexpr int kFloodWriters = 4;
+// The name of the threads that start sessions, and so of the engine connection threads they
+// start: what the CPU count takes as the daemon's, with the session queues.
+constexpr const char* kDaemonThread = "bench.daemon";
 
 struct Figure {
   double framesPerSecond = 0;
   double gbits = 0;
-  uint64_t lost = 0;  // frames sent that never arrived
+  uint64_t dropped = 0;         // by the daemon
+  uint64_t droppedBefore = 0;   // by the interface, never read by the daemon
+  double cpuNsPerFrame = 0;     // the daemon's, where measured
+  double offeredPerSecond = 0;  // frames the network offered all sessions together, in a flood
 };
 
-Figure figure(uint64_t frames, size_t size, Clock::duration took, uint64_t lost = 0) {
+Figure figure(uint64_t frames, size_t size, Clock::duration took) {
   double s = std::max(std::chrono::duration<double>(took).count(), 1e-9);
-  return {frames / s, frames * size * 8 / s / 1e9, lost};
+  return {frames / s, frames * size * 8 / s / 1e9};
 }
 
-// Frames sent that did not arrive; the kernel's own frames (neighbour discovery on a new device)
-// are not counted as arrived.
-uint64_t lostOf(uint64_t sent, uint64_t arrived) {
-  return arrived < sent ? sent - arrived : 0;
-}
-
-// The median run by frames per second; the figure of that run.
 Figure median(std::vector<Figure> runs) {
   std::sort(runs.begin(), runs.end(),
             [](const Figure& a, const Figure& b) { return a.framesPerSecond < b.framesPerSecond; });
   return runs[runs.size() / 2];
+}
+
+void nameThread(const char* name) {
+  pthread_setname_np(pthread_self(), name);
 }
 
 std::string vmIdOf(int i) {
@@ -84,15 +90,37 @@ std::string vmIdOf(int i) {
   return id;
 }
 
+// The CPU time of the daemon's threads so far, in nanoseconds: the session queues (named by the
+// end of their label, which ends in the vm id) and the threads named kDaemonThread.
+uint64_t daemonCpuNs() {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    bool daemon = name == kDaemonThread;
+    for (int i = 0; i < kMaxSessions && !daemon; ++i) {
+      std::string label = "net.corvane.tavik.vmnet." + vmIdOf(i);
+      daemon = name == label.substr(label.size() - 15);
+    }
+    if (!daemon) continue;
+    uint64_t ns = 0;
+    std::ifstream(task.path() / "schedstat") >> ns;
+    total += ns;
+  }
+  return total;
+}
+
 std::vector<uint8_t> testFrame(size_t size, uint8_t source) {
   std::vector<uint8_t> f(size, 0x5a);
-  const uint8_t head[14] = {0x02, 0, 0, 0, 0, 0xee, 0x02, 0, 0, 0, 0, source, 0x88, 0xb5};
+  const uint8_t head[14] = {0xff, 0xff, 0xff, 0xff, 0xff,   0xff, 0x02,
+                            0,    0,    0,    0,    source, 0x88, 0xb5};
   std::memcpy(f.data(), head, std::min(size, sizeof head));
   return f;
 }
 
-// Engine frames back to back, 64 of them: what an engine writes in one go.
-std::vector<uint8_t> engineBatch(size_t size) {
+// 64 engine frames back to back: what an engine that batches writes in one go.
+std::vector<uint8_t> engineBlock(size_t size) {
   std::vector<uint8_t> bytes;
   auto frame = testFrame(size, 1);
   for (int i = 0; i < 64; ++i) {
@@ -113,7 +141,8 @@ void waitFor(int fd, short events, int timeoutMs) {
   ::poll(&p, 1, timeoutMs);
 }
 
-void writeAll(int fd, const uint8_t* data, size_t n) {
+// Writes all of it to a non-blocking socket, waiting for room; false once the socket fails.
+bool writeAll(int fd, const uint8_t* data, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, data, n);
     if (w > 0) {
@@ -122,43 +151,69 @@ void writeAll(int fd, const uint8_t* data, size_t n) {
     } else if (w < 0 && errno == EAGAIN) {
       waitFor(fd, POLLOUT, 1000);
     } else if (w < 0 && errno != EINTR) {
-      return;
+      return false;
+    }
+  }
+  return true;
+}
+
+// How an engine sends: 64-frame blocks in one write, or as QEMU does, a writev per frame.
+enum class EngineStyle { kBlocks, kWritevPerFrame };
+
+// Sends `frames` engine frames (a multiple of 64) until done or the socket fails.
+void engineSend(int fd, size_t size, uint64_t frames, EngineStyle style) {
+  nameThread("bench.engine");
+  if (style == EngineStyle::kBlocks) {
+    auto block = engineBlock(size);
+    for (uint64_t sent = 0; sent < frames; sent += 64)
+      if (!writeAll(fd, block.data(), block.size())) return;
+    return;
+  }
+  auto frame = testFrame(size, 1);
+  uint8_t header[kLengthBytes];
+  encodeLength(static_cast<uint32_t>(size), header);
+  for (uint64_t sent = 0; sent < frames; ++sent) {
+    iovec parts[2] = {{header, kLengthBytes}, {frame.data(), size}};
+    ssize_t n;
+    while ((n = ::writev(fd, parts, 2)) < 0 && (errno == EAGAIN || errno == EINTR))
+      waitFor(fd, POLLOUT, 1000);
+    if (n < 0) return;
+    size_t done = static_cast<size_t>(n);
+    if (done < kLengthBytes + size) {
+      auto copy = framedCopy(frame.data(), size);
+      if (!writeAll(fd, copy.data() + done, copy.size() - done)) return;
     }
   }
 }
 
-// The engine's side of the to-guest direction: reads everything in large pieces and tells
-// `progress` the bytes so far. Returns at `bytes`, or once nothing came for a while (dropped
-// frames never come); the time is that of the last byte.
+// The engine's side of the to-guest direction: reads everything in large pieces until `bytes`
+// have come or nothing came for a while (or `stop` is set); the time is that of the last byte.
 struct DrainResult {
   uint64_t bytes = 0;
   Clock::time_point last;
 };
-DrainResult drain(int fd, uint64_t bytes, const std::function<void(uint64_t)>& progress = {}) {
+DrainResult drain(int fd, uint64_t bytes, const std::atomic<bool>* stop = nullptr) {
+  nameThread("bench.engine");
   std::vector<char> buf(1 << 20);
   DrainResult r;
   r.last = Clock::now();
-  while (r.bytes < bytes) {
+  while (r.bytes < bytes && !(stop && *stop)) {
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
       r.bytes += static_cast<uint64_t>(n);
       r.last = Clock::now();
-      if (progress) progress(r.bytes);
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
       break;
     } else if (Clock::now() - r.last > 300ms) {
       break;
     } else {
-      if (progress) progress(r.bytes);
       waitFor(fd, POLLIN, 5);
     }
   }
   return r;
 }
 
-// ---- Raw socket limits
-
-std::pair<int, int> rawPair() {
+std::pair<int, int> socketPair() {
   int fds[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds);
   setBuffers(fds[0]);
@@ -166,173 +221,29 @@ std::pair<int, int> rawPair() {
   return {fds[0], fds[1]};
 }
 
-// Daemon to engine: what the relay does per frame, with nothing else to pay for. One writev of
-// length and frame per frame; a frame the socket cannot take whole goes out once there is room,
-// as the relay's backlog does. Unpaced, the writer always has the next frame; paced, it gets
-// frames in batches of up to 64 no further than kWindow ahead of what the engine has received,
-// and sleeps until the engine's progress wakes it: the supply rule of the relay runs.
-enum class Pacing { kNone, kWindow };
+// ---- Bare socket pair: the limit of the in-process relay
 
-Figure rawToGuest(size_t size, uint64_t frames, Pacing pacing = Pacing::kWindow) {
-  auto [daemon, engine] = rawPair();
-  auto frame = testFrame(size, 1);
-  uint8_t header[kLengthBytes];
-  encodeLength(static_cast<uint32_t>(size), header);
-  const uint64_t total = frames * (size + kLengthBytes);
-  std::atomic<uint64_t> supply{pacing == Pacing::kNone ? frames : std::min(kWindow, frames)};
+// The bytes of `frames` engine frames through a socket pair in 64-frame blocks, one call per
+// block on either side, nothing parsed: the least any relay over this socket pays.
+Figure bareSocket(size_t size, uint64_t frames) {
+  auto [a, b] = socketPair();
+  const uint64_t total = frames * (kLengthBytes + size);
   auto start = Clock::now();
   DrainResult got;
-  std::thread reader([&, engine = engine] {
-    got = drain(engine, total, [&](uint64_t bytes) {
-      if (pacing == Pacing::kNone) return;
-      supply.store(std::min(frames, bytes / (size + kLengthBytes) + kWindow));
-      supply.notify_one();
-    });
-  });
-  for (uint64_t i = 0; i < frames;) {
-    uint64_t have = supply.load();
-    if (have == i) {
-      supply.wait(have);
-      continue;
-    }
-    for (uint64_t end = std::min(have, i + 64); i < end; ++i) {
-      iovec parts[2] = {{header, kLengthBytes}, {frame.data(), size}};
-      ssize_t n = ::writev(daemon, parts, 2);
-      if (n == static_cast<ssize_t>(size + kLengthBytes)) continue;
-      auto copy = framedCopy(frame.data(), size);
-      size_t done = n > 0 ? static_cast<size_t>(n) : 0;
-      writeAll(daemon, copy.data() + done, copy.size() - done);
-    }
-  }
+  std::thread reader([&, b = b] { got = drain(b, total); });
+  engineSend(a, size, frames, EngineStyle::kBlocks);
   reader.join();
-  ::close(daemon);
-  ::close(engine);
-  return figure(got.bytes / (size + kLengthBytes), size, got.last - start);
+  ::close(a);
+  ::close(b);
+  return figure(got.bytes / (kLengthBytes + size), size, got.last - start);
 }
 
-// Engine to daemon: the relay's exact reads, each frame handed to a counter.
-bool exactReadRaw(int fd, uint8_t* to, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, to + got, n - got);
-    if (r > 0) {
-      got += static_cast<size_t>(r);
-    } else if (r == 0) {
-      return false;
-    } else if (errno == EAGAIN) {
-      waitFor(fd, POLLIN, 1000);
-    } else if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
+// ---- Sessions of the real sessions logic, started through the router, with engines here
 
-Figure rawFromGuest(size_t size, uint64_t frames) {
-  auto [daemon, engine] = rawPair();
-  auto bytes = engineBatch(size);
-  uint64_t total = (frames + 63) / 64 * 64;
-  std::atomic<uint64_t> handed{0};
-  auto start = Clock::now();
-  std::thread relay([&, daemon = daemon] {
-    std::vector<uint8_t> frame(size);
-    uint8_t header[kLengthBytes];
-    while (exactReadRaw(daemon, header, kLengthBytes) &&
-           exactReadRaw(daemon, frame.data(), decodeLength(header))) {
-      handed.store(handed.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-      if (handed.load(std::memory_order_relaxed) == total) return;
-    }
-  });
-  for (uint64_t sent = 0; sent < total; sent += 64) writeAll(engine, bytes.data(), bytes.size());
-  relay.join();
-  auto took = Clock::now() - start;
-  ::close(daemon);
-  ::close(engine);
-  return figure(handed.load(), size, took);
-}
-
-// Many raw pairs at once, each on threads of its own: the machine's aggregate limit.
-Figure rawAggregate(bool toGuest, int pairs, size_t size, uint64_t framesEach) {
-  std::vector<Figure> each(static_cast<size_t>(pairs));
-  auto start = Clock::now();
-  std::vector<std::thread> threads;
-  for (int i = 0; i < pairs; ++i) {
-    threads.emplace_back([&, i] {
-      each[static_cast<size_t>(i)] =
-          toGuest ? rawToGuest(size, framesEach) : rawFromGuest(size, framesEach);
-    });
-  }
-  for (auto& t : threads) t.join();
-  auto took = Clock::now() - start;
-  uint64_t frames = 0;
-  for (auto& f : each) frames += static_cast<uint64_t>(f.framesPerSecond > 0 ? framesEach : 0);
-  return figure(frames, size, took);
-}
-
-// ---- The in-process vmnet of the relay runs
-
-// FakeVmnet with a cheap data path: a read copies frames of one template into the caller's
-// buffers (as vmnet copies out of its own ring) from a supply the benchmark sets, and a write
-// only counts. Interfaces are told apart by their number.
-class SupplyVmnet : public platform::FakeVmnet {
- public:
-  struct Supply {
-    std::vector<uint8_t> frame;
-    std::atomic<uint64_t> available{0};  // frames vmnet has had so far (a running total)
-    std::atomic<uint64_t> taken{0};      // frames read by the relay
-    std::atomic<bool> starved{false};    // a read found less than it asked for
-    std::atomic<uint64_t> written{0};
-  };
-
-  Supply& supply(platform::Interface* handle) {
-    return supplies_[static_cast<size_t>(static_cast<FakeInterface*>(handle)->number)];
-  }
-
-  // More frames are there: a packets-available event when the relay ran dry.
-  void provide(platform::Interface* handle, uint64_t total) {
-    Supply& s = supply(handle);
-    s.available.store(total);
-    if (s.starved.exchange(false)) deliver(handle, {});
-  }
-
-  platform::Status read(platform::Interface* handle, platform::PacketDescriptor* packets,
-                        int* count) override {
-    Supply& s = supply(handle);
-    uint64_t taken = s.taken.load(std::memory_order_relaxed);
-    uint64_t left = s.available.load() - taken;
-    if (left < static_cast<uint64_t>(*count)) {
-      // Told before looking again, so that a provide() in between is not missed.
-      s.starved.store(true);
-      left = s.available.load() - taken;
-    }
-    int n = static_cast<int>(std::min<uint64_t>(left, static_cast<uint64_t>(*count)));
-    for (int i = 0; i < n; ++i) {
-      packets[i].size = std::min(s.frame.size(), packets[i].bufferLength);
-      std::memcpy(packets[i].buffer, s.frame.data(), packets[i].size);
-    }
-    s.taken.store(taken + static_cast<uint64_t>(n), std::memory_order_relaxed);
-    *count = n;
-    return platform::kSuccess;
-  }
-
-  platform::Status write(platform::Interface* handle, platform::PacketDescriptor*,
-                         int* count) override {
-    Supply& s = supply(handle);
-    s.written.store(s.written.load(std::memory_order_relaxed) + static_cast<uint64_t>(*count),
-                    std::memory_order_release);
-    return platform::kSuccess;
-  }
-
- private:
-  Supply supplies_[kMaxSessions + 2];
-};
-
-// Sessions of the real sessions logic, started through the router and connected to engines of
-// this program.
 struct Sessions {
   os::SerialQueue service{"bench.service"};
   SessionRegistry registry{service};
-  std::unique_ptr<platform::Vmnet> vmnet;
+  platform::Vmnet& vmnet;
   platform::FakeHostInterfaces hosts;
   std::string dir;
   std::unique_ptr<VmnetSessions> sessions;
@@ -343,22 +254,27 @@ struct Sessions {
   };
   std::vector<One> running;
 
-  Sessions(std::unique_ptr<platform::Vmnet> v, int count) : vmnet(std::move(v)) {
+  Sessions(platform::Vmnet& v, int count) : vmnet(v) {
     char name[] = "/tmp/tavik-bench-XXXXXX";
     dir = ::mkdtemp(name);
     SessionConfig config;
     config.socketDirectory = dir;
-    sessions = std::make_unique<VmnetSessions>(registry, *vmnet, hosts, config);
+    sessions = std::make_unique<VmnetSessions>(registry, vmnet, hosts, config);
     router = std::make_unique<VmnetRouter>(*sessions);
     for (int i = 0; i < count; ++i) start(vmIdOf(i));
   }
   void start(const std::string& id) {
+    // The engine connection thread takes the name of the thread that starts it.
+    char before[16] = {};
+    pthread_getname_np(pthread_self(), before, sizeof before);
+    nameThread(kDaemonThread);
     Json reply;
     service.sync([&] {
       reply = router->handle(
           {{"op", "vmnet.start"}, {"id", id}, {"mode", "shared"}, {"mac", "02:00:00:00:00:01"}},
           ::geteuid());
     });
+    nameThread(before);
     if (!reply.value("ok", false)) {
       std::fprintf(stderr, "bench: start failed: %s\n", compactText(reply).c_str());
       std::exit(1);
@@ -377,6 +293,16 @@ struct Sessions {
     }
     running.push_back(one);
   }
+  uint64_t toGuest() const {
+    uint64_t n = 0;
+    for (auto& one : running) n += one.session->toGuest;
+    return n;
+  }
+  uint64_t toGuestDropped() const {
+    uint64_t n = 0;
+    for (auto& one : running) n += one.session->toGuestDropped;
+    return n;
+  }
   ~Sessions() {
     for (auto& one : running) service.sync([&] { sessions->teardown(one.session, "bench over"); });
     for (auto& one : running) ::close(one.engine);
@@ -385,136 +311,118 @@ struct Sessions {
   }
 };
 
-// Sessions on SupplyVmnet, counting frames into the relay of session i on its own.
-struct FakeRun {
-  SupplyVmnet* vmnet;
-  Sessions sessions;
-  explicit FakeRun(int count, size_t size)
-      : vmnet(new SupplyVmnet), sessions(std::unique_ptr<platform::Vmnet>(vmnet), count) {
-    vmnet->keepWritten(false);
-    for (auto& one : sessions.running) vmnet->supply(one.session->iface).frame = testFrame(size, 2);
+// ---- In process: an in-memory vmnet that costs nearly nothing
+
+// A read copies frames of one template into the caller's buffers (as vmnet copies out of its
+// own ring) while the supply lasts; a write only counts.
+class SupplyVmnet : public platform::FakeVmnet {
+ public:
+  struct Supply {
+    std::vector<uint8_t> frame;
+    std::atomic<uint64_t> left{0};
+    std::atomic<uint64_t> written{0};
+  };
+  Supply& supply(platform::Interface* handle) {
+    return supplies_[static_cast<size_t>(static_cast<FakeInterface*>(handle)->number) %
+                     (kMaxSessions + 1)];
   }
+  platform::Status read(platform::Interface* handle, platform::PacketDescriptor* packets,
+                        int* count) override {
+    Supply& s = supply(handle);
+    uint64_t left = s.left.load(std::memory_order_relaxed);
+    int n = static_cast<int>(std::min<uint64_t>(left, static_cast<uint64_t>(*count)));
+    for (int i = 0; i < n; ++i) {
+      packets[i].size = std::min(s.frame.size(), packets[i].bufferLength);
+      std::memcpy(packets[i].buffer, s.frame.data(), packets[i].size);
+    }
+    s.left.store(left - static_cast<uint64_t>(n), std::memory_order_relaxed);
+    *count = n;
+    return platform::kSuccess;
+  }
+  platform::Status write(platform::Interface* handle, platform::PacketDescriptor*,
+                         int* count) override {
+    Supply& s = supply(handle);
+    s.written.store(s.written.load(std::memory_order_relaxed) + static_cast<uint64_t>(*count),
+                    std::memory_order_release);
+    return platform::kSuccess;
+  }
+
+ private:
+  Supply supplies_[kMaxSessions + 1];
 };
 
-// Frames to the engines of all sessions at once: vmnet runs at most kWindow frames ahead of what
-// each engine has received.
-Figure relayToGuest(int count, size_t size, uint64_t framesEach) {
-  FakeRun run(count, size);
-  const uint64_t total = framesEach * (size + kLengthBytes);
-  std::vector<DrainResult> got(static_cast<size_t>(count));
+// All frames are there at once; the relay reads them as fast as it can.
+Figure relayToGuestInProcess(size_t size, uint64_t frames) {
+  SupplyVmnet vmnet;
+  vmnet.keepWritten(false);
+  Sessions run(vmnet, 1);
+  auto& one = run.running[0];
+  auto& supply = vmnet.supply(one.session->iface);
+  supply.frame = testFrame(size, 2);
+  const uint64_t total = frames * (size + kLengthBytes);
+  uint64_t cpu = daemonCpuNs();
   auto start = Clock::now();
-  std::vector<std::thread> readers;
-  for (int i = 0; i < count; ++i) {
-    auto& one = run.sessions.running[static_cast<size_t>(i)];
-    platform::Interface* iface = one.session->iface;
-    run.vmnet->supply(iface).starved = true;
-    run.vmnet->provide(iface, std::min(kWindow, framesEach));
-    readers.emplace_back([&, i, iface, engine = one.engine] {
-      got[static_cast<size_t>(i)] = drain(engine, total, [&](uint64_t bytes) {
-        run.vmnet->provide(iface, std::min(framesEach, bytes / (size + kLengthBytes) + kWindow));
-      });
-    });
-  }
-  for (auto& t : readers) t.join();
-  uint64_t frames = 0, dropped = 0;
-  Clock::time_point last = start;
-  for (int i = 0; i < count; ++i) {
-    frames += got[static_cast<size_t>(i)].bytes / (size + kLengthBytes);
-    last = std::max(last, got[static_cast<size_t>(i)].last);
-    dropped += run.sessions.running[static_cast<size_t>(i)].session->toGuestDropped;
-  }
-  return figure(frames, size, last - start, dropped);
+  supply.left = frames;
+  vmnet.deliver(one.session->iface, {});
+  DrainResult got = drain(one.engine, total);
+  Figure f = figure(got.bytes / (size + kLengthBytes), size, got.last - start);
+  f.cpuNsPerFrame = static_cast<double>(daemonCpuNs() - cpu) / static_cast<double>(frames);
+  return f;
 }
 
-Figure relayFromGuest(int count, size_t size, uint64_t framesEach) {
-  FakeRun run(count, size);
-  auto bytes = engineBatch(size);
-  uint64_t total = (framesEach + 63) / 64 * 64;
+Figure relayFromGuestInProcess(size_t size, uint64_t frames, EngineStyle style) {
+  SupplyVmnet vmnet;
+  vmnet.keepWritten(false);
+  Sessions run(vmnet, 1);
+  auto& one = run.running[0];
+  auto& written = vmnet.supply(one.session->iface).written;
+  uint64_t cpu = daemonCpuNs();
   auto start = Clock::now();
-  std::vector<std::thread> writers;
-  for (auto& one : run.sessions.running) {
-    writers.emplace_back([&, engine = one.engine] {
-      for (uint64_t sent = 0; sent < total; sent += 64)
-        writeAll(engine, bytes.data(), bytes.size());
-    });
-  }
-  for (auto& t : writers) t.join();
-  uint64_t frames = 0;
-  for (auto& one : run.sessions.running) {
-    auto& written = run.vmnet->supply(one.session->iface).written;
-    while (written.load(std::memory_order_acquire) < total) std::this_thread::yield();
-    frames += written;
-  }
-  return figure(frames, size, Clock::now() - start);
+  std::thread engine([&] { engineSend(one.engine, size, frames, style); });
+  while (written.load(std::memory_order_acquire) < frames) std::this_thread::yield();
+  auto took = Clock::now() - start;
+  engine.join();
+  Figure f = figure(frames, size, took);
+  f.cpuNsPerFrame = static_cast<double>(daemonCpuNs() - cpu) / static_cast<double>(frames);
+  return f;
 }
 
 // ---- TAP backend
 
-// Counts frames that a TAP interface reads, with the relay's own pattern: the packets-available
-// handler on a queue reads batches of 64 until one is not full.
-struct TapCounter {
-  platform::Vmnet& vmnet;
-  platform::Interface* iface;
-  os::SerialQueue queue{"bench.tap-reader"};
-  std::vector<uint8_t> buffer;
-  std::atomic<uint64_t> frames{0};
-  std::atomic<int64_t> lastNs{0};
+std::set<std::string> bridgePorts() {
+  std::set<std::string> ports;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(
+           std::string("/sys/class/net/") + platform::kSharedBridgeName + "/brif", ec)) {
+    ports.insert(e.path().filename());
+  }
+  return ports;
+}
 
-  // Each frame read goes to `each` when there is one.
-  using Each = std::function<void(const uint8_t*, size_t)>;
-  TapCounter(platform::Vmnet& v, platform::Interface* i, size_t maxPacket, Each each = {})
-      : vmnet(v), iface(i), buffer(64 * maxPacket) {
-    vmnet.setEventCallback(iface, platform::kPacketsAvailable, queue, [=, this](uint32_t) {
-      platform::PacketDescriptor packets[64];
-      for (;;) {
-        for (size_t k = 0; k < 64; ++k) {
-          packets[k] = {};
-          packets[k].buffer = buffer.data() + k * maxPacket;
-          packets[k].bufferLength = packets[k].size = maxPacket;
-        }
-        int count = 64;
-        if (vmnet.read(iface, packets, &count) != platform::kSuccess || count < 1) return;
-        uint64_t ours = 0;
-        for (int k = 0; k < count; ++k) {
-          ours += packets[k].buffer[12] == 0x88 ? 1 : 0;
-          if (each) each(packets[k].buffer, packets[k].size);
-        }
-        frames.store(frames.load(std::memory_order_relaxed) + ours);
-        lastNs = Clock::now().time_since_epoch().count();
-        if (count != 64) return;
-      }
-    });
-  }
-  ~TapCounter() {
-    vmnet.setEventCallback(iface, 0, std::nullopt, nullptr);
-    queue.sync([] {});  // an event queued before the detach has run by now
-  }
-  // Waits until `expected` frames came or none came for a while; the time of the last one.
-  Clock::time_point waitQuiet(uint64_t expected) {
-    uint64_t seen = frames;
-    auto quietSince = Clock::now();
-    while (frames < expected && Clock::now() - quietSince < 300ms) {
-      std::this_thread::sleep_for(1ms);
-      if (frames != seen) {
-        seen = frames;
-        quietSince = Clock::now();
-      }
-    }
-    return Clock::time_point(Clock::duration(lastNs.load()));
-  }
-};
+uint64_t statistic(const std::string& port, const char* name) {
+  uint64_t n = 0;
+  std::ifstream("/sys/class/net/" + port + "/statistics/" + name) >> n;
+  return n;
+}
 
-// A started TAP interface of the bench's own, on the shared bridge: the network's end.
+void setQueueLength(const std::string& port, uint64_t frames) {
+  std::string command = "ip link set dev " + port + " txqueuelen " + std::to_string(frames);
+  if (std::system(command.c_str()) != 0)
+    std::fprintf(stderr, "bench: %s failed\n", command.c_str());
+}
+
+// A TAP interface of the bench's own on the shared bridge; `port` its device name.
 struct TapPeer {
   platform::Vmnet& vmnet;
   os::SerialQueue queue{"bench.tap-peer"};
   platform::Interface* iface = nullptr;
   uint64_t maxPacket = 0;
+  std::string port;
 
   explicit TapPeer(platform::Vmnet& v) : vmnet(v) {
+    auto before = bridgePorts();
     os::Semaphore started;
-    platform::StartParameters p;
-    iface = vmnet.startInterface(p, queue, [&](platform::Status status, auto reported) {
+    iface = vmnet.startInterface({}, queue, [&](platform::Status status, auto reported) {
       if (status == platform::kSuccess && reported) maxPacket = reported->maxPacketSize;
       started.signal();
     });
@@ -523,183 +431,239 @@ struct TapPeer {
       std::fprintf(stderr, "bench: no TAP interface\n");
       std::exit(1);
     }
+    for (const auto& p : bridgePorts())
+      if (!before.count(p)) port = p;
   }
   ~TapPeer() {
     os::Semaphore stopped;
     vmnet.stopInterface(iface, queue, [&](platform::Status) { stopped.signal(); });
     stopped.wait();
   }
-  // Writes the frames, never more than kTapWindow ahead of what has arrived at the far end: a
-  // TAP device queues only 500 frames and drops the rest, which would measure the drops.
-  void send(const std::vector<uint8_t>& frame, uint64_t frames,
-            const std::atomic<uint64_t>& arrived) {
-    platform::PacketDescriptor packet;
-    packet.buffer = const_cast<uint8_t*>(frame.data());
-    packet.size = packet.bufferLength = frame.size();
-    for (uint64_t i = 0; i < frames; ++i) {
-      auto since = Clock::now();
-      while (i >= arrived.load(std::memory_order_relaxed) + kTapWindow &&
-             Clock::now() - since < 100ms) {
-        std::this_thread::yield();
-      }
-      int count = 1;
-      vmnet.write(iface, &packet, &count);
+  // Writes `frames` frames, 64 to a call; the frames the interface took.
+  uint64_t send(const std::vector<uint8_t>& frame, uint64_t frames,
+                const std::atomic<bool>* stop = nullptr) {
+    platform::PacketDescriptor packets[64];
+    for (auto& p : packets) {
+      p.buffer = const_cast<uint8_t*>(frame.data());
+      p.size = p.bufferLength = frame.size();
     }
+    uint64_t taken = 0;
+    for (uint64_t i = 0; i < frames && !(stop && *stop); i += 64) {
+      int count = static_cast<int>(std::min<uint64_t>(64, frames - i));
+      vmnet.write(iface, packets, &count);
+      taken += static_cast<uint64_t>(count);
+    }
+    return taken;
   }
 };
 
-// A forwarding vmnet whose interfaces are the TAP backend's; owned by a Sessions.
-struct SharedTap : platform::Vmnet {
-  platform::Vmnet& tap;
-  explicit SharedTap(platform::Vmnet& t) : tap(t) {}
-  std::optional<std::vector<std::string>> sharedInterfaceList() override {
-    return tap.sharedInterfaceList();
+// Raw TAP read: `frames` frames wait in the device's queue; a read per frame takes them all.
+// With a batch above 1, the backend's own batched read, for comparison.
+Figure rawTapRead(platform::Vmnet& reader, platform::Vmnet& writer, size_t size, uint64_t frames,
+                  int batch = 1) {
+  TapPeer to(reader);
+  setQueueLength(to.port, frames + 1000);
+  TapPeer from(writer);
+  from.send(testFrame(size, 3), frames);
+  std::this_thread::sleep_for(100ms);  // the bridge has forwarded them all by now
+  std::vector<uint8_t> buffer(to.maxPacket * static_cast<size_t>(batch));
+  platform::PacketDescriptor packets[64];
+  uint64_t got = 0;
+  auto start = Clock::now();
+  for (;;) {
+    for (int k = 0; k < batch; ++k) {
+      packets[k] = {};
+      packets[k].buffer = buffer.data() + static_cast<size_t>(k) * to.maxPacket;
+      packets[k].size = packets[k].bufferLength = to.maxPacket;
+    }
+    int count = batch;
+    if (reader.read(to.iface, packets, &count) != platform::kSuccess || count < 1) break;
+    for (int k = 0; k < count; ++k) got += packets[k].buffer[12] == 0x88 ? 1 : 0;
   }
-  platform::Interface* startInterface(const platform::StartParameters& p, os::SerialQueue q,
-                                      platform::StartCompletion c) override {
-    return tap.startInterface(p, std::move(q), std::move(c));
-  }
-  platform::Status setEventCallback(platform::Interface* i, uint32_t m,
-                                    std::optional<os::SerialQueue> q,
-                                    platform::EventHandler h) override {
-    return tap.setEventCallback(i, m, std::move(q), std::move(h));
-  }
-  platform::Status read(platform::Interface* i, platform::PacketDescriptor* p, int* c) override {
-    return tap.read(i, p, c);
-  }
-  platform::Status write(platform::Interface* i, platform::PacketDescriptor* p, int* c) override {
-    return tap.write(i, p, c);
-  }
-  platform::Status stopInterface(platform::Interface* i, os::SerialQueue q,
-                                 platform::StopCompletion c) override {
-    return tap.stopInterface(i, std::move(q), std::move(c));
-  }
-};
+  return figure(got, size, Clock::now() - start);
+}
 
-// Raw TAP: one device writes, the bridge forwards, a second device reads.
-Figure rawTap(platform::Vmnet& tap, size_t size, uint64_t frames) {
-  TapPeer from(tap), to(tap);
-  TapCounter counter(tap, to.iface, to.maxPacket);
+// Raw TAP write: a write per frame into a device whose only peer on the bridge is a sink.
+Figure rawTapWrite(platform::Vmnet& plain, size_t size, uint64_t frames) {
+  TapPeer sink(plain), from(plain);
   auto frame = testFrame(size, 3);
+  platform::PacketDescriptor packet;
+  packet.buffer = frame.data();
+  packet.size = packet.bufferLength = frame.size();
+  uint64_t taken = 0;
   auto start = Clock::now();
-  from.send(frame, frames, counter.frames);
-  auto last = counter.waitQuiet(frames);
-  return figure(counter.frames, size, last - start, lostOf(frames, counter.frames));
+  for (uint64_t i = 0; i < frames; ++i) {
+    int count = 1;
+    plain.write(from.iface, &packet, &count);
+    taken += static_cast<uint64_t>(count);
+  }
+  return figure(taken, size, Clock::now() - start);
 }
 
-// The relay's calls without the relay, network to engine: the read loop on a second device
-// writes each frame with one writev into a socket that the engine drains.
-Figure rawTapToEngine(platform::Vmnet& tap, size_t size, uint64_t frames) {
-  TapPeer from(tap), to(tap);
-  auto [daemon, engine] = rawPair();
-  TapCounter counter(tap, to.iface, to.maxPacket, [daemon = daemon](const uint8_t* f, size_t n) {
-    uint8_t header[kLengthBytes];
-    encodeLength(static_cast<uint32_t>(n), header);
-    iovec parts[2] = {{header, kLengthBytes}, {const_cast<uint8_t*>(f), n}};
-    ssize_t w = ::writev(daemon, parts, 2);
-    if (w == static_cast<ssize_t>(n + kLengthBytes)) return;
-    auto copy = framedCopy(f, n);
-    size_t done = w > 0 ? static_cast<size_t>(w) : 0;
-    writeAll(daemon, copy.data() + done, copy.size() - done);
-  });
+// Sessions on a TAP backend with the TAP names of their interfaces.
+struct TapSessions {
+  std::vector<std::string> ports;
+  std::unique_ptr<Sessions> run;
+  TapSessions(platform::Vmnet& tap, int count) {
+    auto before = bridgePorts();
+    run = std::make_unique<Sessions>(tap, count);
+    for (const auto& p : bridgePorts())
+      if (!before.count(p)) ports.push_back(p);
+  }
+};
+
+// The relay to guest: `frames` frames wait for each session (its device's queue long enough;
+// the relay holds what its socket and outbox take, the rest stays in the device), then the
+// engines drain. The frames already in the sockets when the clock starts are not counted.
+Figure relayTapToGuest(platform::Vmnet& tap, platform::Vmnet& writer, int count, size_t size,
+                       uint64_t frames) {
+  TapSessions sessions(tap, count);
+  for (auto& port : sessions.ports) setQueueLength(port, frames + 1000);
+  TapPeer from(writer);
+  from.send(testFrame(size, 4), frames);
+  std::this_thread::sleep_for(200ms);
+  Sessions& run = *sessions.run;
   const uint64_t total = frames * (size + kLengthBytes);
-  DrainResult got;
+  uint64_t cpu = daemonCpuNs();
+  uint64_t early = run.toGuest();
   auto start = Clock::now();
-  std::atomic<uint64_t> arrived{0};
-  std::thread reader([&, engine = engine] {
-    got = drain(engine, total, [&](uint64_t bytes) { arrived = bytes / (size + kLengthBytes); });
-  });
-  from.send(testFrame(size, 4), frames, arrived);
-  reader.join();
-  ::close(daemon);
-  ::close(engine);
-  uint64_t received = got.bytes / (size + kLengthBytes);
-  return figure(received, size, got.last - start, lostOf(frames, received));
+  std::vector<DrainResult> got(static_cast<size_t>(count));
+  std::vector<std::thread> engines;
+  for (int i = 0; i < count; ++i) {
+    engines.emplace_back([&, i] {
+      got[static_cast<size_t>(i)] = drain(run.running[static_cast<size_t>(i)].engine, total);
+    });
+  }
+  for (auto& t : engines) t.join();
+  uint64_t received = 0;
+  Clock::time_point last = start;
+  for (auto& g : got) {
+    received += g.bytes / (size + kLengthBytes);
+    last = std::max(last, g.last);
+  }
+  uint64_t counted = received > early ? received - early : 0;
+  Figure f = figure(counted, size, last - start);
+  f.cpuNsPerFrame = static_cast<double>(daemonCpuNs() - cpu) /
+                    static_cast<double>(std::max<uint64_t>(counted, 1));
+  f.dropped = run.toGuestDropped();
+  return f;
 }
 
-// Engine to network: the exact reads of length and frame, then one write to a device whose
-// frames a second device of the bridge counts.
-Figure rawEngineToTap(platform::Vmnet& tap, size_t size, uint64_t frames) {
-  TapPeer from(tap), to(tap);
-  TapCounter counter(tap, to.iface, to.maxPacket);
-  auto [daemon, engine] = rawPair();
-  auto bytes = engineBatch(size);
-  uint64_t total = (frames + 63) / 64 * 64;
+// The relay from guest: the engine writes unpaced; the time until vmnet took every frame.
+Figure relayTapFromGuest(platform::Vmnet& tap, platform::Vmnet& plain, size_t size, uint64_t frames,
+                         EngineStyle style) {
+  TapPeer sink(plain);
+  TapSessions sessions(tap, 1);
+  auto& one = sessions.run->running[0];
+  uint64_t cpu = daemonCpuNs();
   auto start = Clock::now();
-  std::thread relay([&, daemon = daemon] {
-    std::vector<uint8_t> frame(from.maxPacket);
-    uint8_t header[kLengthBytes];
-    for (uint64_t i = 0; i < total; ++i) {
-      if (!exactReadRaw(daemon, header, kLengthBytes)) return;
-      uint32_t length = decodeLength(header);
-      if (!exactReadRaw(daemon, frame.data(), length)) return;
-      platform::PacketDescriptor packet;
-      packet.buffer = frame.data();
-      packet.size = packet.bufferLength = length;
-      int count = 1;
-      tap.write(from.iface, &packet, &count);
+  std::thread engine([&] { engineSend(one.engine, size, frames, style); });
+  auto since = Clock::now();
+  uint64_t seen = 0;
+  while (one.session->fromGuest + one.session->fromGuestDropped < frames &&
+         Clock::now() - since < 1s) {
+    uint64_t now = one.session->fromGuest + one.session->fromGuestDropped;
+    if (now != seen) {
+      seen = now;
+      since = Clock::now();
     }
-  });
-  for (uint64_t sent = 0; sent < total; sent += 64) writeAll(engine, bytes.data(), bytes.size());
-  relay.join();
-  auto last = counter.waitQuiet(total);
-  ::close(daemon);
-  ::close(engine);
-  return figure(counter.frames, size, last - start, lostOf(total, counter.frames));
+    std::this_thread::yield();
+  }
+  auto took = Clock::now() - start;
+  engine.join();
+  Figure f = figure(one.session->fromGuest, size, took);
+  f.dropped = one.session->fromGuestDropped;
+  f.cpuNsPerFrame = static_cast<double>(daemonCpuNs() - cpu) /
+                    static_cast<double>(std::max<uint64_t>(f.dropped + one.session->fromGuest, 1));
+  return f;
 }
 
-Figure tapToGuest(platform::Vmnet& tap, size_t size, uint64_t frames) {
-  Sessions run(std::make_unique<SharedTap>(tap), 1);
-  TapPeer network(tap);
-  auto& one = run.running[0];
-  const uint64_t total = frames * (size + kLengthBytes);
-  DrainResult got;
+// A flood to guest: writers put broadcast frames on the bridge, unpaced, for `length`; every
+// session gets each of them, and its engine drains as fast as it can. Delivered and dropped
+// frames in that time, and what was offered.
+Figure floodToGuest(platform::Vmnet& tap, platform::Vmnet& writer, int count, size_t size,
+                    std::chrono::milliseconds length) {
+  TapSessions sessions(tap, count);
+  Sessions& run = *sessions.run;
+  std::vector<std::unique_ptr<TapPeer>> writers;
+  for (int i = 0; i < kFloodWriters; ++i) {
+    writers.push_back(std::make_unique<TapPeer>(writer));
+    // The writers' frames go to the sessions only, not to the other writers too.
+    std::string command = "ip link set dev " + writers.back()->port +
+                          " type bridge_slave bcast_flood off mcast_flood off flood off";
+    if (std::system(command.c_str()) != 0)
+      std::fprintf(stderr, "bench: %s failed\n", command.c_str());
+  }
+  std::vector<uint64_t> queueDrops;
+  for (auto& port : sessions.ports) queueDrops.push_back(statistic(port, "tx_dropped"));
+  std::atomic<bool> stop{false};
+  std::vector<DrainResult> got(static_cast<size_t>(count));
+  std::vector<std::thread> threads;
+  uint64_t cpu = daemonCpuNs();
+  uint64_t early = run.toGuest();
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      got[static_cast<size_t>(i)] =
+          drain(run.running[static_cast<size_t>(i)].engine, UINT64_MAX, &stop);
+    });
+  }
+  std::atomic<uint64_t> offered{0};
   auto start = Clock::now();
-  std::atomic<uint64_t> arrived{0};
-  std::thread reader([&] {
-    got =
-        drain(one.engine, total, [&](uint64_t bytes) { arrived = bytes / (size + kLengthBytes); });
-  });
-  network.send(testFrame(size, 4), frames, arrived);
-  reader.join();
-  uint64_t received = got.bytes / (size + kLengthBytes);
-  return figure(received, size, got.last - start, lostOf(frames, received));
-}
-
-Figure tapFromGuest(platform::Vmnet& tap, size_t size, uint64_t frames) {
-  Sessions run(std::make_unique<SharedTap>(tap), 1);
-  TapPeer network(tap);
-  TapCounter counter(tap, network.iface, network.maxPacket);
-  auto& one = run.running[0];
-  auto bytes = engineBatch(size);
-  uint64_t total = (frames + 63) / 64 * 64;
-  auto start = Clock::now();
-  for (uint64_t sent = 0; sent < total; sent += 64)
-    writeAll(one.engine, bytes.data(), bytes.size());
-  auto last = counter.waitQuiet(total);
-  return figure(counter.frames, size, last - start, lostOf(total, counter.frames));
+  for (auto& w : writers) {
+    threads.emplace_back([&, peer = w.get()] {
+      nameThread("bench.writer");
+      auto frame = testFrame(size, 5);
+      while (!stop) offered += peer->send(frame, 64 * 64, &stop);
+    });
+  }
+  std::this_thread::sleep_for(length);
+  uint64_t delivered = run.toGuest() - early;
+  uint64_t offeredSoFar = offered;
+  auto took = Clock::now() - start;
+  uint64_t spent = daemonCpuNs() - cpu;
+  stop = true;
+  for (auto& t : threads) t.join();
+  Figure f = figure(delivered, size, took);
+  f.offeredPerSecond = static_cast<double>(offeredSoFar * static_cast<uint64_t>(count)) /
+                       std::chrono::duration<double>(took).count();
+  f.dropped = run.toGuestDropped();
+  for (size_t i = 0; i < sessions.ports.size(); ++i)
+    f.droppedBefore += statistic(sessions.ports[i], "tx_dropped") - queueDrops[i];
+  f.cpuNsPerFrame =
+      static_cast<double>(spent) / static_cast<double>(std::max<uint64_t>(delivered, 1));
+  return f;
 }
 
 // ---- Printing
 
 void header(const char* title) {
-  std::printf("\n%-40s %12s %8s %8s %10s\n", title, "frames/s", "Gbit/s", "of raw", "lost");
+  std::printf("\n%-46s %11s %7s %7s %9s %10s %10s %11s\n", title, "frames/s", "Gbit/s", "of ref",
+              "ns cpu/f", "dropped", "if dropped", "offered/s");
 }
 
-void row(const std::string& name, const Figure& f, const Figure* raw = nullptr) {
-  std::printf("%-40s %12.0f %8.2f", name.c_str(), f.framesPerSecond, f.gbits);
-  if (raw) {
-    std::printf(" %8.2f", f.framesPerSecond / raw->framesPerSecond);
+void row(const std::string& name, const Figure& f, const Figure* reference = nullptr) {
+  std::printf("%-46s %11.0f %7.2f", name.c_str(), f.framesPerSecond, f.gbits);
+  if (reference) {
+    std::printf(" %7.2f", f.framesPerSecond / reference->framesPerSecond);
   } else {
-    std::printf(" %8s", "");
+    std::printf(" %7s", "ref");
   }
-  if (f.lost) std::printf(" %10llu", static_cast<unsigned long long>(f.lost));
+  if (f.cpuNsPerFrame > 0) {
+    std::printf(" %9.0f", f.cpuNsPerFrame);
+  } else {
+    std::printf(" %9s", "");
+  }
+  if (f.dropped || f.droppedBefore || f.offeredPerSecond > 0) {
+    std::printf(" %10llu %10llu", static_cast<unsigned long long>(f.dropped),
+                static_cast<unsigned long long>(f.droppedBefore));
+  }
+  if (f.offeredPerSecond > 0) std::printf(" %11.0f", f.offeredPerSecond);
   std::printf("\n");
   std::fflush(stdout);
 }
 
-// Runs the measurements in turn, `times` times, and prints the median of each; the ratios are of
-// the relay (the last) to the reference (the one before it).
+// Runs the reference (the first row) and the others in turn, `times` times; prints the medians,
+// the others as ratios of the reference.
 std::vector<Figure> compare(
     const std::vector<std::pair<std::string, std::function<Figure()>>>& rows, int times = kRuns) {
   std::vector<std::vector<Figure>> runs(rows.size());
@@ -707,15 +671,13 @@ std::vector<Figure> compare(
     for (size_t r = 0; r < rows.size(); ++r) runs[r].push_back(rows[r].second());
   std::vector<Figure> medians;
   for (auto& r : runs) medians.push_back(median(r));
-  for (size_t r = 0; r < rows.size(); ++r) {
-    bool relay = r + 1 == rows.size();
-    row(rows[r].first, medians[r], relay ? &medians[r - 1] : nullptr);
-  }
+  for (size_t r = 0; r < rows.size(); ++r)
+    row(rows[r].first, medians[r], r ? &medians[0] : nullptr);
   return medians;
 }
 
 uint64_t framesFor(size_t size) {
-  return size == 64 ? 100'000 : 60'000;
+  return size == 64 ? 200'000 : 60'000;
 }
 
 }  // namespace
@@ -724,9 +686,15 @@ int main(int argc, char** argv) {
   // Namespaces must come before the first thread.
   std::string why;
   bool tap = tavik::testing::enterPrivateNamespaces(&why);
+  if (tap) {
+    // No IPv6 in the namespace: the kernel's own neighbour discovery stays off the devices.
+    std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << 1;
+    std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << 1;
+  }
   ::signal(SIGPIPE, SIG_IGN);
+  nameThread("bench.main");
   // The relay logs each session's start and end; only the figures go to standard output.
-  // Arguments: -v keeps the log lines; "one", "many" or "tap" runs only that part.
+  // Arguments: -v keeps the log lines; "socket", "tap" or "flood" runs only that part.
   bool verbose = false;
   std::string only;
   for (int i = 1; i < argc; ++i) {
@@ -740,64 +708,76 @@ int main(int argc, char** argv) {
   auto part = [&](const char* name) { return only.empty() || only == name; };
   if (!verbose) std::freopen("/dev/null", "w", stderr);
 
-  std::printf("machine: %u cores; each figure the median of %d runs (%d for sessions at once)\n",
-              std::thread::hardware_concurrency(), kRuns, kManyRuns);
+  std::printf("machine: %u cores; each figure the median of %d runs (%d for floods)\n",
+              std::thread::hardware_concurrency(), kRuns, kFloodRuns);
 
-  if (part("one")) {
-    header("one session, in-process vmnet");
+  if (part("socket")) {
+    header("in process, against a bare socket pair");
     for (size_t size : {64, 1514}) {
       uint64_t n = framesFor(size);
       std::string s = std::to_string(size) + " B";
-      compare({{"raw to guest, unpaced, " + s, [&] { return rawToGuest(size, n, Pacing::kNone); }},
-               {"raw to guest, " + s, [&] { return rawToGuest(size, n); }},
-               {"relay to guest, " + s, [&] { return relayToGuest(1, size, n); }}});
-      compare({{"raw from guest, " + s, [&] { return rawFromGuest(size, n); }},
-               {"relay from guest, " + s, [&] { return relayFromGuest(1, size, n); }}});
+      compare({{"bare socket pair, 64-frame blocks, " + s, [&] { return bareSocket(size, n); }},
+               {"relay to guest, " + s, [&] { return relayToGuestInProcess(size, n); }},
+               {"relay from guest, " + s,
+                [&] { return relayFromGuestInProcess(size, n, EngineStyle::kBlocks); }},
+               {"relay from guest, writev per frame, " + s,
+                [&] { return relayFromGuestInProcess(size, n, EngineStyle::kWritevPerFrame); }}});
     }
   }
 
-  if (part("many")) {
-    header("sessions at once, in-process vmnet");
-    for (bool toGuest : {true, false}) {
-      for (size_t size : {64, 1514}) {
-        std::vector<Figure> single;
-        for (int count : {1, 4, 16}) {
-          uint64_t n = framesFor(size) / 2;
-          std::string what = std::string(toGuest ? "to guest, " : "from guest, ") +
-                             std::to_string(size) + " B, " + std::to_string(count) + " at once";
-          auto figures = compare(
-              {{"raw " + what, [&] { return rawAggregate(toGuest, count, size, n); }},
-               {"relay " + what,
-                [&] {
-                  return toGuest ? relayToGuest(count, size, n) : relayFromGuest(count, size, n);
-                }}},
-              kManyRuns);
-          if (count == 1) {
-            single = figures;
-          } else {
-            std::printf("%-40s raw %.1f x one, relay %.1f x one\n", "",
-                        figures[0].framesPerSecond / single[0].framesPerSecond,
-                        figures[1].framesPerSecond / single[1].framesPerSecond);
-          }
-        }
-      }
-    }
-  }
-
-  if (!part("tap")) return 0;
+  if (!part("tap") && !part("flood") && only != "tap64") return 0;
   if (!tap) {
     std::printf("\nTAP backend: skipped (%s)\n", why.c_str());
     return 0;
   }
-  auto tapVmnet = platform::makeTapVmnet();
-  header("one session, TAP backend");
-  for (size_t size : {64, 1514}) {
-    uint64_t n = framesFor(size);
-    std::string s = std::to_string(size) + " B";
-    compare({{"raw TAP write to TAP read, " + s, [&] { return rawTap(*tapVmnet, size, n); }},
-             {"raw TAP read + writev, " + s, [&] { return rawTapToEngine(*tapVmnet, size, n); }},
-             {"relay TAP to guest, " + s, [&] { return tapToGuest(*tapVmnet, size, n); }}});
-    compare({{"raw reads + TAP write, " + s, [&] { return rawEngineToTap(*tapVmnet, size, n); }},
-             {"relay TAP from guest, " + s, [&] { return tapFromGuest(*tapVmnet, size, n); }}});
+  auto ring = platform::makeTapVmnet(platform::kSharedBridgeName, platform::TapIo::kRing);
+  auto plain = platform::makeTapVmnet(platform::kSharedBridgeName, platform::TapIo::kPlain);
+  {
+    TapPeer probe(*ring);
+    std::printf("\nio_uring: %s\n", platform::tapIoOf(probe.iface) == platform::TapIo::kRing
+                                        ? "in use"
+                                        : "refused by the kernel");
+  }
+
+  if (part("tap") || only == "tap64") {
+    header("one session, TAP backend");
+    for (size_t size : {64, 1514}) {
+      if (only == "tap64" && size != 64) continue;
+      uint64_t n = framesFor(size);
+      std::string s = std::to_string(size) + " B";
+      compare({{"raw TAP read, a call per frame, " + s,
+                [&] { return rawTapRead(*plain, *ring, size, n); }},
+               {"backend read alone, io_uring, 64 a call, " + s,
+                [&] { return rawTapRead(*ring, *ring, size, n, 64); }},
+               {"relay to guest, io_uring, " + s,
+                [&] { return relayTapToGuest(*ring, *ring, 1, size, n); }},
+               {"relay to guest, plain, " + s,
+                [&] { return relayTapToGuest(*plain, *ring, 1, size, n); }}});
+      compare(
+          {{"raw TAP write, a call per frame, " + s, [&] { return rawTapWrite(*plain, size, n); }},
+           {"relay from guest, io_uring, " + s,
+            [&] { return relayTapFromGuest(*ring, *plain, size, n, EngineStyle::kBlocks); }},
+           {"relay from guest, plain, " + s,
+            [&] { return relayTapFromGuest(*plain, *plain, size, n, EngineStyle::kBlocks); }},
+           {"relay from guest, QEMU-like engine, " + s, [&] {
+              return relayTapFromGuest(*ring, *plain, size, n, EngineStyle::kWritevPerFrame);
+            }}});
+    }
+  }
+
+  if (part("flood")) {
+    header("flood to guest, TAP backend, io_uring");
+    for (size_t size : {64, 1514}) {
+      for (int count : {1, 4, 8}) {
+        std::string what = std::to_string(count) + (count == 1 ? " session, " : " sessions, ") +
+                           std::to_string(size) + " B";
+        uint64_t n = framesFor(size) / static_cast<uint64_t>(count);
+        compare({{"knee, frames waiting, " + what,
+                  [&] { return relayTapToGuest(*ring, *ring, count, size, n); }},
+                 {"flood, " + std::to_string(kFloodWriters) + " writers unpaced, " + what,
+                  [&] { return floodToGuest(*ring, *ring, count, size, 1000ms); }}},
+                kFloodRuns);
+      }
+    }
   }
 }

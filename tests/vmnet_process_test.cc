@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <grp.h>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -108,6 +109,26 @@ class BridgePeer {
     std::memset(to.sll_addr, 0xff, 6);
     return ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
                     sizeof to) == static_cast<ssize_t>(frame.size());
+  }
+  // Sends the frames with as few calls as it can; how many went out.
+  size_t sendBatch(const std::vector<Bytes>& frames) {
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = index_;
+    to.sll_halen = 6;
+    std::memset(to.sll_addr, 0xff, 6);
+    std::vector<iovec> parts(frames.size());
+    std::vector<mmsghdr> messages(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i) {
+      parts[i] = {const_cast<char*>(frames[i].data()), frames[i].size()};
+      messages[i] = {};
+      messages[i].msg_hdr.msg_name = &to;
+      messages[i].msg_hdr.msg_namelen = sizeof to;
+      messages[i].msg_hdr.msg_iov = &parts[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(messages.size()), 0);
+    return n > 0 ? static_cast<size_t>(n) : 0;
   }
   // The next frame carrying the text, or nothing within the timeout.
   std::optional<Bytes> receive(const std::string& text, std::chrono::milliseconds timeout = 5s) {
@@ -313,6 +334,81 @@ TEST_F(VmnetProcess, BridgedSessionsUseTheHostsBridgesOnly) {
   ASSERT_EQ(startShared()["ok"], true);  // replaces the bridged one
   EXPECT_EQ(call({{"v", 1}, {"op", "vmnet.interfaces"}})["interfaces"].size(), 1u);
   EXPECT_TRUE(std::filesystem::is_empty("/sys/class/net/brtest/brif"));
+}
+
+TEST_F(VmnetProcess, AFloodToTheGuestKeepsReachingTheEngineInOrder) {
+  ASSERT_EQ(startShared()["ok"], true);
+  BridgePeer peer("tavik0");
+  ASSERT_TRUE(peer.ok());
+  constexpr auto kFlood = 2s;
+  // A slow engine (it rests 1 ms after every 16 frames) reports the flood frames it got, how
+  // many of them came in the second half of the flood, and whether the numbers of each sender
+  // only ever went up.
+  constexpr int kSenders = 3;
+  Child engine(kConsoleUid, [kFlood] {
+    int fd = connectTo(sessionSocket());
+    if (fd < 0) return std::string("no connect");
+    Bytes data;
+    uint64_t total = 0, late = 0;
+    uint32_t last[kSenders] = {};
+    bool ordered = true;
+    std::optional<std::chrono::steady_clock::time_point> first;
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      auto frame = readEngineFrame(fd, data, 1s);
+      if (!frame) {
+        if (first) break;  // the flood is over
+        continue;
+      }
+      if (frame->size() < 24 || frame->compare(14, 5, "flood") != 0) continue;
+      uint32_t n;
+      std::memcpy(&n, frame->data() + 19, 4);
+      auto sender = static_cast<size_t>((*frame)[23] % kSenders);
+      if (n <= last[sender]) ordered = false;
+      last[sender] = n;
+      ++total;
+      if (total % 16 == 0) std::this_thread::sleep_for(1ms);
+      auto now = std::chrono::steady_clock::now();
+      if (!first) first = now;
+      if (now - *first >= kFlood / 2 && now - *first < kFlood) ++late;
+    }
+    ::close(fd);
+    return std::to_string(total) + " " + std::to_string(late) + (ordered ? " ordered" : " mixed");
+  });
+  ASSERT_TRUE(
+      daemon_->waitForOutput(std::string("vmnet ") + kVm + ": engine connected (shared)\n"));
+
+  // Full-size frames, unpaced, 64 to a call from a few senders: far more than the relay takes.
+  std::atomic<uint64_t> sent{0};
+  auto end = std::chrono::steady_clock::now() + kFlood;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&, i] {
+      BridgePeer own("tavik0");
+      std::vector<Bytes> batch(64, testFrame("flood"));
+      for (auto& frame : batch) {
+        frame.resize(1514, '\0');
+        frame[23] = static_cast<char>(i);
+      }
+      for (uint32_t n = 1; std::chrono::steady_clock::now() < end;) {
+        for (auto& frame : batch) {
+          std::memcpy(frame.data() + 19, &n, 4);
+          ++n;
+        }
+        sent += own.sendBatch(batch);
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  std::string result = engine.result();
+  unsigned long long total = 0, late = 0;
+  char order[16] = {};
+  ASSERT_EQ(std::sscanf(result.c_str(), "%llu %llu %15s", &total, &late, order), 3) << result;
+  EXPECT_STREQ(order, "ordered");
+  EXPECT_GT(total, 1000u) << "of " << sent.load() << " sent";
+  EXPECT_GT(late, 0u) << total << " of " << sent.load() << " sent";
+  EXPECT_TRUE(daemon_->waitForOutput("session ended (engine disconnected); to guest "))
+      << daemon_->output();
 }
 
 TEST_F(VmnetProcess, ASessionThatNobodyConnectsToEndsAfter60Seconds) {

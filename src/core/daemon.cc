@@ -14,6 +14,7 @@
 #include "core/log.h"
 #include "legacy/retirement.h"
 #include "os/process_info.h"
+#include "os/resource_limits.h"
 #include "usb/host/sim_control.h"
 #include "vmnet/platform/tap_vmnet.h"
 
@@ -76,6 +77,7 @@ int listenOnClientSocket(const std::string& path) {
 
 int runDaemon(Platform platform) {
   ::signal(SIGPIPE, SIG_IGN);
+  os::raiseDescriptorLimit();
 
   ServiceIdentity identity;
   identity.ownTeam = platform.codeIdentity->ownTeamIdentifier();

@@ -8,6 +8,8 @@
 namespace tavik::os {
 
 // A serial queue: the daemon's unit of concurrency, in the manner of a libdispatch serial queue.
+// Queues cost no thread and no descriptor of their own: their items run on a small pool of worker
+// threads shared by every queue, which takes turns between the queues that have work.
 //
 // Rules, which every user of a queue may rely on:
 //  1. Work items run one at a time, never two items of one queue at once.
@@ -16,8 +18,11 @@ namespace tavik::os {
 //     from the queue itself (that would wait for itself).
 //  4. after() runs an item on the queue once the delay has passed.
 //  5. The queue is a handle: copies name the same queue. Work still queued when the last handle
-//     goes runs all the same; the queue's thread then ends. If the last handle goes on the queue
-//     itself, its thread ends after the current item.
+//     goes runs all the same; the last handle waits for it to end, unless it goes on the queue
+//     itself.
+//  6. An item may wait (sync() onto another queue, a Semaphore, a BlockingScope) without starving
+//     the queue it waits for: sync() needs no free worker, and the pool lends a worker while one
+//     waits. Making queues, sources and items never throws for want of threads or descriptors.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);

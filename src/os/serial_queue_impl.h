@@ -2,29 +2,32 @@
 
 // Internal to os/: what a queue is made of, for the sources that deliver on it.
 
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-
-#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <utility>
 
+#include "os/semaphore.h"
 #include "os/serial_queue.h"
 
 namespace tavik::os {
 
-struct SerialQueue::Impl {
-  explicit Impl(std::string l) : label(std::move(l)), work(asio::make_work_guard(io)) {}
+// A queue is a list of items and a flag that says someone holds it. A queue with work is handed
+// to the worker pool; one worker at a time drains it, a batch at a time. A sync() caller takes its
+// turn in the list and runs its item on its own thread while it holds the queue, so it never needs
+// a free worker.
+struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
+  explicit Impl(std::string l) : label(std::move(l)) {}
 
   std::string label;
-  asio::io_context io{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work;
-  // Held while any item of the queue runs, on the queue's thread or, for a sync() that found
-  // the queue idle, on the caller's thread. This is what makes items exclusive.
-  std::mutex running;
-  // Items handed over with async() that have not started yet.
-  std::atomic<long> waiting{0};
+
+  // Queues items for the pool; callable from any thread.
+  void post(std::function<void()> work);
+  // Runs the work on the calling thread as an item of this queue, after every item queued before.
+  void runSync(const std::function<void()>& work);
+  // A worker's turn: runs up to a batch of items, then lets go of the queue.
+  void drain();
 
   // The queues whose items the calling thread is running, innermost first: a sync() from an item
   // of one queue onto another runs with both current.
@@ -40,24 +43,24 @@ struct SerialQueue::Impl {
     return false;
   }
 
-  // Runs fn as an item of this queue on the calling thread.
+ private:
+  // An item, or the turn of a sync() caller that waits for it.
+  struct Entry {
+    std::function<void()> work;
+    Semaphore* turn = nullptr;
+  };
+  // Runs fn as an item of this queue on the calling thread, which holds the queue.
   template <typename Fn>
-  void runItem(Fn&& fn) {
-    std::lock_guard lock(running);
-    Current here{this, current};
-    current = &here;
-    std::forward<Fn>(fn)();
-    current = here.outer;
-  }
+  void runAsItem(Fn&& fn);
+  // The holder lets go: the next sync() caller gets its turn, or the rest goes back to the pool.
+  void release();
+  // Under the lock: lets go of the queue and is true when it is empty (no one holds it now) or
+  // its next entry is a sync() caller's turn (the caller holds it now); false when an item is next.
+  bool letGo(std::unique_lock<std::mutex>& lock);
 
-  // Wraps a completion handler of the queue's reactor (a timer, a descriptor wait) so that it
-  // runs as an item of the queue.
-  template <typename Handler>
-  auto item(Handler handler) {
-    return [this, handler = std::move(handler)](auto&&... args) mutable {
-      this->runItem([&] { handler(std::forward<decltype(args)>(args)...); });
-    };
-  }
+  std::mutex mutex_;
+  std::deque<Entry> entries_;
+  bool held_ = false;  // with the pool, drained by a worker, or run on by a sync() caller
 };
 
 }  // namespace tavik::os

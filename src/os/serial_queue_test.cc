@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -12,6 +17,23 @@ namespace tavik::os {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Threads of this process now.
+int threadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// More queues than the pool has workers, whatever the machine.
+constexpr int kManyQueues = 40;
+
+std::vector<std::unique_ptr<SerialQueue>> makeQueues(int n, const char* label) {
+  std::vector<std::unique_ptr<SerialQueue>> queues;
+  for (int i = 0; i < n; ++i) queues.push_back(std::make_unique<SerialQueue>(label));
+  return queues;
+}
 
 TEST(SerialQueue, RunsItemsInTheOrderTheyWereQueued) {
   SerialQueue queue("test.fifo");
@@ -170,6 +192,135 @@ TEST(SerialQueue, LastHandleMayGoOnTheQueueItself) {
     });
   }
   EXPECT_TRUE(done.waitFor(5s));
+}
+
+// Queues that never run dry take turns with the others: each hands its worker back after a batch.
+TEST(SerialQueuePool, BusyQueuesDoNotStarveAnother) {
+  auto busy = makeQueues(kManyQueues, "test.busy");
+  std::atomic<bool> stop{false};
+  std::atomic<int> pending{0};
+  std::function<void(SerialQueue*)> spin = [&](SerialQueue* q) {
+    auto end = std::chrono::steady_clock::now() + 200us;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+    if (!stop) {
+      pending++;
+      q->async([&, q] { spin(q); });
+    }
+    pending--;
+  };
+  for (auto& q : busy) {
+    for (int i = 0; i < 4; ++i) {
+      pending++;
+      q->async([&, q = q.get()] { spin(q); });
+    }
+  }
+  std::this_thread::sleep_for(50ms);
+  SerialQueue other("test.other");
+  Semaphore ran;
+  other.async([&] { ran.signal(); });
+  EXPECT_TRUE(ran.waitFor(5s)) << "a queue starved behind busy ones";
+  stop = true;
+  while (pending.load() > 0) std::this_thread::sleep_for(1ms);
+}
+
+// Items that wait for another queue's item, on more queues than the pool has workers: the pool
+// lends workers while they wait, so the item they wait for runs.
+TEST(SerialQueuePool, ItemsThatWaitDoNotStallTheQueuesTheyWaitFor) {
+  auto waiting = makeQueues(kManyQueues, "test.waiting");
+  Semaphore go, done;
+  std::atomic<int> inside{0};
+  for (auto& q : waiting) {
+    q->async([&] {
+      inside++;
+      bool got = go.waitFor(10s);  // as the service queue waits for a session's completion
+      EXPECT_TRUE(got);
+      done.signal();
+    });
+  }
+  while (inside.load() < kManyQueues) std::this_thread::sleep_for(1ms);
+  SerialQueue signaller("test.signaller");
+  signaller.async([&] {
+    for (int i = 0; i < kManyQueues; ++i) go.signal();
+  });
+  for (int i = 0; i < kManyQueues; ++i) ASSERT_TRUE(done.waitFor(20s));
+}
+
+// sync() from items on many queues onto one busy queue: every caller waits its turn without a
+// free worker, runs with both queues current, and the queue's own items still run in order.
+TEST(SerialQueuePool, SyncFromItemsOfManyQueuesOntoABusyOne) {
+  SerialQueue target("test.target");
+  auto callers = makeQueues(kManyQueues, "test.caller");
+  std::vector<int> order;
+  target.async([] { std::this_thread::sleep_for(20ms); });
+  for (int i = 0; i < 100; ++i) target.async([&order, i] { order.push_back(i); });
+  std::atomic<int> bothCurrent{0}, afterwards{0};
+  Semaphore done;
+  for (auto& q : callers) {
+    q->async([&, q = q.get()] {
+      target.sync([&] {
+        if (target.isCurrent() && q->isCurrent()) bothCurrent++;
+        // A nested sync onto a third queue keeps all three current.
+        SerialQueue inner("test.inner");
+        inner.sync([&] {
+          if (!(inner.isCurrent() && target.isCurrent() && q->isCurrent())) bothCurrent--;
+        });
+      });
+      if (!target.isCurrent() && q->isCurrent()) afterwards++;
+      done.signal();
+    });
+  }
+  for (int i = 0; i < kManyQueues; ++i) ASSERT_TRUE(done.waitFor(20s));
+  EXPECT_EQ(bothCurrent.load(), kManyQueues);
+  EXPECT_EQ(afterwards.load(), kManyQueues);
+  target.sync([&] {
+    ASSERT_EQ(order.size(), 100u);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  });
+}
+
+// Queues cost no thread: thousands of them, each with work, run on the pool.
+TEST(SerialQueuePool, ThousandsOfQueuesRunOnAFewThreads) {
+  Semaphore warm;  // the pool and the reactor, made once for the process, exist by now
+  SerialQueue("test.warm").after(1ms, [&] { warm.signal(); });
+  ASSERT_TRUE(warm.waitFor(5s));
+  int before = threadCount();
+  constexpr int kQueues = 5000;
+  auto queues = makeQueues(kQueues, "test.many");
+  std::atomic<int> ran{0};
+  int most = 0;
+  for (auto& q : queues)
+    for (int i = 0; i < 3; ++i) q->after(i * 1ms, [&] { ran++; });
+  while (ran.load() < 3 * kQueues) {
+    most = std::max(most, threadCount());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(most - before, 2) << "threads grew with the number of queues";
+}
+
+// Queues and their timers need no descriptor: with none left, they work all the same.
+TEST(SerialQueuePool, QueuesAndDelayedItemsWorkWithNoDescriptorLeft) {
+  SerialQueue("test.warm").sync([] {});  // the pool and the reactor exist by now
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  std::vector<int> taken;
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd; (fd = dup(0)) >= 0;) taken.push_back(fd);
+  std::atomic<int> ran{0};
+  {
+    auto queues = makeQueues(200, "test.no-fds");
+    for (auto& q : queues) {
+      q->async([&] { ran++; });
+      q->after(1ms, [&] { ran++; });
+    }
+    for (auto& q : queues) q->sync([] {});
+    while (ran.load() < 400) std::this_thread::sleep_for(1ms);
+  }
+  for (int fd : taken) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(ran.load(), 400);
 }
 
 TEST(Semaphore, WaitGivesUpAtTheDeadlineAndTakesASignal) {

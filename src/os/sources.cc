@@ -1,25 +1,15 @@
 #include "os/sources.h"
 
-#include <fcntl.h>
-#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-
+#include "os/reactor.h"
 #include "os/serial_queue_impl.h"
+#include "os/unique_fd.h"
 
 namespace tavik::os {
 namespace {
-
-// A descriptor that is ready already is served as the next item, without a trip through the
-// reactor (which re-arms its registration for each wait, so it would see the level too).
-bool readyNow(int fd, short events) {
-  pollfd p{fd, events, 0};
-  return ::poll(&p, 1, 0) == 1 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
-}
 
 // What every source shares: its queue, its handlers and its life cycle. All fields below `queue`
 // are touched only on the queue.
@@ -63,29 +53,83 @@ struct SourceCore {
   }
 };
 
+// Hands an event from the reactor thread to the source's queue, where the source, if it still
+// exists, decides what it means. The reactor holds neither the source nor a handle of the queue.
+template <typename State, typename Arg>
+auto deliverTo(const std::shared_ptr<State>& state) {
+  return [impl = state->queue.impl(), weak = std::weak_ptr<State>(state)](Arg arg) {
+    impl->post([weak, arg] {
+      if (auto s = weak.lock()) s->onEvent(arg);
+    });
+  };
+}
+
+// A descriptor watched by the reactor for one kind of readiness, armed once per event and again
+// after its handler: level-triggered delivery, with no event lost between two arms. Only on the
+// source's queue, once made.
+struct Watched {
+  Reactor::Watch watch;
+  uint32_t token = 0;  // of the current arm
+  bool armed = false;
+
+  bool valid() const { return watch.id != 0; }
+  void make(int fd, Reactor::Ready ready) {
+    if (Reactor* reactor = Reactor::instance()) watch = reactor->watch(fd, std::move(ready));
+  }
+  void arm(uint32_t events) {
+    if (!valid() || armed) return;
+    token = (token + 1) & Reactor::kTokenMask;
+    if (token == 0) token = 1;  // 0 names events seen before the first arm
+    armed = Reactor::instance()->arm(watch, events, token);
+  }
+  // True when the event is the one the current arm is waiting for; that arm is used up.
+  bool take(uint32_t eventToken) {
+    if (!armed || eventToken != token) return false;
+    armed = false;
+    return true;
+  }
+  void end() {
+    if (valid()) Reactor::instance()->unwatch(watch);
+    watch = {};
+    armed = false;
+  }
+};
+
 }  // namespace
 
 // ---- TimerSource
 
-struct TimerSource::State : SourceCore, std::enable_shared_from_this<TimerSource::State> {
+struct TimerSource::State : SourceCore {
   State(SerialQueue q, std::chrono::nanoseconds i, std::function<void()> h, std::function<void()> c)
       : SourceCore(std::move(q), std::move(h), std::move(c)),
-        interval(i),
-        timer(queue.impl()->io) {}
-  std::chrono::nanoseconds interval;
-  asio::steady_timer timer;
-  std::chrono::steady_clock::time_point next{};
-  unsigned generation = 0;  // bumped on suspend, so an aborted wait is told from a live one
+        interval(std::chrono::duration_cast<Reactor::Clock::duration>(i)) {
+    if (interval <= Reactor::Clock::duration::zero()) interval = Reactor::Clock::duration(1);
+  }
+  Reactor::Clock::duration interval;
+  Reactor::Clock::time_point next{};
+  uint64_t timer = 0;  // the reactor's timer for `next`; 0 when none is set
+  std::weak_ptr<State> self;
 
   void arm() {
-    timer.expires_at(next);
-    timer.async_wait(
-        queue.impl()->item([self = shared_from_this(), gen = generation](const std::error_code&) {
-          if (self->cancelled || !self->resumed || gen != self->generation) return;
-          self->next += self->interval;
-          self->arm();
-          self->invoke();
-        }));
+    Reactor* reactor = Reactor::instance();
+    timer = reactor ? reactor->schedule(next, deliverTo<State, uint64_t>(self.lock())) : 0;
+  }
+  void disarm() {
+    if (timer != 0) Reactor::instance()->unschedule(timer);
+    timer = 0;
+  }
+  void onEvent(uint64_t fired) {
+    if (cancelled || !resumed || fired != timer) return;
+    timer = 0;
+    invoke();
+    // The handler may have suspended, cancelled or resumed (and so re-armed) the source.
+    if (cancelled || !resumed || timer != 0) return;
+    // Ticks missed while the queue was busy come as one, as the platform's timers do; the next
+    // keeps to the timer's beat.
+    next += interval;
+    auto now = Reactor::Clock::now();
+    if (next <= now) next += interval * ((now - next) / interval + 1);
+    arm();
   }
 };
 
@@ -93,7 +137,9 @@ TimerSource::TimerSource(SerialQueue queue, std::chrono::nanoseconds interval,
                          std::chrono::nanoseconds /*leeway*/, std::function<void()> handler,
                          std::function<void()> cancelHandler)
     : state_(std::make_shared<State>(std::move(queue), interval, std::move(handler),
-                                     std::move(cancelHandler))) {}
+                                     std::move(cancelHandler))) {
+  state_->self = state_;
+}
 
 TimerSource::~TimerSource() {
   cancel();
@@ -103,7 +149,7 @@ void TimerSource::resume() {
   state_->onQueue([s = state_] {
     if (s->cancelled || s->resumed) return;
     s->resumed = true;
-    s->next = std::chrono::steady_clock::now() + s->interval;
+    s->next = Reactor::Clock::now() + s->interval;
     s->arm();
   });
 }
@@ -112,34 +158,42 @@ void TimerSource::suspend() {
   state_->onQueue([s = state_] {
     if (!s->resumed) return;
     s->resumed = false;
-    ++s->generation;
-    s->timer.cancel();
+    s->disarm();
   });
 }
 
 void TimerSource::cancel() {
   state_->onQueue([s = state_] {
-    s->timer.cancel();
+    s->disarm();
     s->finish();
   });
 }
 
 // ---- ProcessExitSource
 
-struct ProcessExitSource::State : SourceCore,
-                                  std::enable_shared_from_this<ProcessExitSource::State> {
-  State(SerialQueue q, std::function<void()> h, std::function<void()> c)
-      : SourceCore(std::move(q), std::move(h), std::move(c)), pidfd(queue.impl()->io) {}
-  asio::posix::stream_descriptor pidfd;
+struct ProcessExitSource::State : SourceCore {
+  using SourceCore::SourceCore;
+  UniqueFd pidfd;
+  Watched watched;
   bool fired = false;
+
+  // A pidfd becomes readable when its process has exited.
+  void onEvent(uint32_t token) {
+    if (cancelled || fired || !watched.take(token) || !resumed) return;
+    fired = true;
+    invoke();
+  }
 };
 
 ProcessExitSource::ProcessExitSource(SerialQueue queue, int pid, std::function<void()> handler,
                                      std::function<void()> cancelHandler)
     : state_(
           std::make_shared<State>(std::move(queue), std::move(handler), std::move(cancelHandler))) {
-  int fd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
-  if (fd >= 0) state_->pidfd.assign(fd);
+  if (pid <= 0) return;
+  state_->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!state_->pidfd) return;
+  state_->watched.make(state_->pidfd.get(), deliverTo<State, uint32_t>(state_));
+  if (!state_->watched.valid()) state_->pidfd.reset();
 }
 
 ProcessExitSource::~ProcessExitSource() {
@@ -147,102 +201,75 @@ ProcessExitSource::~ProcessExitSource() {
 }
 
 bool ProcessExitSource::valid() const {
-  return state_->pidfd.is_open();
+  return state_->watched.valid();
 }
 
 void ProcessExitSource::resume() {
   state_->onQueue([s = state_] {
-    if (s->cancelled || s->resumed || s->fired || !s->pidfd.is_open()) return;
+    if (s->cancelled || s->resumed || s->fired || !s->watched.valid()) return;
     s->resumed = true;
-    // A pidfd becomes readable when its process has exited.
-    auto fire = [s](const std::error_code& ec) {
-      if (ec || s->cancelled || s->fired) return;
-      s->fired = true;
-      s->invoke();
-    };
-    if (readyNow(s->pidfd.native_handle(), POLLIN)) {
-      s->queue.async([fire] { fire({}); });
-    } else {
-      s->pidfd.async_wait(asio::posix::stream_descriptor::wait_read, s->queue.impl()->item(fire));
-    }
+    s->watched.arm(EPOLLIN);
   });
 }
 
 void ProcessExitSource::cancel() {
   state_->onQueue([s = state_] {
-    std::error_code ignored;
-    s->pidfd.close(ignored);
+    s->watched.end();
+    s->pidfd.reset();
     s->finish();
   });
 }
 
 // ---- DescriptorSource
 
-// Level-triggered readiness of a duplicated descriptor, for both directions.
-struct DescriptorSource::State : SourceCore, std::enable_shared_from_this<DescriptorSource::State> {
-  State(SerialQueue q, int fd, Readiness r, std::function<void()> h, std::function<void()> c)
+struct DescriptorSource::State : SourceCore {
+  State(SerialQueue q, Readiness r, std::function<void()> h, std::function<void()> c)
       : SourceCore(std::move(q), std::move(h), std::move(c)),
-        events(r == Readiness::kReadable ? POLLIN : POLLOUT),
-        descriptor(queue.impl()->io) {
-    int copy = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (copy >= 0) descriptor.assign(copy);
-  }
-  short events;                               // POLLIN or POLLOUT
-  asio::posix::stream_descriptor descriptor;  // a duplicate of the caller's descriptor
-  unsigned generation = 0;
+        events(r == Readiness::kReadable ? EPOLLIN : EPOLLOUT) {}
+  uint32_t events;
+  Watched watched;
 
-  void wait() {
-    auto fire = [self = shared_from_this(), gen = generation](const std::error_code& ec) {
-      if (ec || self->cancelled || !self->resumed || gen != self->generation) return;
-      self->invoke();
-      // The handler may have suspended or cancelled the source.
-      if (!self->cancelled && self->resumed && gen == self->generation) self->wait();
-    };
-    if (readyNow(descriptor.native_handle(), events)) {
-      queue.async([fire] { fire({}); });
-    } else {
-      descriptor.async_wait(events == POLLIN ? asio::posix::stream_descriptor::wait_read
-                                             : asio::posix::stream_descriptor::wait_write,
-                            queue.impl()->item(fire));
-    }
+  void onEvent(uint32_t token) {
+    if (cancelled || !watched.take(token) || !resumed) return;
+    invoke();
+    // The handler may have suspended or cancelled the source; while it stays resumed, a level
+    // still there reports again at once.
+    if (!cancelled && resumed) watched.arm(events);
   }
 };
 
 DescriptorSource::DescriptorSource(SerialQueue queue, int fd, Readiness readiness,
                                    std::function<void()> handler,
                                    std::function<void()> cancelHandler)
-    : state_(std::make_shared<State>(std::move(queue), fd, readiness, std::move(handler),
-                                     std::move(cancelHandler))) {}
+    : state_(std::make_shared<State>(std::move(queue), readiness, std::move(handler),
+                                     std::move(cancelHandler))) {
+  if (fd >= 0) state_->watched.make(fd, deliverTo<State, uint32_t>(state_));
+}
 
 DescriptorSource::~DescriptorSource() {
   cancel();
 }
 
 bool DescriptorSource::valid() const {
-  return state_->descriptor.is_open();
+  return state_->watched.valid();
 }
 
 void DescriptorSource::resume() {
   state_->onQueue([s = state_] {
-    if (s->cancelled || s->resumed || !s->descriptor.is_open()) return;
+    if (s->cancelled || s->resumed || !s->watched.valid()) return;
     s->resumed = true;
-    s->wait();
+    s->watched.arm(s->events);
   });
 }
 
 void DescriptorSource::suspend() {
-  state_->onQueue([s = state_] {
-    if (!s->resumed) return;
-    s->resumed = false;
-    ++s->generation;
-    s->descriptor.cancel();
-  });
+  // An arm in flight stays: its event, if it comes, finds the source suspended and is dropped.
+  state_->onQueue([s = state_] { s->resumed = false; });
 }
 
 void DescriptorSource::cancel() {
   state_->onQueue([s = state_] {
-    std::error_code ignored;
-    s->descriptor.close(ignored);
+    s->watched.end();
     s->finish();
   });
 }

@@ -14,14 +14,16 @@ namespace tavik::os {
 // until the next resume(). cancel() ends the source for good: no event handler runs after it has
 // been called on the queue, and the cancel handler, when there is one, runs once on the queue
 // after the last event handler has returned. Destroying the owner cancels the source. The methods
-// may be called from any thread; handlers always run on the source's queue.
+// may be called from any thread; handlers always run on the source's queue. One reactor thread
+// waits for the descriptors and timers of every source in the process.
 //
 // A source belongs to the record it calls back into, so that destroying the record ends it.
 
 class TimerSource {
  public:
   // A repeating timer: first event `interval` after resume(), then every `interval`. The leeway
-  // is the delay the system may add to each event; it is a hint.
+  // is the delay the system may add to each event; it is a hint. Ticks missed while the queue
+  // was busy are delivered as one, and the next keeps to the beat.
   TimerSource(SerialQueue queue, std::chrono::nanoseconds interval, std::chrono::nanoseconds leeway,
               std::function<void()> handler, std::function<void()> cancelHandler = {});
   TimerSource(const TimerSource&) = delete;
@@ -62,9 +64,10 @@ class ProcessExitSource {
 enum class Readiness { kReadable, kWritable };
 
 // Fires, again and again while resumed, whenever the descriptor is ready: it has data to read
-// (or has reached its end or an error), or it can take a write. The source watches a duplicate
-// of the descriptor, which cancel() closes on the queue; the caller's own descriptor is not
-// owned and may be closed once cancel() has returned on the queue.
+// (or has reached its end or an error), or it can take a write. The descriptor is not owned: it
+// stays open until cancel() has returned on the queue and may be closed then. valid() is false
+// when the descriptor cannot be watched (a negative one, or the system refused); such a source
+// never fires.
 class DescriptorSource {
  public:
   DescriptorSource(SerialQueue queue, int fd, Readiness readiness, std::function<void()> handler,

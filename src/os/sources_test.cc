@@ -61,6 +61,77 @@ TEST(TimerSource, DeliversNothingUntilResumedNorWhileSuspended) {
   while (ticks.load() < atSuspend + 2) std::this_thread::sleep_for(1ms);
 }
 
+// Ticks missed while the queue was busy come as one, and the timer keeps its beat afterwards.
+TEST(TimerSource, TicksMissedWhileTheQueueWasBusyComeAsOne) {
+  SerialQueue queue("test.timer-coalesce");
+  std::vector<std::chrono::steady_clock::time_point> ticks;  // on the queue
+  TimerSource timer(queue, 10ms, 0ms, [&] { ticks.push_back(std::chrono::steady_clock::now()); });
+  timer.resume();
+  std::this_thread::sleep_for(35ms);
+  std::chrono::steady_clock::time_point unblocked;
+  queue.sync([&] {
+    std::this_thread::sleep_for(500ms);  // some 50 ticks are missed meanwhile
+    unblocked = std::chrono::steady_clock::now();
+  });
+  std::this_thread::sleep_for(30ms);
+  queue.sync([&] {
+    timer.suspend();
+    int soon = 0;
+    for (auto t : ticks) soon += t >= unblocked && t < unblocked + 30ms;
+    // One for the missed ticks, then at most one per 10 ms; a replay would bring some 50 at once.
+    EXPECT_GE(soon, 1);
+    EXPECT_LE(soon, 5);
+  });
+}
+
+// A source that cannot watch its descriptor says so and never fires; nothing throws.
+TEST(Sources, ASourceOnADescriptorThatCannotBeWatchedIsInvalid) {
+  SerialQueue queue("test.invalid");
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  close(fds[1]);  // two numbers that name nothing now
+  std::atomic<int> fired{0};
+  ReadSource closed(queue, fds[0], [&] { fired++; });
+  WriteSource negative(queue, -1, [&] { fired++; });
+  EXPECT_FALSE(closed.valid());
+  EXPECT_FALSE(negative.valid());
+  closed.resume();
+  negative.resume();
+  queue.sync([] {});
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(fired.load(), 0);
+}
+
+// A read and a write source on one socket each get their own events.
+TEST(Sources, AReadAndAWriteSourceMayWatchOneDescriptor) {
+  SerialQueue queue("test.both-ways");
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+  Semaphore readable, writable;
+  ReadSource reader(queue, fds[0], [&] {
+    char c;
+    while (read(fds[0], &c, 1) == 1) {
+    }
+    readable.signal();
+  });
+  WriteSource writer(queue, fds[0], [&] { writable.signal(); });
+  ASSERT_TRUE(reader.valid());
+  ASSERT_TRUE(writer.valid());
+  reader.resume();
+  writer.resume();
+  EXPECT_TRUE(writable.waitFor(5s));
+  queue.sync([&] { writer.suspend(); });
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_TRUE(readable.waitFor(5s));
+  queue.sync([&] {
+    reader.cancel();
+    writer.cancel();
+  });
+  close(fds[0]);
+  close(fds[1]);
+}
+
 TEST(ProcessExitSource, FiresOnceWhenTheProcessExits) {
   SerialQueue queue("test.proc");
   pid_t child = fork();

@@ -61,6 +61,20 @@ TEST_F(HandoffWatchTest, AnEngineThatNeverOpensTheDeviceGetsItAfterTheLastTick) 
                                            "1:2: handed off (1 interfaces)"));
 }
 
+// The watch counts the ticks it was given: ticks missed while the service queue was busy come
+// as one, so a long request does not use up the engine's time.
+TEST_F(HandoffWatchTest, TicksMissedWhileTheQueueIsBusyCountOnce) {
+  attach(R"({"vendorId": 1, "productId": 2, "interfaces": [{}]})");
+  EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1, "productId": 2, "pid": 4242})"),
+            Json({{"ok", true}}));
+  onQueue([] { std::this_thread::sleep_for(400ms); });  // 20 of the 25 ticks are missed
+  std::this_thread::sleep_for(100ms);
+  onQueue([&] { EXPECT_TRUE(watching()) << "missed ticks were counted one by one"; });
+  ASSERT_TRUE(waitUntil([&] { return !watching(); }));
+  EXPECT_EQ(log_.messages().back(), "1:2: handed off (1 interfaces)");
+  EXPECT_THAT(log_.matching("1:2:: pid 4242 did not open"), ::testing::SizeIs(1));
+}
+
 TEST_F(HandoffWatchTest, ANewWatchReplacesTheOldOneAndAHandoffByOtherMeansEndsIt) {
   auto location = attach(R"({"vendorId": 1, "productId": 2, "interfaces": [{}]})");
   EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1, "productId": 2, "pid": 4242})"),

@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "core/log.h"
 #include "os/process_info.h"
 #include "vmnet/from_guest_relay.h"
@@ -15,6 +18,9 @@ namespace tavik::vmnet {
 
 namespace {
 constexpr int kEngineBufferBytes = 1 << 20;
+// A failing accept leaves the connection pending, so the next poll reports it at once: the
+// thread waits before it tries again, from 10 ms up to the poll's own timeout.
+constexpr std::chrono::milliseconds kFirstAcceptRetry{10};
 }  // namespace
 
 void VmnetSessions::engineConnection(const std::shared_ptr<TavikVmnetSession>& session,
@@ -23,6 +29,7 @@ void VmnetSessions::engineConnection(const std::shared_ptr<TavikVmnetSession>& s
   auto deadline = std::chrono::steady_clock::now() + config_.engineWait;
   pollfd entry{listenSocket->get(), POLLIN, 0};
   os::UniqueFd engine;
+  std::chrono::milliseconds retry{0};
   while (!s.closing && !engine.valid()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       listenSocket.reset();
@@ -31,7 +38,13 @@ void VmnetSessions::engineConnection(const std::shared_ptr<TavikVmnetSession>& s
     }
     if (::poll(&entry, 1, static_cast<int>(config_.enginePoll.count())) <= 0) continue;
     os::UniqueFd accepted(::accept4(entry.fd, nullptr, nullptr, SOCK_CLOEXEC));
-    if (!accepted.valid()) continue;
+    if (!accepted.valid()) {
+      // Out of descriptors, most likely; the wait goes on with the same deadline.
+      retry = std::clamp(retry * 2, kFirstAcceptRetry, config_.enginePoll);
+      std::this_thread::sleep_for(retry);
+      continue;
+    }
+    retry = {};
     auto peer = os::peerUid(accepted.get());
     if (!peer || *peer != s.owner) {
       // The deadline stays where it was.
@@ -54,8 +67,13 @@ void VmnetSessions::engineConnection(const std::shared_ptr<TavikVmnetSession>& s
   s.clientFd = engine.get();
   s.queue.sync([&] { writeSourceSetUp(session, engine.get()); });
   if (!s.connected) {
-    // The teardown came first and leaves this descriptor to us.
+    // The teardown came first and leaves this descriptor to us, or the write source could not
+    // be made: without it nothing could be written to the engine, and the session ends.
     s.clientFd = -1;
+    if (s.closing) return;
+    engine.reset();
+    logLine("vmnet %@: engine connection closed: its write source could not be made", s.vmId);
+    deferredTeardown(session, "engine disconnected");
     return;
   }
   engine.release();  // the teardown closes it now
@@ -72,8 +90,10 @@ void VmnetSessions::writeSourceSetUp(const std::shared_ptr<TavikVmnetSession>& s
   TAVIK_ASSERT_ON_QUEUE(s.queue);
   if (s.closing) return;
   // The handler holds the session; the teardown's cancel drops it.
-  s.writeSource = std::make_unique<os::WriteSource>(
-      s.queue, fd, [this, session] { writeReady(*this, session); });
+  auto source = std::make_unique<os::WriteSource>(s.queue, fd,
+                                                  [this, session] { writeReady(*this, session); });
+  if (!source->valid()) return;
+  s.writeSource = std::move(source);
   s.writeArmed = false;
   s.connected = true;
 }

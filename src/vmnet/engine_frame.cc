@@ -12,6 +12,22 @@ std::vector<uint8_t> framedCopy(const uint8_t* frame, size_t length) {
   return copy;
 }
 
+FrameParse parseEngineFrames(const uint8_t* data, size_t size, uint64_t maxPacket, FrameSpan* spans,
+                             size_t capacity) {
+  FrameParse parse;
+  while (parse.frames < capacity && size - parse.consumed >= kLengthBytes) {
+    uint32_t length = decodeLength(data + parse.consumed);
+    if (length == 0 || length > maxPacket) {
+      parse.badLength = length;
+      break;
+    }
+    if (size - parse.consumed - kLengthBytes < length) break;  // the rest comes later
+    spans[parse.frames++] = {parse.consumed + kLengthBytes, length};
+    parse.consumed += kLengthBytes + length;
+  }
+  return parse;
+}
+
 bool hostArpRewrite(uint8_t* frame, size_t length, const platform::LinkAddress& host) {
   // Ethernet header (14) plus the ARP body of IPv4 over Ethernet (28).
   if (length < 42) return false;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "vmnet/platform/host_interfaces.h"
@@ -23,6 +24,26 @@ inline uint32_t decodeLength(const uint8_t in[kLengthBytes]) {
   return (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) | (uint32_t{in[2]} << 8) |
          uint32_t{in[3]};
 }
+
+// One engine frame found in place in a run of bytes: its frame bytes start at `offset`.
+struct FrameSpan {
+  size_t offset = 0;
+  uint32_t length = 0;
+};
+
+// What the front of a run of engine-frame bytes holds.
+struct FrameParse {
+  size_t frames = 0;    // whole frames found, in order, in the spans
+  size_t consumed = 0;  // the bytes of those frames, length fields included
+  // The first length field that is 0 or above the largest frame; nothing after it is a frame.
+  std::optional<uint32_t> badLength;
+};
+
+// Finds the whole frames at the front of `data`, at most `capacity` of them, stopping early at a
+// bad length or at a frame that is not complete yet (its bytes from `consumed` on wait for more).
+// A length field is judged as soon as its four bytes are there. Pure: no state, no allocation.
+FrameParse parseEngineFrames(const uint8_t* data, size_t size, uint64_t maxPacket, FrameSpan* spans,
+                             size_t capacity);
 
 // The frame with its length in front: what waits in the outbox.
 std::vector<uint8_t> framedCopy(const uint8_t* frame, size_t length);

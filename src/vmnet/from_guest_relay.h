@@ -7,13 +7,14 @@
 
 namespace tavik::vmnet {
 
-// Reads exactly n bytes of the engine connection; false at its end, on a read error or once the
-// session is closing. Waits for data in polls of 1 s, so it sees `closing` at least once a second.
-bool exactRead(TavikVmnetSession& session, uint8_t* destination, size_t n);
-
-// The from-guest relay, on the engine connection thread: engine frames to vmnet, one write per
-// frame, with the host ARP rewrite in bridged mode. Returns when the connection ends, a bad
-// length arrives or the session is closing.
+// The from-guest relay, on the engine connection thread: engine frames to vmnet, with the host
+// ARP rewrite in bridged mode. Each read takes whatever the connection has, up to a buffer of
+// kEngineReadBytes; the whole frames in it go to vmnet in place, several per vmnet write, and a
+// frame not yet whole waits for the next read. When nothing is there it waits in polls of 1 s,
+// so it sees `closing` at least once a second. Returns when the connection ends (a frame cut off
+// by the end is not written), a bad length arrives (logged) or the session is closing.
 void fromGuestRelay(VmnetSessions& sessions, TavikVmnetSession& session);
+
+inline constexpr size_t kEngineReadBytes = 64 * 1024;
 
 }  // namespace tavik::vmnet

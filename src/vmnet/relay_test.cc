@@ -74,6 +74,64 @@ TEST(EngineFrame, LengthIsBigEndianInFront) {
   EXPECT_EQ(big[3], 4);
 }
 
+TEST(EngineFrame, ParsingFindsWholeFramesInPlaceAndStopsAtAPartOrABadLength) {
+  auto bytes = [](std::initializer_list<Frame> frames, std::string tail = {}) {
+    std::string all;
+    for (const auto& f : frames) all += engineBytes(f);
+    return all + tail;
+  };
+  std::string lengthOnly(4, '\0');
+  encodeLength(1514, reinterpret_cast<uint8_t*>(lengthOnly.data()));
+  std::string tooLong(4, '\0');
+  encodeLength(1515, reinterpret_cast<uint8_t*>(tooLong.data()));
+  struct Case {
+    const char* what;
+    std::string data;
+    size_t capacity;
+    std::vector<uint32_t> lengths;
+    size_t consumed;
+    std::optional<uint32_t> bad;
+  } cases[] = {
+      {"nothing", "", 8, {}, 0, std::nullopt},
+      {"part of a length", std::string(3, '\0'), 8, {}, 0, std::nullopt},
+      {"a length without its frame", lengthOnly, 8, {}, 0, std::nullopt},
+      {"two whole frames",
+       bytes({Frame(60, 1), Frame(1514, 2)}),
+       8,
+       {60, 1514},
+       64 + 1518,
+       std::nullopt},
+      {"a whole frame and part of one",
+       bytes({Frame(60, 1)}, lengthOnly + "ab"),
+       8,
+       {60},
+       64,
+       std::nullopt},
+      {"a zero length after a frame", bytes({Frame(1, 1)}, std::string(4, '\0')), 8, {1}, 5, 0},
+      {"a length over the largest frame", tooLong + std::string(1515, 'x'), 8, {}, 0, 1515},
+      {"no more frames than asked for",
+       bytes({Frame(60, 1), Frame(60, 2), Frame(60, 3)}),
+       2,
+       {60, 60},
+       128,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    FrameSpan spans[8];
+    auto* data = reinterpret_cast<const uint8_t*>(c.data.data());
+    FrameParse parse = parseEngineFrames(data, c.data.size(), 1514, spans, c.capacity);
+    ASSERT_EQ(parse.frames, c.lengths.size()) << c.what;
+    size_t at = 0;
+    for (size_t i = 0; i < parse.frames; ++i) {
+      EXPECT_EQ(spans[i].length, c.lengths[i]) << c.what;
+      EXPECT_EQ(spans[i].offset, at + 4) << c.what;
+      at += 4 + spans[i].length;
+    }
+    EXPECT_EQ(parse.consumed, c.consumed) << c.what;
+    EXPECT_EQ(parse.badLength, c.bad) << c.what;
+  }
+}
+
 TEST(HostArpRewrite, OnlyARepliesToTheHostBecomeBroadcasts) {
   const platform::LinkAddress other = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
   auto withByte = [](Frame f, size_t at, uint8_t value) {
@@ -109,6 +167,15 @@ TEST(HostArpRewrite, OnlyARepliesToTheHostBecomeBroadcasts) {
 }
 
 class RelayTest : public VmnetTest {};
+
+// Nothing waits to be written, and the write source is suspended.
+void expectNoBacklog(TavikVmnetSession& s) {
+  s.queue.sync([&] {
+    EXPECT_TRUE(!s.pending || s.pending->empty());
+    EXPECT_TRUE(s.outbox.empty());
+    EXPECT_FALSE(s.writeArmed);
+  });
+}
 
 TEST_F(RelayTest, FromGuestFrameLengthsAreBoundedByMaxPacket) {
   struct Case {
@@ -177,6 +244,32 @@ TEST_F(RelayTest, RefusedFramesAreCountedAndTheRelayGoesOn) {
   ::close(engine);
 }
 
+TEST_F(RelayTest, FramesOfOneReadGoToVmnetTogetherAndARefusalDropsOnlyItsFrame) {
+  int engine = startConnected(kVmA);
+  auto s = session(kVmA);
+  auto* interface = vmnet_.interface(1);
+  vmnet_.scriptWrites({platform::kSuccess, platform::kFailure});
+  std::string bytes;
+  std::vector<Frame> sent;
+  for (uint32_t n = 0; n < 130; ++n) {
+    sent.push_back(numbered(n, 64));
+    bytes += engineBytes(sent.back());
+  }
+  sendAll(engine, bytes);
+  ASSERT_TRUE(eventually([&] { return s->fromGuest + s->fromGuestDropped == 130; }));
+  EXPECT_EQ(s->fromGuestDropped, 1u);
+  // The frames that went out are the ones sent, in order, but for the one refused.
+  auto written = vmnet_.written(interface);
+  ASSERT_EQ(written.size(), 129u);
+  size_t missing = 0;
+  while (missing < written.size() && written[missing] == sent[missing]) ++missing;
+  EXPECT_TRUE(std::equal(written.begin() + static_cast<std::ptrdiff_t>(missing), written.end(),
+                         sent.begin() + static_cast<std::ptrdiff_t>(missing) + 1));
+  // A batch per write, not a write per frame.
+  EXPECT_LE(vmnet_.writes(interface), 10);
+  ::close(engine);
+}
+
 TEST_F(RelayTest, ArpRepliesToTheBridgedHostGoOutAsBroadcastsOnlyInBridgedMode) {
   vmnet_.scriptSharedList(std::vector<std::string>{"br0"});
   hosts_.setLinkAddress("br0", kHost);
@@ -239,35 +332,88 @@ TEST_F(RelayTest, ToGuestFramesArriveInOrderAndAStalledEngineIsBoundedThenCatche
   ASSERT_TRUE(eventually([&] { return s->toGuest == 2; }));
 
   // The engine stops reading: the socket fills, one frame waits in `pending`, 1024 in the
-  // outbox, and the rest are dropped.
+  // outbox, and the rest stay in the interface: the daemon reads no frame only to drop it.
   constexpr uint32_t kFrames = 4000;
   std::vector<Frame> frames;
   for (uint32_t n = 2; n < 2 + kFrames; ++n) frames.push_back(numbered(n, 1514));
   vmnet_.deliver(interface, frames);
-  ASSERT_TRUE(eventually([&] { return s->toGuest + s->toGuestDropped == 2 + kFrames - 1024; }));
-  uint64_t counted = s->toGuest;
+  ASSERT_TRUE(eventually([&] {
+    size_t queued = 0;
+    s->queue.sync([&] { queued = s->outbox.size(); });
+    return queued == kOutboxLimit;
+  }));
   s->queue.sync([&] {
     ASSERT_TRUE(s->pending);
     EXPECT_GT(s->pending->size(), 0u);
     EXPECT_LE(s->pending->size(), 1518u);
-    EXPECT_EQ(s->outbox.size(), 1024u);
     EXPECT_TRUE(s->writeArmed);
   });
-  EXPECT_GT(s->toGuestDropped, 0u);
+  size_t left = vmnet_.waiting(interface);
+  EXPECT_GT(left, 0u);
+  EXPECT_EQ(s->toGuest + kOutboxLimit + left, 2 + kFrames);
+  EXPECT_EQ(s->toGuestDropped, 0u);
 
-  // Reading again: every kept frame, whole and in order, then the source is suspended.
-  uint64_t kept = counted + 1024;
-  auto rest = readFrames(engine, kept - 2);
-  ASSERT_EQ(rest.size(), kept - 2);
+  // Reading again: the backlog goes out, then the frames that waited in the interface, every
+  // one whole and in order; then the source is suspended.
+  auto rest = readFrames(engine, kFrames);
+  ASSERT_EQ(rest.size(), kFrames);
   for (size_t i = 0; i < rest.size(); ++i) {
     ASSERT_EQ(rest[i], numbered(static_cast<uint32_t>(2 + i), 1514)) << i;
   }
-  ASSERT_TRUE(eventually([&] { return s->toGuest == kept; }));
-  s->queue.sync([&] {
-    EXPECT_TRUE(!s->pending || s->pending->empty());
-    EXPECT_TRUE(s->outbox.empty());
-    EXPECT_FALSE(s->writeArmed);
-  });
+  ASSERT_TRUE(eventually([&] { return s->toGuest == 2 + kFrames; }));
+  EXPECT_EQ(vmnet_.waiting(interface), 0u);
+  expectNoBacklog(*s);
+  ::close(engine);
+}
+
+TEST_F(RelayTest, AnInterfaceThatAlwaysHasAFullBatchNextToASlowEngineKeepsDelivering) {
+  int engine = startConnected(kVmA);
+  auto s = session(kVmA);
+  auto* interface = vmnet_.interface(1);
+  uint32_t next = 0;  // the number of the next frame the engine should see
+  std::string buffer;
+  auto take = [&](int quietMs) {
+    pollfd p{engine, POLLIN, 0};
+    if (::poll(&p, 1, quietMs) <= 0) return false;
+    char chunk[65536];
+    ssize_t n = ::read(engine, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buffer.append(chunk, static_cast<size_t>(n));
+    size_t at = 0;
+    while (buffer.size() - at >= 4) {
+      uint32_t length = decodeLength(reinterpret_cast<const uint8_t*>(buffer.data() + at));
+      if (buffer.size() - at < 4 + length) break;
+      Frame frame(buffer.begin() + static_cast<std::ptrdiff_t>(at + 4),
+                  buffer.begin() + static_cast<std::ptrdiff_t>(at + 4 + length));
+      EXPECT_EQ(frame, numbered(next, 1514));
+      ++next;
+      at += 4 + length;
+    }
+    buffer.erase(0, at);
+    return true;
+  };
+
+  // The engine takes 64 KiB every 2 ms, far less than the interface offers.
+  vmnet_.flood(interface, 1514);
+  auto begin = std::chrono::steady_clock::now();
+  uint32_t atHalfTime = 0;
+  while (std::chrono::steady_clock::now() - begin < 1s) {
+    take(100);
+    if (atHalfTime == 0 && std::chrono::steady_clock::now() - begin >= 500ms) atHalfTime = next;
+    std::this_thread::sleep_for(2ms);
+  }
+  uint32_t duringFlood = next;
+  uint32_t taken = vmnet_.flood(interface, 0);
+  // Frames kept coming all along, beyond what the socket and the outbox hold.
+  EXPECT_GT(atHalfTime, 0u);
+  EXPECT_GT(duringFlood, atHalfTime + 500);
+  // The backlog drains: every frame the daemon read reaches the engine, none dropped.
+  while (take(500)) {
+  }
+  EXPECT_EQ(next, taken);
+  EXPECT_EQ(s->toGuestDropped, 0u);
+  EXPECT_EQ(s->toGuest, taken);
+  expectNoBacklog(*s);
   ::close(engine);
 }
 
@@ -286,6 +432,50 @@ TEST_F(RelayTest, AWriteThatWouldBlockAtOnceKeepsTheWholeFrameCounted) {
     EXPECT_EQ(s->toGuest, 1u);
     EXPECT_TRUE(s->writeArmed);
   });
+  ::close(engine);
+}
+
+TEST_F(RelayTest, ABatchThatWouldBlockAtOnceKeepsItsFirstFrameInPendingAndTheRestInTheOutbox) {
+  int engine = startConnected(kVmA);
+  auto s = session(kVmA);
+  std::vector<Frame> frames = {numbered(1, 60), numbered(2, 1514), numbered(3, 100)};
+  s->queue.sync([&] {
+    Frame filler(65536, 0);
+    while (::write(s->clientFd, filler.data(), filler.size()) > 0) {
+    }
+    platform::PacketDescriptor packets[3];
+    for (size_t i = 0; i < 3; ++i) {
+      packets[i].buffer = frames[i].data();
+      packets[i].size = packets[i].bufferLength = frames[i].size();
+    }
+    toGuestSend(sessions(), s, packets, 3);
+    ASSERT_TRUE(s->pending);
+    EXPECT_EQ(*s->pending, framedCopy(frames[0].data(), frames[0].size()));
+    ASSERT_EQ(s->outbox.size(), 2u);
+    EXPECT_EQ(s->outbox[0], framedCopy(frames[1].data(), frames[1].size()));
+    EXPECT_EQ(s->outbox[1], framedCopy(frames[2].data(), frames[2].size()));
+    EXPECT_EQ(s->toGuest, 1u);
+    EXPECT_TRUE(s->writeArmed);
+  });
+  // Once the engine reads, the three follow the filler, whole and in order.
+  std::string all;
+  char chunk[65536];
+  size_t want = 3 * 4 + 60 + 1514 + 100;
+  while (true) {
+    pollfd p{engine, POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    ssize_t n = ::read(engine, chunk, sizeof chunk);
+    if (n <= 0) break;
+    all.append(chunk, static_cast<size_t>(n));
+    if (all.size() >= want && s->toGuest == 3) {
+      std::string tail = all.substr(all.size() - want);
+      if (tail == engineBytes(frames[0]) + engineBytes(frames[1]) + engineBytes(frames[2])) break;
+    }
+  }
+  ASSERT_GE(all.size(), want);
+  EXPECT_EQ(all.substr(all.size() - want),
+            engineBytes(frames[0]) + engineBytes(frames[1]) + engineBytes(frames[2]));
+  EXPECT_EQ(s->toGuest, 3u);
   ::close(engine);
 }
 

@@ -190,9 +190,24 @@ Json VmnetSessions::start(const Json& request, uint32_t uid) {
   s.listenSocket = std::make_shared<os::UniqueFd>(std::move(socket.fd));
   registry_.insert(session);
 
+  // Without its packets handler or its thread the session could neither relay nor end by itself
+  // (the system is out of descriptors or threads): the start is undone without a trace, as for a
+  // start that failed before the registration.
+  auto undo = [&](const std::string& reason) {
+    s.closing = true;
+    registry_.remove(vmId);
+    s.listenFd = -1;
+    s.listenSocket.reset();
+    ::unlink(s.socketPath.c_str());
+    interfaceStop(s);
+    return errorReply("vmnet " + mode + " interface could not start: " + reason);
+  };
+
   // 15. Packets-available events.
-  vmnet_.setEventCallback(handle, platform::kPacketsAvailable, s.queue,
-                          [this, session](uint32_t) { vmnetReadLoop(*this, session); });
+  platform::Status events =
+      vmnet_.setEventCallback(handle, platform::kPacketsAvailable, s.queue,
+                              [this, session](uint32_t) { vmnetReadLoop(*this, session); });
+  if (events != platform::kSuccess) return undo(statusText(events));
 
   // 16. The engine connection thread.
   engineThreads_++;
@@ -202,16 +217,8 @@ Json VmnetSessions::start(const Json& request, uint32_t uid) {
   };
   int error = config_.startThread ? config_.startThread(body) : startDetachedThread(body);
   if (error != 0) {
-    // Without its thread the session could never connect nor end by itself: undo the start
-    // without a trace, as for a start that failed before the registration.
     engineThreads_--;
-    s.closing = true;
-    registry_.remove(vmId);
-    s.listenFd = -1;
-    s.listenSocket.reset();
-    ::unlink(s.socketPath.c_str());
-    interfaceStop(s);
-    return errorReply("vmnet " + mode + " interface could not start: " + std::strerror(error));
+    return undo(std::strerror(error));
   }
 
   // 17.-18.

@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -12,8 +13,8 @@ namespace tavik::vmnet {
 namespace {
 
 // Counters have one writer each (this queue), so a plain load and store is enough.
-void bump(std::atomic<uint64_t>& counter) {
-  counter.store(counter.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+void add(std::atomic<uint64_t>& counter, uint64_t n) {
+  counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
 }
 
 bool retryLater(int error) {
@@ -33,62 +34,106 @@ void failWrite(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>
   sessions.deferredTeardown(session, std::move(reason));
 }
 
+// Batches read in one turn on the session queue. A flood keeps every batch full; without a bound
+// the read loop would hold the queue for good and the write-ready handler would never run.
+constexpr int kBatchesPerTurn = 4;
+
+bool hasBacklog(const TavikVmnetSession& s) {
+  return (s.pending && !s.pending->empty()) || !s.outbox.empty();
+}
+
+// How many frames the next read may take: a whole batch while nothing waits, else no more than
+// the outbox still has room for, so that no frame is read only to be dropped.
+int readRoom(const TavikVmnetSession& s) {
+  if (!hasBacklog(s)) return kPacketsPerRead;
+  return static_cast<int>(std::min<size_t>(kPacketsPerRead, kOutboxLimit - s.outbox.size()));
+}
+
 }  // namespace
+
+void scheduleRead(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session) {
+  session->queue.async([&sessions, session] { vmnetReadLoop(sessions, session); });
+}
 
 void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session) {
   TavikVmnetSession& s = *session;
   platform::PacketDescriptor packets[kPacketsPerRead];
-  for (;;) {
+  for (int batch = 0; batch < kBatchesPerTurn; ++batch) {
     platform::Interface* handle = s.iface.load();
     if (s.closing || handle == nullptr) return;
-    for (int i = 0; i < kPacketsPerRead; ++i) {
+    // With the outbox full, frames stay in the interface, whose own queue drops what it cannot
+    // hold at no cost to the daemon; the write-ready handler reads again once the backlog is gone.
+    int room = readRoom(s);
+    if (room == 0) return;
+    for (int i = 0; i < room; ++i) {
       packets[i] = {};
       packets[i].buffer = s.rxBuffer.data() + static_cast<size_t>(i) * s.maxPacket;
       packets[i].bufferLength = s.maxPacket;
       packets[i].size = s.maxPacket;
     }
-    int count = kPacketsPerRead;
+    int count = room;
     if (sessions.vmnet().read(handle, packets, &count) != platform::kSuccess || count < 1) return;
-    for (int i = 0; i < count; ++i)
-      toGuestEnqueue(sessions, session, packets[i].buffer, packets[i].size);
-    if (count != kPacketsPerRead) return;
+    toGuestSend(sessions, session, packets, count);
+    if (count != room) return;
   }
+  // More may be waiting: the queue's other work, the write side first of all, comes before it.
+  scheduleRead(sessions, session);
 }
 
 void toGuestEnqueue(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,
                     const uint8_t* frame, size_t length) {
-  TavikVmnetSession& s = *session;
-  if (s.closing || !s.connected) {
-    bump(s.toGuestDropped);
-    return;
-  }
-  bool backlog = (s.pending && !s.pending->empty()) || !s.outbox.empty();
-  if (backlog) {
-    if (s.outbox.size() < kOutboxLimit) {
-      s.outbox.push_back(framedCopy(frame, length));  // counted once its writing begins
-    } else {
-      bump(s.toGuestDropped);
-    }
-    return;
-  }
+  platform::PacketDescriptor packet;
+  packet.buffer = const_cast<uint8_t*>(frame);
+  packet.size = packet.bufferLength = length;
+  toGuestSend(sessions, session, &packet, 1);
+}
 
-  uint8_t header[kLengthBytes];
-  encodeLength(static_cast<uint32_t>(length), header);
-  iovec parts[2] = {{header, kLengthBytes}, {const_cast<uint8_t*>(frame), length}};
-  ssize_t n = ::writev(s.clientFd.load(), parts, 2);
-  if (n == static_cast<ssize_t>(length + kLengthBytes)) {
-    bump(s.toGuest);
+void toGuestSend(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,
+                 const platform::PacketDescriptor* packets, int count) {
+  TavikVmnetSession& s = *session;
+  count = std::clamp(count, 0, kPacketsPerRead);
+  if (count == 0) return;
+  if (s.closing || !s.connected) {
+    add(s.toGuestDropped, static_cast<uint64_t>(count));
     return;
   }
-  if (n >= 0 || retryLater(errno)) {
+  int next = 0;  // the first frame not yet written nor kept
+  if (!hasBacklog(s)) {
+    // Every frame with its length in front, in one call, straight from the receive buffer.
+    uint8_t headers[kPacketsPerRead][kLengthBytes];
+    iovec parts[2 * kPacketsPerRead];
+    for (int i = 0; i < count; ++i) {
+      encodeLength(static_cast<uint32_t>(packets[i].size), headers[i]);
+      parts[2 * i] = {headers[i], kLengthBytes};
+      parts[2 * i + 1] = {packets[i].buffer, packets[i].size};
+    }
+    ssize_t n = ::writev(s.clientFd.load(), parts, 2 * count);
+    if (n < 0 && !retryLater(errno)) {
+      sessions.deferredTeardown(session, writeFailed(errno));  // none of them is counted
+      return;
+    }
     size_t written = n > 0 ? static_cast<size_t>(n) : 0;
-    std::vector<uint8_t> copy = framedCopy(frame, length);
-    s.pending.emplace(copy.begin() + static_cast<std::ptrdiff_t>(written), copy.end());
-    bump(s.toGuest);
+    for (; next < count && written >= kLengthBytes + packets[next].size; ++next)
+      written -= kLengthBytes + packets[next].size;
+    add(s.toGuest, static_cast<uint64_t>(next));
+    if (next == count) return;
+    // The frame the socket took only part of (or none of) keeps its rest in `pending`; its
+    // writing has begun, so it counts.
+    std::vector<uint8_t> rest = framedCopy(packets[next].buffer, packets[next].size);
+    rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(written));
+    s.pending = std::move(rest);
+    add(s.toGuest, 1);
+    ++next;
     armWriteSource(s);
-    return;
   }
-  sessions.deferredTeardown(session, writeFailed(errno));
+  // Behind a backlog the frames wait as framed copies, counted once their writing begins.
+  for (; next < count; ++next) {
+    if (s.outbox.size() < kOutboxLimit) {
+      s.outbox.push_back(framedCopy(packets[next].buffer, packets[next].size));
+    } else {
+      add(s.toGuestDropped, 1);
+    }
+  }
 }
 
 void writeReady(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session) {
@@ -97,23 +142,38 @@ void writeReady(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession
   for (;;) {
     if (s.outbox.empty()) {
       disarmWriteSource(s);
+      // Reading may have stopped at a full outbox; frames still waiting in the interface come now.
+      scheduleRead(sessions, session);
       return;
     }
+    // The oldest frames, up to a batch of them, in one call.
+    iovec parts[kPacketsPerRead];
+    int count = static_cast<int>(std::min<size_t>(kPacketsPerRead, s.outbox.size()));
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+      auto& frame = s.outbox[static_cast<size_t>(i)];
+      parts[i] = {frame.data(), frame.size()};
+      total += frame.size();
+    }
+    ssize_t n = ::writev(s.clientFd.load(), parts, count);
+    if (n < 0 && !retryLater(errno)) {
+      failWrite(sessions, session, writeFailed(errno));
+      return;
+    }
+    size_t written = n > 0 ? static_cast<size_t>(n) : 0;
+    while (!s.outbox.empty() && written >= s.outbox.front().size()) {
+      written -= s.outbox.front().size();
+      s.outbox.pop_front();
+      add(s.toGuest, 1);
+    }
+    if (n == static_cast<ssize_t>(total)) continue;
+    // The socket is full: the frame it cut (or did not take at all) keeps its rest in `pending`;
+    // its writing has begun, so it counts. The source stays resumed.
     std::vector<uint8_t> next = std::move(s.outbox.front());
     s.outbox.pop_front();
-    ssize_t n = ::write(s.clientFd.load(), next.data(), next.size());
-    if (n == static_cast<ssize_t>(next.size())) {
-      bump(s.toGuest);
-      continue;
-    }
-    if (n >= 0 || retryLater(errno)) {
-      size_t written = n > 0 ? static_cast<size_t>(n) : 0;
-      next.erase(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(written));
-      s.pending = std::move(next);
-      bump(s.toGuest);
-      return;
-    }
-    failWrite(sessions, session, writeFailed(errno));
+    next.erase(next.begin(), next.begin() + static_cast<std::ptrdiff_t>(written));
+    s.pending = std::move(next);
+    add(s.toGuest, 1);
     return;
   }
 }

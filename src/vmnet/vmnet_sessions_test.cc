@@ -186,6 +186,60 @@ TEST_F(VmnetTest, SocketFailuresCloseRemoveAndStopEverything) {
   EXPECT_EQ(log().find("interface started"), std::string::npos);
 }
 
+// The fake vmnet, except that it refuses every packets handler, as a backend out of
+// descriptors does.
+class RefusingEvents : public platform::Vmnet {
+ public:
+  explicit RefusingEvents(platform::Vmnet& real) : real_(real) {}
+  std::optional<std::vector<std::string>> sharedInterfaceList() override {
+    return real_.sharedInterfaceList();
+  }
+  platform::Interface* startInterface(const platform::StartParameters& p, os::SerialQueue q,
+                                      platform::StartCompletion c) override {
+    return real_.startInterface(p, std::move(q), std::move(c));
+  }
+  platform::Status setEventCallback(platform::Interface* i, uint32_t mask,
+                                    std::optional<os::SerialQueue> q,
+                                    platform::EventHandler h) override {
+    if (mask != 0) return platform::kBufferExhausted;
+    return real_.setEventCallback(i, mask, std::move(q), std::move(h));
+  }
+  platform::Status read(platform::Interface* i, platform::PacketDescriptor* p, int* n) override {
+    return real_.read(i, p, n);
+  }
+  platform::Status write(platform::Interface* i, platform::PacketDescriptor* p, int* n) override {
+    return real_.write(i, p, n);
+  }
+  platform::Status stopInterface(platform::Interface* i, os::SerialQueue q,
+                                 platform::StopCompletion c) override {
+    return real_.stopInterface(i, std::move(q), std::move(c));
+  }
+
+ private:
+  platform::Vmnet& real_;
+};
+
+TEST_F(VmnetTest, AStartWhosePacketsHandlerIsRefusedIsUndone) {
+  RefusingEvents refusing(vmnet_);
+  VmnetSessions refused(registry_, refusing, hosts_, config_);
+  VmnetRouter router(refused);
+  Json reply;
+  service_.sync([&] {
+    reply = router.handle(
+        {{"v", 1}, {"op", "vmnet.start"}, {"id", kVmA}, {"mode", "shared"}, {"mac", kMac}},
+        ::geteuid());
+  });
+  EXPECT_EQ(reply, errorReply("vmnet shared interface could not start: buffers exhausted"));
+  EXPECT_EQ(session(kVmA), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(config_.socketDirectory + "/" + kVmA + ".sock"));
+  EXPECT_TRUE(vmnet_.interface(1)->stopped);
+  EXPECT_EQ(refused.engineThreads(), 0);
+  EXPECT_EQ(log().find("interface started"), std::string::npos);
+  EXPECT_EQ(log().find("session ended"), std::string::npos);
+  // The service goes on: the next start, with a handler, runs.
+  EXPECT_EQ(start(kVmA)["ok"], true);
+}
+
 TEST_F(VmnetTest, AStartWhoseEngineThreadCannotRunIsUndone) {
   config_.startThread = [](std::function<void()>) { return EAGAIN; };
   EXPECT_EQ(start(kVmA),

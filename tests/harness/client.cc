@@ -94,4 +94,15 @@ std::string request(const std::string& json, uid_t uid, const std::string& path)
   return reply;
 }
 
+std::string exchangeLine(const std::string& path, const std::string& line) {
+  int fd = connectTo(path);
+  if (fd < 0) return {};
+  std::string bytes = line + "\n";
+  (void)!::write(fd, bytes.data(), bytes.size());
+  ::shutdown(fd, SHUT_WR);
+  std::string reply = readToEnd(fd);
+  ::close(fd);
+  return reply;
+}
+
 }  // namespace tavik::testing

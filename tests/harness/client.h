@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/unix_socket.h"
 
@@ -33,5 +34,20 @@ Exchange sendAndRead(uid_t uid, const std::string& bytes, const std::string& pat
 
 // One request line as the console user; the reply without its line feed.
 std::string request(const std::string& json, uid_t uid, const std::string& path = kClientSocket);
+
+// One line to a socket as this process's user, the sending side shut down after it; every byte
+// that comes back before the end of stream.
+std::string exchangeLine(const std::string& path, const std::string& line);
+
+// Waits, generously, until the condition holds; false at the timeout.
+template <typename Fn>
+bool eventually(Fn condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 }  // namespace tavik::testing

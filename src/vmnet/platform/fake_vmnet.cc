@@ -45,6 +45,21 @@ void FakeVmnet::deliver(Interface* handle, std::vector<Frame> frames) {
   }
 }
 
+uint32_t FakeVmnet::flood(Interface* handle, size_t size) {
+  std::lock_guard lock(mutex_);
+  auto* interface = static_cast<FakeInterface*>(handle);
+  interface->floodSize = size;
+  if (size != 0 && interface->handler && interface->queue) {
+    interface->queue->async([handler = interface->handler] { handler(kPacketsAvailable); });
+  }
+  return interface->floodNext;
+}
+
+size_t FakeVmnet::waiting(Interface* handle) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<FakeInterface*>(handle)->inbox.size();
+}
+
 std::vector<std::string> FakeVmnet::calls() const {
   std::lock_guard lock(mutex_);
   return calls_;
@@ -69,6 +84,11 @@ std::vector<FakeVmnet::Frame> FakeVmnet::written(Interface* handle) const {
 int FakeVmnet::reads(Interface* handle) const {
   std::lock_guard lock(mutex_);
   return static_cast<FakeInterface*>(handle)->reads;
+}
+
+int FakeVmnet::writes(Interface* handle) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<FakeInterface*>(handle)->writes;
 }
 
 bool FakeVmnet::attached(Interface* handle) const {
@@ -133,6 +153,14 @@ Status FakeVmnet::read(Interface* handle, PacketDescriptor* packets, int* count)
   interface->reads++;
   if (interface->stopped) return kInvalidArgument;
   int got = 0;
+  for (; interface->floodSize != 0 && got < *count; ++got) {
+    PacketDescriptor& p = packets[got];
+    p.size = std::min(interface->floodSize, p.bufferLength);
+    std::memset(p.buffer, 0xab, p.size);
+    uint32_t n = interface->floodNext++;
+    for (size_t i = 0; i < 4 && i < p.size; ++i)
+      p.buffer[i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  }
   while (got < *count && !interface->inbox.empty()) {
     Frame& frame = interface->inbox.front();
     PacketDescriptor& p = packets[got];
@@ -153,20 +181,26 @@ Status FakeVmnet::write(Interface* handle, PacketDescriptor* packets, int* count
     *count = 0;
     return kInvalidArgument;
   }
-  Status status = kSuccess;
-  if (!writes_.empty()) {
-    status = writes_.front();
-    writes_.pop_front();
+  Status result = kSuccess;
+  int taken = 0;
+  for (int i = 0; i < *count; ++i) {
+    Status status = kSuccess;
+    if (!writes_.empty()) {
+      status = writes_.front();
+      writes_.pop_front();
+    }
+    if (status != kSuccess) {
+      result = status;
+      continue;
+    }
+    ++taken;
+    if (keepWritten_) {
+      interface->written.emplace_back(packets[i].buffer, packets[i].buffer + packets[i].size);
+    }
   }
-  if (status != kSuccess) {
-    *count = 0;
-    return status;
-  }
-  taken_ += static_cast<uint64_t>(*count);
-  for (int i = 0; keepWritten_ && i < *count; ++i) {
-    interface->written.emplace_back(packets[i].buffer, packets[i].buffer + packets[i].size);
-  }
-  return kSuccess;
+  taken_ += static_cast<uint64_t>(taken);
+  *count = taken;
+  return result;
 }
 
 Status FakeVmnet::stopInterface(Interface* handle, os::SerialQueue queue,

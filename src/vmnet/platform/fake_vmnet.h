@@ -38,6 +38,8 @@ class FakeVmnet : public Vmnet {
     std::optional<os::SerialQueue> queue;
     EventHandler handler;
     bool stopped = false;
+    size_t floodSize = 0;    // while not 0, every read finds a full batch (see flood())
+    uint32_t floodNext = 0;  // the number of the next flood frame
     int reads = 0;
     int writes = 0;
   };
@@ -46,7 +48,8 @@ class FakeVmnet : public Vmnet {
   void scriptStart(StartScript script);
   void scriptStop(Status status, bool completes = true);
   void scriptSharedList(std::optional<std::vector<std::string>> names);
-  // The next writes return these statuses in turn (with no packet taken unless kSuccess).
+  // The next packets written get these statuses in turn; one whose status is not kSuccess is
+  // not taken, and the write returns its status.
   void scriptWrites(std::deque<Status> statuses);
   // Whether written frames are kept for written(); benchmarks only count them.
   void keepWritten(bool keep);
@@ -56,12 +59,21 @@ class FakeVmnet : public Vmnet {
   // handler is attached.
   void deliver(Interface* interface, std::vector<Frame> frames);
 
+  // From now on every read finds as many frames as it asks for, of `size` bytes each, numbered
+  // 0, 1, 2 and on in their first four bytes (big-endian): an interface that always has a full
+  // batch. Delivers one packets-available event; size 0 ends the flood. Returns the frames
+  // read so far.
+  uint32_t flood(Interface* interface, size_t size);
+  // Frames waiting in the interface's inbox.
+  size_t waiting(Interface* interface) const;
+
   // What was asked, in order: "start", "events 1", "events 0", "read", "write", "stop".
   std::vector<std::string> calls() const;
   FakeInterface* interface(int number) const;  // null when there is none
   int started() const;
   std::vector<Frame> written(Interface* interface) const;
   int reads(Interface* interface) const;
+  int writes(Interface* interface) const;
   bool attached(Interface* interface) const;
 
   std::optional<std::vector<std::string>> sharedInterfaceList() override;

@@ -15,6 +15,15 @@ inline constexpr const char* kSharedBridgeName = "tavik0";
 // bridged mode on the Linux bridge that the start names. The bridgeable interfaces are the
 // host's bridges other than the shared one. Max packet size is the bridge MTU plus the 14-byte
 // Ethernet header. Stop removes the TAP device.
-std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge = kSharedBridgeName);
+//
+// Reads and writes move whole batches: through an io_uring of the interface's own (one more
+// descriptor) where the kernel gives one, else, or with TapIo::kPlain, with one read or write
+// per frame.
+enum class TapIo { kRing, kPlain };
+std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge = kSharedBridgeName,
+                                    TapIo io = TapIo::kRing);
+
+// How an interface of the TAP backend moves its frames: kRing only when it got a ring.
+TapIo tapIoOf(Interface* interface);
 
 }  // namespace tavik::vmnet::platform

@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "os/sources.h"
 #include "os/unique_fd.h"
+#include "vmnet/platform/tap_ring_linux.h"
 #include "vmnet/platform/tap_vmnet.h"
 
 namespace tavik::vmnet::platform {
@@ -37,6 +39,15 @@ Status statusOfErrno(int error) {
     default:
       return kFailure;
   }
+}
+
+// One frame with one write: the bytes written, or -errno.
+int writeOne(int fd, const PacketDescriptor& packet) {
+  ssize_t n;
+  do {
+    n = ::write(fd, packet.buffer, packet.size);
+  } while (n < 0 && errno == EINTR);
+  return n < 0 ? -errno : static_cast<int>(n);
 }
 
 bool isBridge(const std::string& name) {
@@ -103,17 +114,34 @@ class LinkControl {
 class TapInterface final : public Interface {
  public:
   os::UniqueFd tap;
+  std::unique_ptr<TapRing> ring;  // none: one system call per frame
   std::string name;
   uint64_t maxPacket = 0;
 
   // Attached handler; only changed through setEventCallback.
   std::mutex mutex;
   std::unique_ptr<os::ReadSource> events;
+  // An event was delivered and no read has found the device empty since: the source stays
+  // suspended meanwhile. A reader that leaves frames waiting (its consumer is full) is not
+  // called again and again for them; it reads again when it can take more.
+  std::atomic<bool> eventsHeld{false};
+
+  void holdEvents() {
+    std::lock_guard lock(mutex);
+    if (!events) return;
+    eventsHeld = true;
+    events->suspend();
+  }
+  void releaseEvents() {
+    if (!eventsHeld.exchange(false)) return;
+    std::lock_guard lock(mutex);
+    if (events) events->resume();
+  }
 };
 
 class TapVmnet final : public Vmnet {
  public:
-  explicit TapVmnet(std::string sharedBridge) : sharedBridge_(std::move(sharedBridge)) {}
+  TapVmnet(std::string sharedBridge, TapIo io) : sharedBridge_(std::move(sharedBridge)), io_(io) {}
 
   std::optional<std::vector<std::string>> sharedInterfaceList() override {
     struct if_nameindex* names = ::if_nameindex();
@@ -147,11 +175,17 @@ class TapVmnet final : public Vmnet {
     if (interface == nullptr) return kInvalidArgument;
     std::lock_guard lock(interface->mutex);
     interface->events.reset();  // cancels the old source, which drops its handler
+    interface->eventsHeld = false;
     if (eventMask == 0) return kSuccess;
     if (!queue || !handler || !interface->tap.valid()) return kInvalidArgument;
-    interface->events = std::make_unique<os::ReadSource>(
-        *queue, interface->tap.get(),
-        [handler = std::move(handler), eventMask] { handler(eventMask & kPacketsAvailable); });
+    // The source belongs to the interface, which outlives it (the stop drops the source first).
+    auto events = std::make_unique<os::ReadSource>(
+        *queue, interface->tap.get(), [interface, handler = std::move(handler), eventMask] {
+          interface->holdEvents();
+          handler(eventMask & kPacketsAvailable);
+        });
+    if (!events->valid()) return kFailure;
+    interface->events = std::move(events);
     interface->events->resume();
     return kSuccess;
   }
@@ -160,41 +194,71 @@ class TapVmnet final : public Vmnet {
     auto* interface = static_cast<TapInterface*>(handle);
     if (interface == nullptr || count == nullptr || *count < 0) return kInvalidArgument;
     if (*count > 64) return kTooManyPackets;
+    int want = *count;
     int got = 0;
-    while (got < *count) {
-      PacketDescriptor& p = packets[got];
-      ssize_t n = ::read(interface->tap.get(), p.buffer, p.bufferLength);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        if (n < 0 && errno != EAGAIN && got == 0) {
-          *count = 0;
-          return statusOfErrno(errno);
+    int error = 0;       // of the first read that failed other than for want of a frame
+    bool empty = false;  // a read found no frame waiting
+    TapRing::Result results[TapRing::kMaxBatch];
+    if (want > 0 && interface->ring &&
+        interface->ring->read(interface->tap.get(), packets, want, results)) {
+      for (int i = 0; i < want; ++i) {
+        if (results[i] <= 0) {
+          empty = true;
+          if (results[i] < 0 && results[i] != -EAGAIN && error == 0) error = -results[i];
+          continue;
         }
-        break;
+        // A frame that came in after an empty read moves up, so the frames read come first.
+        if (got != i) std::swap(packets[got], packets[i]);
+        packets[got++].size = static_cast<size_t>(results[i]);
       }
-      p.size = static_cast<size_t>(n);
-      ++got;
+    } else {
+      while (got < want) {
+        PacketDescriptor& p = packets[got];
+        ssize_t n = ::read(interface->tap.get(), p.buffer, p.bufferLength);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          empty = true;
+          if (n < 0 && errno != EAGAIN) error = errno;
+          break;
+        }
+        p.size = static_cast<size_t>(n);
+        ++got;
+      }
     }
+    if (empty) interface->releaseEvents();  // the next frame is an event again
     *count = got;
+    if (got == 0 && error != 0) return statusOfErrno(error);
     return kSuccess;
   }
 
   Status write(Interface* handle, PacketDescriptor* packets, int* count) override {
     auto* interface = static_cast<TapInterface*>(handle);
     if (interface == nullptr || count == nullptr || *count < 0) return kInvalidArgument;
+    if (*count > 64) return kTooManyPackets;
     int want = *count;
     *count = 0;
+    Status refused = kSuccess;  // why a frame was not taken
+    PacketDescriptor fitting[64];
+    int n = 0;
     for (int i = 0; i < want; ++i) {
-      const PacketDescriptor& p = packets[i];
-      if (p.size > interface->maxPacket || p.size > p.bufferLength) return kPacketTooBig;
-      ssize_t n;
-      do {
-        n = ::write(interface->tap.get(), p.buffer, p.size);
-      } while (n < 0 && errno == EINTR);
-      if (n != static_cast<ssize_t>(p.size)) return n < 0 ? statusOfErrno(errno) : kFailure;
-      ++*count;
+      if (packets[i].size > interface->maxPacket || packets[i].size > packets[i].bufferLength) {
+        refused = kPacketTooBig;
+      } else {
+        fitting[n++] = packets[i];
+      }
     }
-    return kSuccess;
+    TapRing::Result results[TapRing::kMaxBatch];
+    bool ringed = n > 0 && interface->ring &&
+                  interface->ring->write(interface->tap.get(), fitting, n, results);
+    for (int i = 0; i < n; ++i) {
+      int r = ringed ? results[i] : writeOne(interface->tap.get(), fitting[i]);
+      if (r == static_cast<int>(fitting[i].size)) {
+        ++*count;
+      } else if (refused == kSuccess) {
+        refused = r < 0 ? statusOfErrno(-r) : kFailure;
+      }
+    }
+    return *count == want ? kSuccess : refused;
   }
 
   Status stopInterface(Interface* handle, os::SerialQueue queue,
@@ -250,6 +314,7 @@ class TapVmnet final : public Vmnet {
     if (int e = link.addPort(bridge, interface.name)) return statusOfErrno(e);
     if (int e = link.bringUp(interface.name)) return statusOfErrno(e);
 
+    if (io_ == TapIo::kRing) interface.ring = TapRing::make();  // none: plain reads and writes
     interface.maxPacket = static_cast<uint64_t>(bridgeMtu) + kEthernetHeader;
     reported->maxPacketSize = interface.maxPacket;
     reported->mtu = static_cast<uint64_t>(bridgeMtu);
@@ -257,13 +322,19 @@ class TapVmnet final : public Vmnet {
   }
 
   std::string sharedBridge_;
+  TapIo io_;
   std::mutex bridgeMutex_;
 };
 
 }  // namespace
 
-std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge) {
-  return std::make_unique<TapVmnet>(std::move(sharedBridge));
+std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge, TapIo io) {
+  return std::make_unique<TapVmnet>(std::move(sharedBridge), io);
+}
+
+TapIo tapIoOf(Interface* handle) {
+  auto* interface = static_cast<TapInterface*>(handle);
+  return interface != nullptr && interface->ring ? TapIo::kRing : TapIo::kPlain;
 }
 
 }  // namespace tavik::vmnet::platform

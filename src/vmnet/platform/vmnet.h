@@ -80,16 +80,21 @@ class Vmnet {
   virtual Interface* startInterface(const StartParameters& parameters, os::SerialQueue queue,
                                     StartCompletion completion) = 0;
 
-  // With kPacketsAvailable, the handler runs on the queue whenever packets wait; mask 0 (with no
-  // queue and no handler) detaches it and drops the handler.
+  // With kPacketsAvailable, the handler runs on the queue when packets wait; mask 0 (with no
+  // queue and no handler) detaches it and drops the handler. After an event the next may wait
+  // until a read has found the interface empty: a reader that stops while packets wait must
+  // read again by itself. A failure status means no handler is attached.
   virtual Status setEventCallback(Interface* interface, uint32_t eventMask,
                                   std::optional<os::SerialQueue> queue, EventHandler handler) = 0;
 
   // Reads up to *count packets (at most 64) into the descriptors; *count becomes the number read
-  // and each read descriptor's size its frame's length.
+  // and each read descriptor's size its frame's length. The descriptors of the packets read come
+  // first, in the packets' order; a read may move descriptors (buffers and all) to keep it so.
   virtual Status read(Interface* interface, PacketDescriptor* packets, int* count) = 0;
 
-  // Writes *count packets (the daemon writes one); *count becomes the number taken.
+  // Writes *count packets (at most 64), each on its own: *count becomes the number taken, and
+  // a packet not taken is not tried again. kSuccess when every one was taken, else the reason
+  // one was not.
   virtual Status write(Interface* interface, PacketDescriptor* packets, int* count) = 0;
 
   // Stops the interface. With kSuccess the completion runs once on the queue when it has stopped;

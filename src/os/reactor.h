@@ -1,0 +1,69 @@
+#pragma once
+
+// Internal to os/: the one thread that waits for every descriptor source and every timer of the
+// process. It runs no work of its own: what it sees ready or due it hands to a callback, which
+// posts an item onto the source's queue.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "os/unique_fd.h"
+
+namespace tavik::os {
+
+class Reactor {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The process's reactor, made on first use; null when its descriptors or its thread cannot be
+  // had (the next call tries again).
+  static Reactor* instance();
+
+  // A descriptor watch: one-shot readiness, armed again by each arm() with a fresh token. Ready
+  // callbacks run on the reactor thread with the token of the arm that fired (0 for an error or
+  // hang-up seen before the first arm), and must only hand the event on.
+  struct Watch {
+    uint64_t id = 0;  // 0: no watch
+    int fd = -1;      // the descriptor registered: the caller's, or a duplicate the watch owns
+    bool ownsFd = false;
+  };
+  using Ready = std::function<void(uint32_t token)>;
+  static constexpr uint32_t kTokenMask = 0xffffff;
+
+  // Registers the descriptor, disarmed. A descriptor that is watched already is watched through a
+  // duplicate. A watch with id 0 when the system refuses.
+  Watch watch(int fd, Ready ready);
+  // Arms the watch for events (EPOLLIN or EPOLLOUT) once; false when the system refuses.
+  bool arm(const Watch& watch, uint32_t events, uint32_t token);
+  // Ends the watch and closes its duplicate, if any. An event taken just before may still reach
+  // its callback; the token of a later arm, or the owner's own state, tells it is stale.
+  void unwatch(const Watch& watch);
+
+  // A timer: fire runs once on the reactor thread when the deadline has passed, with its id.
+  using Fire = std::function<void(uint64_t id)>;
+  uint64_t schedule(Clock::time_point deadline, Fire fire);
+  // Drops a timer that has not fired yet.
+  void unschedule(uint64_t id);
+
+ private:
+  Reactor(UniqueFd epoll, UniqueFd wake);
+  static void* threadMain(void* self);
+  void run();
+  void wake();
+
+  UniqueFd epoll_;
+  UniqueFd wake_;  // an eventfd that ends the wait when the first deadline moves
+  std::mutex mutex_;
+  uint64_t nextId_ = 1;
+  std::unordered_map<uint64_t, std::shared_ptr<Ready>> watches_;
+  std::unordered_map<int, uint64_t> fdWatch_;  // which watch registered each descriptor number
+  std::map<std::pair<Clock::time_point, uint64_t>, Fire> timers_;
+  std::unordered_map<uint64_t, Clock::time_point> deadlines_;
+};
+
+}  // namespace tavik::os

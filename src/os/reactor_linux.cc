@@ -1,0 +1,185 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <climits>
+#include <vector>
+
+#include "os/reactor.h"
+
+namespace tavik::os {
+namespace {
+
+// An epoll key: the watch's id above the token of its arm. Key 0 is the wake-up eventfd.
+constexpr int kTokenBits = 24;
+static_assert(Reactor::kTokenMask == (1u << kTokenBits) - 1);
+
+uint64_t keyOf(uint64_t id, uint32_t token) {
+  return (id << kTokenBits) | (token & Reactor::kTokenMask);
+}
+
+}  // namespace
+
+Reactor* Reactor::instance() {
+  static std::mutex making;
+  static Reactor* reactor = nullptr;  // never destroyed: its thread runs until the process ends
+  std::lock_guard lock(making);
+  if (reactor) return reactor;
+  UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!epoll || !wake) return nullptr;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = 0;
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) return nullptr;
+  auto* made = new Reactor(std::move(epoll), std::move(wake));
+  pthread_t thread;
+  if (::pthread_create(&thread, nullptr, &Reactor::threadMain, made) != 0) {
+    delete made;
+    return nullptr;
+  }
+  ::pthread_detach(thread);
+  reactor = made;
+  return reactor;
+}
+
+Reactor::Reactor(UniqueFd epoll, UniqueFd wake)
+    : epoll_(std::move(epoll)), wake_(std::move(wake)) {}
+
+void* Reactor::threadMain(void* self) {
+  ::pthread_setname_np(::pthread_self(), "tavik.reactor");
+  static_cast<Reactor*>(self)->run();
+  return nullptr;
+}
+
+Reactor::Watch Reactor::watch(int fd, Ready ready) {
+  if (fd < 0) return {};
+  auto callback = std::make_shared<Ready>(std::move(ready));
+  std::lock_guard lock(mutex_);
+  Watch w{nextId_++, fd, false};
+  epoll_event event{};
+  event.events = EPOLLONESHOT;  // disarmed: only an error or hang-up can report, once
+  event.data.u64 = keyOf(w.id, 0);
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+    // One registration per open descriptor: a second watch on it goes through a duplicate.
+    if (errno != EEXIST) return {};
+    w.fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (w.fd < 0) return {};
+    w.ownsFd = true;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, w.fd, &event) != 0) {
+      ::close(w.fd);
+      return {};
+    }
+  }
+  watches_[w.id] = std::move(callback);
+  fdWatch_[w.fd] = w.id;
+  return w;
+}
+
+bool Reactor::arm(const Watch& w, uint32_t events, uint32_t token) {
+  if (w.id == 0) return false;
+  epoll_event event{};
+  event.events = events | EPOLLONESHOT;
+  event.data.u64 = keyOf(w.id, token);
+  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, w.fd, &event) == 0;
+}
+
+void Reactor::unwatch(const Watch& w) {
+  if (w.id == 0) return;
+  std::shared_ptr<Ready> callback;
+  {
+    std::lock_guard lock(mutex_);
+    // A number whose descriptor was closed and handed out again belongs to its new watch now.
+    if (auto it = fdWatch_.find(w.fd); it != fdWatch_.end() && it->second == w.id) {
+      ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, w.fd, nullptr);
+      fdWatch_.erase(it);
+    }
+    if (auto it = watches_.find(w.id); it != watches_.end()) {
+      callback = std::move(it->second);
+      watches_.erase(it);
+    }
+    if (w.ownsFd) ::close(w.fd);
+  }
+  // The callback goes outside the lock: what it holds may take the lock on its way out.
+}
+
+uint64_t Reactor::schedule(Clock::time_point deadline, Fire fire) {
+  bool first;
+  uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    id = nextId_++;
+    auto it = timers_.emplace(std::make_pair(deadline, id), std::move(fire)).first;
+    deadlines_[id] = deadline;
+    first = it == timers_.begin();
+  }
+  if (first) wake();
+  return id;
+}
+
+void Reactor::unschedule(uint64_t id) {
+  Fire dropped;
+  std::lock_guard lock(mutex_);
+  auto it = deadlines_.find(id);
+  if (it == deadlines_.end()) return;
+  auto timer = timers_.find({it->second, id});
+  if (timer != timers_.end()) {
+    dropped = std::move(timer->second);
+    timers_.erase(timer);
+  }
+  deadlines_.erase(it);
+}
+
+void Reactor::wake() {
+  uint64_t one = 1;
+  while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void Reactor::run() {
+  std::vector<epoll_event> events(64);
+  std::vector<std::pair<std::shared_ptr<Ready>, uint32_t>> ready;
+  std::vector<std::pair<Fire, uint64_t>> due;
+  for (;;) {
+    int timeout = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (!timers_.empty()) {
+        auto left = timers_.begin()->first.first - Clock::now();
+        // Rounded up, so a timer never fires before its deadline.
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeout = ms <= 0 ? 0 : static_cast<int>(std::min<long long>(ms, INT_MAX));
+      }
+    }
+    int n = ::epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
+    {
+      std::lock_guard lock(mutex_);
+      for (int i = 0; i < n; ++i) {
+        uint64_t key = events[i].data.u64;
+        if (key == 0) {
+          uint64_t count;
+          while (::read(wake_.get(), &count, sizeof count) > 0) {
+          }
+          continue;
+        }
+        auto it = watches_.find(key >> kTokenBits);
+        if (it != watches_.end()) ready.emplace_back(it->second, key & kTokenMask);
+      }
+      auto now = Clock::now();
+      while (!timers_.empty() && timers_.begin()->first.first <= now) {
+        auto node = timers_.extract(timers_.begin());
+        deadlines_.erase(node.key().second);
+        due.emplace_back(std::move(node.mapped()), node.key().second);
+      }
+    }
+    for (auto& [callback, token] : ready) (*callback)(token);
+    ready.clear();
+    for (auto& [fire, id] : due) fire(id);
+    due.clear();
+  }
+}
+
+}  // namespace tavik::os
