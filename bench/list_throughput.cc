@@ -13,15 +13,12 @@
 //
 // Needs root: the daemon runs with its real paths and TAP devices inside private mount and
 // network namespaces, with a console user published as logind does.
-#include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +38,7 @@
 #include "core/json.h"
 #include "harness/client.h"
 #include "harness/daemon_process.h"
+#include "harness/engines.h"
 #include "harness/namespaces.h"
 
 namespace {
@@ -302,18 +300,9 @@ std::string vmIdOf(int i) {
   return id;
 }
 
-// Starts the sessions and connects an engine to each (a child of the console user that holds the
-// connections until it goes). False when a start fails.
-struct Engines {
-  pid_t pid = -1;
-  int hold = -1;
-  ~Engines() {
-    if (hold >= 0) ::close(hold);
-    if (pid > 0) ::waitpid(pid, nullptr, 0);
-  }
-};
-
-bool startSessions(Engines& engines) {
+// Starts the sessions and connects an engine to each, held until `engines` goes. False when a
+// start fails or the engines are not all connected within 30 s.
+bool startSessions(std::unique_ptr<Engines>& engines) {
   std::vector<std::string> paths;
   for (int i = 0; i < kSessions; ++i) {
     Json reply = call({{"v", 1},
@@ -327,32 +316,16 @@ bool startSessions(Engines& engines) {
     }
     paths.push_back(reply["socket"].get<std::string>());
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  engines.pid = ::fork();
-  if (engines.pid == 0) {
-    ::close(fds[1]);
-    ::setgroups(0, nullptr);
-    if (::setgid(kConsoleUid) != 0 || ::setuid(kConsoleUid) != 0) ::_exit(126);
-    for (const auto& path : paths) connectTo(path);
-    char c;
-    (void)!::read(fds[0], &c, 1);  // until the bench closes its end
-    ::_exit(0);
-  }
-  ::close(fds[0]);
-  engines.hold = fds[1];
-  auto end = Clock::now() + 30s;
-  for (;;) {
-    int connected = 0;
+  engines = std::make_unique<Engines>(paths);
+  auto connected = [] {
+    int n = 0;
     for (const auto& s : call({{"v", 1}, {"op", "vmnet.list"}}).value("sessions", Json::array()))
-      connected += s.value("connected", false);
-    if (connected == kSessions) return true;
-    if (Clock::now() > end) {
-      std::fprintf(stderr, "only %d engines connected\n", connected);
-      return false;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
+      n += s.value("connected", false);
+    return n;
+  };
+  if (eventually([&] { return connected() == kSessions; }, 30s)) return true;
+  std::fprintf(stderr, "only %d engines connected\n", connected());
+  return false;
 }
 
 // The instruction count of the daemon since the counters were last zeroed, read from the dump
@@ -388,7 +361,7 @@ int runCallgrind(const TempDir& dir, const std::string& keepDir) {
   constexpr int kRequests = 200;
   std::printf("list, daemon instructions per request (callgrind, %d requests, one client)\n",
               kRequests);
-  Engines engines;
+  std::unique_ptr<Engines> engines;
   int dump = 0;
   for (int sessions : {0, kSessions}) {
     if (sessions > 0 && !startSessions(engines)) return 1;
@@ -437,7 +410,7 @@ int main(int argc, char** argv) {
       kRounds, static_cast<long long>(kSlice.count()));
   std::printf("%8s %7s %4s %12s %12s %6s %9s %9s %7s %s\n", "sessions", "clients", "idle",
               "daemon/s", "reference/s", "ratio", "daemon us", "ref us", "bytes", "failed");
-  Engines engines;
+  std::unique_ptr<Engines> engines;
   for (int sessions : {0, kSessions}) {
     if (sessions > 0 && !startSessions(engines)) return 1;
     for (int clients : {1, 4}) {
