@@ -132,7 +132,7 @@ void listCost() {
     auto start = Clock::now();
     queue.sync([&] {
       Json request = {{"v", 1}, {"op", "list"}};
-      for (int r = 0; r < rounds; ++r) bytes = compactText(handler.handle(request, 501)).size();
+      for (int r = 0; r < rounds; ++r) bytes = handler.handle(request, 501).text().size();
     });
     double each = micros(Clock::now() - start) / rounds;
     std::printf("  %6d devices: %10.1f us per list, %.3f us per device, %zu bytes\n", devices, each,

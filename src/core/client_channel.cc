@@ -55,8 +55,8 @@ bool waitWritable(int fd) {
 
 // The reply, then its line feed only if the whole reply went out. Both go in one buffer: the line
 // feed is its last byte, so it is written only after every byte of the reply was.
-void sendReply(int fd, const Json& reply) {
-  std::string text = compactText(reply);
+void sendReply(int fd, Reply reply) {
+  std::string text = std::move(reply).text();
   text += '\n';
   writeAll(fd, text.data(), text.size());
 }
@@ -199,14 +199,14 @@ void ClientChannel::admit(os::UniqueFd fd) {
 void ClientChannel::finish(Connection connection, RequestLine::Progress progress) {
   if (progress == RequestLine::Progress::kTimedOut) return;  // closed without a reply
 
-  Json reply;
+  Reply reply;
   auto parsed = parseJson(connection.line.text());
   if (parsed && parsed->is_object()) {
     serviceQueue_.sync([&] { reply = handler_(*parsed, connection.peerUid); });
   } else {
     reply = errorReply("bad json");
   }
-  sendReply(connection.fd.get(), reply);
+  sendReply(connection.fd.get(), std::move(reply));
 }
 
 size_t ClientChannel::readingOf(uint32_t peerUid) const {

@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "core/peer_check.h"
+#include "core/reply_writer.h"
 #include "os/serial_queue.h"
 #include "os/unique_fd.h"
 
@@ -71,7 +72,7 @@ bool writeAll(int fd, const char* data, size_t size);
 // connection that cannot be taken.
 class ClientChannel {
  public:
-  using Handler = std::function<Json(const Json& request, uint32_t peerUid)>;
+  using Handler = std::function<Reply(const Json& request, uint32_t peerUid)>;
   using PeerCheck = std::function<PeerCheckResult(int connection, const std::string& ownTeam)>;
 
   // The handler runs on the service queue, synchronously. The peer check runs only with an own

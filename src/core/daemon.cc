@@ -16,6 +16,7 @@
 #include "os/process_info.h"
 #include "os/resource_limits.h"
 #include "usb/host/sim_control.h"
+#include "usb/host/usbfs/usbfs_host.h"
 #include "vmnet/platform/tap_vmnet.h"
 
 namespace tavik {
@@ -29,11 +30,14 @@ Platform realPlatform() {
   if (const char* v = std::getenv("TAVIK_USB_HELPER_SOCKET")) p.socketOverride = v;
   p.vmnet = vmnet::platform::makeTapVmnet();
   p.hostInterfaces = vmnet::platform::makeSystemHostInterfaces();
-  // The simulated USB host is made by the start-up sequence, once SIGPIPE is ignored and the
-  // first line is out: it may serve its control socket and log at once.
-  p.makeUsbHost = [] {
-    return std::make_unique<usb::host::DaemonUsbHost>(std::getenv("TAVIK_SIM_USB_DEVICES"),
-                                                      std::getenv("TAVIK_SIM_USB_CONTROL"));
+  // The USB host is made by the start-up sequence, once SIGPIPE is ignored and the first line is
+  // out: it may serve its control socket and log at once. The kernel's USB unless a knob of the
+  // simulated host is set.
+  p.makeUsbHost = []() -> std::unique_ptr<usb::host::UsbHost> {
+    const char* devices = std::getenv("TAVIK_SIM_USB_DEVICES");
+    const char* control = std::getenv("TAVIK_SIM_USB_CONTROL");
+    if (devices || control) return std::make_unique<usb::host::DaemonUsbHost>(devices, control);
+    return usb::host::usbfs::makeUsbfsHost();
   };
   return p;
 }

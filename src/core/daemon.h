@@ -32,7 +32,7 @@ struct Platform {
   bool root = false;                            // effective user id 0
   std::string socketOverride;                   // TAVIK_USB_HELPER_SOCKET, empty when unset
   std::unique_ptr<usb::host::UsbHost> usbHost;  // made by the start-up when empty, as below
-  std::function<std::unique_ptr<usb::host::UsbHost>()> makeUsbHost;  // the simulated host
+  std::function<std::unique_ptr<usb::host::UsbHost>()> makeUsbHost;  // usbfs or simulated
   std::unique_ptr<vmnet::platform::Vmnet> vmnet;
   std::unique_ptr<vmnet::platform::HostInterfaces> hostInterfaces;
 };

@@ -16,13 +16,14 @@ RequestHandler::RequestHandler(ServiceIdentity identity, os::ConsoleUser& consol
                                const vmnet::SessionRegistry& sessions, UsbRoute usb,
                                VmnetRoute vmnet)
     : identity_(std::move(identity)),
+      peerCheck_(identity_.ownTeam.empty() ? "uid" : "team:" + identity_.ownTeam),
       console_(console),
       captures_(captures),
       sessions_(sessions),
       usb_(std::move(usb)),
       vmnet_(std::move(vmnet)) {}
 
-Json RequestHandler::handle(const Json& request, uint32_t peerUid) {
+Reply RequestHandler::handle(const Json& request, uint32_t peerUid) {
   auto v = request.find("v");
   if (v == request.end() || !v->is_number() || v->get<double>() != 1.0) {
     return errorReply("protocol version");
@@ -38,17 +39,29 @@ Json RequestHandler::handle(const Json& request, uint32_t peerUid) {
   return usb_(request);
 }
 
-Json RequestHandler::statusReport() const {
-  Json report = Json::object();
-  report["lost"] = captures_.lostView();
-  report["captured"] = captures_.capturedView();
-  report["held"] = captures_.heldView();
-  report["vmnet"] = sessions_.sessionList();
-  report["protocol"] = 3;
-  report["managed"] = installModeText(identity_.installMode);
-  report["peerCheck"] = identity_.ownTeam.empty() ? "uid" : "team:" + identity_.ownTeam;
-  report["ok"] = true;
-  return report;
+Reply RequestHandler::statusReport(std::chrono::system_clock::time_point now) {
+  ReplyWriter out(reportCapacity_ + 256);  // grown sessions and devices rarely need more
+  auto keys = [&out](ReplyWriter::Name name, const auto& forEachKey) {
+    out.key(name);
+    out.beginArray();
+    forEachKey([&out](const std::string& key) { out.value(key); });
+    out.endArray();
+  };
+  // Members sorted by name, as the reply has always had them.
+  out.beginObject();
+  keys("captured", [&](auto f) { captures_.forEachCapturedKey(f); });
+  keys("held", [&](auto f) { captures_.forEachHeldKey(f); });
+  keys("lost", [&](auto f) { captures_.forEachLostKey(f); });
+  out.member("managed", installModeText(identity_.installMode));
+  out.member("ok", true);
+  out.member("peerCheck", peerCheck_);
+  out.member("protocol", 3);
+  out.key("vmnet");
+  sessions_.writeSessionList(out, now);
+  out.endObject();
+  std::string text = std::move(out).text();
+  reportCapacity_ = text.size();
+  return Reply::fromText(std::move(text));
 }
 
 }  // namespace tavik

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "core/json.h"
+#include "core/reply_writer.h"
 #include "os/console_user.h"
 #include "usb/capture_registry.h"
 #include "vmnet/session_registry.h"
@@ -34,11 +36,15 @@ class RequestHandler {
                  const usb::CaptureRegistry& captures, const vmnet::SessionRegistry& sessions,
                  UsbRoute usb, VmnetRoute vmnet);
 
-  Json handle(const Json& request, uint32_t peerUid);
-  Json statusReport() const;
+  Reply handle(const Json& request, uint32_t peerUid);
+  // Written as text in one string, without a JSON tree: it is asked for often and can be long.
+  // Sessions are aged at now.
+  Reply statusReport(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
  private:
   ServiceIdentity identity_;
+  std::string peerCheck_;      // the report's "peerCheck", fixed at start
+  size_t reportCapacity_ = 0;  // room for the next report: the size of the last one
   os::ConsoleUser& console_;
   const usb::CaptureRegistry& captures_;
   const vmnet::SessionRegistry& sessions_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <limits>
 #include <optional>
 
 namespace tavik {
@@ -36,7 +38,7 @@ class RequestHandlerTest : public ::testing::Test {
 
   Json run(const char* text, uint32_t uid) {
     Json reply;
-    service_.sync([&] { reply = handler_.handle(*parseJson(text), uid); });
+    service_.sync([&] { reply = *parseJson(handler_.handle(*parseJson(text), uid).text()); });
     return reply;
   }
 
@@ -119,7 +121,9 @@ TEST_F(RequestHandlerTest, StatusReportShowsTheRegistriesAndTheTeam) {
       ServiceIdentity{"T3AM1D", InstallMode::kSystem}, console_, captures_, sessions_,
       [](const Json&) { return Json(); }, [](const Json&, uint32_t) { return Json(); });
   Json report;
-  service_.sync([&] { report = team.handle(*parseJson(R"({"v": 1, "op": "list"})"), 501); });
+  service_.sync([&] {
+    report = *parseJson(team.handle(*parseJson(R"({"v": 1, "op": "list"})"), 501).text());
+  });
   EXPECT_EQ(report["captured"], Json::array({"3:4:S"}));
   EXPECT_EQ(report["lost"], Json::array({"1:2:"}));
   EXPECT_EQ(report["held"], Json::array({"1:2:"}));
@@ -127,6 +131,83 @@ TEST_F(RequestHandlerTest, StatusReportShowsTheRegistriesAndTheTeam) {
   EXPECT_EQ(report["vmnet"][0]["id"], "0F2E8C8A-5B7A-4C1D-9E0B-2A6F1C3D4E5F");
   EXPECT_EQ(report["managed"], "system");
   EXPECT_EQ(report["peerCheck"], "team:T3AM1D");
+}
+
+// The report is written as text without the JSON library; byte for byte, members in the same
+// order, it must be what the library writes for the same report built as a JSON tree.
+TEST_F(RequestHandlerTest, StatusReportTextIsTheJsonLibrarysTextOfTheSameReport) {
+  using namespace std::chrono_literals;
+  auto now = std::chrono::system_clock::now();
+  auto session = [&](const char* id, std::optional<std::string> interface, bool connected,
+                     uint64_t counter, std::chrono::milliseconds age) {
+    auto s = std::make_shared<vmnet::TavikVmnetSession>(
+        id, interface ? "bridged" : "shared", interface, "02:00:00:00:00:01",
+        std::string("/var/run/tavik-vmnet/") + id + ".sock", 501);
+    s->connected = connected;
+    s->toGuest = counter;
+    s->toGuestDropped = counter / 3;
+    s->fromGuest = counter / 5;
+    s->fromGuestDropped = 1;
+    s->hostArpBroadcast = counter / 7;
+    s->started = now - age;
+    return s;
+  };
+  struct State {
+    const char* name;
+    ServiceIdentity identity;
+    std::vector<std::string> captured, standing, held;
+    std::vector<std::shared_ptr<vmnet::TavikVmnetSession>> sessions;
+  };
+  const std::vector<State> states = {
+      {"empty", {"", InstallMode::kLegacy}, {}, {}, {}, {}},
+      {"keys to escape",
+       {"T3AM\"1D", InstallMode::kSystem},
+       {"1:2:a\"b\\c", "3:4:\n\t\x01\x1f", "9:9:\x7f/"},
+       {"1:2:a\"b\\c",
+        "5:6:Gr\xc3\xbc\xc3\x9f"
+        "e \xe2\x9c\x93",
+        "7:8:"},
+       {"7:8:", "3:4:\n\t\x01\x1f"},
+       {}},
+      {"sessions",
+       {"TEAM", InstallMode::kLegacy},
+       {"1452:4660:"},
+       {},
+       {"1452:4660:"},
+       {session("0F2E8C8A-5B7A-4C1D-9E0B-2A6F1C3D4E5F", std::nullopt, false, 0, 0ms),
+        session("1F2E8C8A-5B7A-4C1D-9E0B-2A6F1C3D4E5F", "br\"0", true,
+                std::numeric_limits<uint64_t>::max(), 3723456ms),
+        session("2f2e8c8a-5b7a-4c1d-9e0b-2a6f1c3d4e5f", "br0", true, 123456789, 1500ms),
+        // started after now: the wall clock was set back
+        session("3F2E8C8A-5B7A-4C1D-9E0B-2A6F1C3D4E5F", std::nullopt, false, 42, -1250ms)}},
+  };
+  for (const auto& state : states) {
+    usb::CaptureRegistry captures;
+    for (const auto& key : state.captured) captures.capturedDevices[key] = nullptr;
+    for (const auto& key : state.standing) captures.standingCaptureRequests[key] = {};
+    for (const auto& key : state.held) captures.heldInterfaces[key] = {};
+    vmnet::SessionRegistry sessions(service_);
+    RequestHandler handler(
+        state.identity, console_, captures, sessions, [](const Json&) { return Json(); },
+        [](const Json&, uint32_t) { return Json(); });
+    std::string text, expected;
+    service_.sync([&] {
+      for (const auto& s : state.sessions) sessions.insert(s);
+      const auto& team = state.identity.ownTeam;
+      expected = compactText(Json{{"ok", true},
+                                  {"captured", captures.capturedView()},
+                                  {"lost", captures.lostView()},
+                                  {"held", captures.heldView()},
+                                  {"vmnet", sessions.sessionList(now)},
+                                  {"protocol", 3},
+                                  {"managed", installModeText(state.identity.installMode)},
+                                  {"peerCheck", team.empty() ? "uid" : "team:" + team}});
+      text = handler.statusReport(now).text();
+      // A second report is the same: nothing carries over but the room it needs.
+      EXPECT_EQ(handler.statusReport(now).text(), text) << state.name;
+    });
+    EXPECT_EQ(text, expected) << state.name;
+  }
 }
 
 TEST(InstallMode, IsSystemOnlyInsideAnApplicationBundle) {

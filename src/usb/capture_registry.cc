@@ -28,24 +28,27 @@ void CaptureRegistry::removeArrivalNotification(const std::string& key) {
   notificationContexts.erase(key);
 }
 
-Json CaptureRegistry::capturedView() const {
+namespace {
+
+template <typename View>
+Json keysOf(View view) {
   Json keys = Json::array();
-  for (const auto& [key, handle] : capturedDevices) keys.push_back(key);
+  view([&](const std::string& key) { keys.push_back(key); });
   return keys;
+}
+
+}  // namespace
+
+Json CaptureRegistry::capturedView() const {
+  return keysOf([this](auto f) { forEachCapturedKey(f); });
 }
 
 Json CaptureRegistry::lostView() const {
-  Json keys = Json::array();
-  for (const auto& [key, record] : standingCaptureRequests) {
-    if (!capturedDevices.contains(key)) keys.push_back(key);
-  }
-  return keys;
+  return keysOf([this](auto f) { forEachLostKey(f); });
 }
 
 Json CaptureRegistry::heldView() const {
-  Json keys = Json::array();
-  for (const auto& [key, handles] : heldInterfaces) keys.push_back(key);
-  return keys;
+  return keysOf([this](auto f) { forEachHeldKey(f); });
 }
 
 }  // namespace tavik::usb

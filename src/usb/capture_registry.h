@@ -71,10 +71,26 @@ struct CaptureRegistry {
   // Ends the arrival notification of the key and lets go of its context; nothing when absent.
   void removeArrivalNotification(const std::string& key);
 
-  // The three views of the status report, as fresh arrays.
-  Json capturedView() const;  // keys of captured devices
-  Json lostView() const;      // standing requests without a captured device
-  Json heldView() const;      // keys of held interfaces
+  // The three views of the status report: each calls f with every key it holds, in the order
+  // of its container.
+  template <typename F>
+  void forEachCapturedKey(F&& f) const {  // keys of captured devices
+    for (const auto& entry : capturedDevices) f(entry.first);
+  }
+  template <typename F>
+  void forEachLostKey(F&& f) const {  // standing requests without a captured device
+    for (const auto& entry : standingCaptureRequests)
+      if (!capturedDevices.contains(entry.first)) f(entry.first);
+  }
+  template <typename F>
+  void forEachHeldKey(F&& f) const {  // keys of held interfaces
+    for (const auto& entry : heldInterfaces) f(entry.first);
+  }
+
+  // The same views as fresh arrays.
+  Json capturedView() const;
+  Json lostView() const;
+  Json heldView() const;
 };
 
 }  // namespace tavik::usb

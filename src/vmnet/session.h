@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/reply_writer.h"
 #include "os/semaphore.h"
 #include "os/serial_queue.h"
 #include "os/sources.h"
@@ -80,9 +82,52 @@ class TavikVmnetSession {
   os::Semaphore relayEnded;
 };
 
-// The session description: 12 members, "seconds" the age with its fractional part.
+// The session description, member by member: calls member(name, value) for each of its 12
+// members, sorted by name as replies carry them. "interface" is an optional text (null when
+// none), "seconds" the age with its fractional part, the counters unsigned 64-bit.
+template <typename Member>
+void describeSession(const TavikVmnetSession& s, std::chrono::system_clock::time_point now,
+                     Member&& member) {
+  member("connected", s.connected.load());
+  member("fromGuest", s.fromGuest.load());
+  member("fromGuestDropped", s.fromGuestDropped.load());
+  member("hostArpBroadcast", s.hostArpBroadcast.load());
+  member("id", s.vmId);
+  member("interface", s.interfaceName);
+  member("mac", s.mac);
+  member("mode", s.mode);
+  member("seconds", std::chrono::duration<double>(now - s.started).count());
+  member("socket", s.socketPath);
+  member("toGuest", s.toGuest.load());
+  member("toGuestDropped", s.toGuestDropped.load());
+}
+
+// The session description as a JSON object.
 Json sessionDescription(
     const TavikVmnetSession& session,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// The session description as text, prepared once for a registered session. Its text members
+// (id, interface, mac, mode, socket) never change once the session is registered, so they are
+// kept as runs of JSON text between the live members (the flag, the counters and the age), and
+// writing the description fills in only those. The same bytes as compactText() of
+// sessionDescription().
+class DescriptionText {
+ public:
+  explicit DescriptionText(const TavikVmnetSession& session);
+  void write(ReplyWriter& out, const TavikVmnetSession& session,
+             std::chrono::system_clock::time_point now) const;
+
+ private:
+  std::string_view run(size_t i) const {
+    return {text_.data() + bounds_[i], bounds_[i + 1] - bounds_[i]};
+  }
+
+  // The runs back to back in one block, so that a report touches little memory per session;
+  // there is one run more than there are live members.
+  std::string text_;
+  // Run i is text_[bounds_[i], bounds_[i + 1]); 12 members make at most 13 runs.
+  std::array<uint32_t, 14> bounds_{};
+};
 
 }  // namespace tavik::vmnet

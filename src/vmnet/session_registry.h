@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,14 +24,23 @@ class SessionRegistry {
   std::shared_ptr<TavikVmnetSession> remove(const std::string& vmId);
   size_t size() const { return sessions_.size(); }
 
-  // A description of every registered session; an empty array when there is none.
-  Json sessionList() const;
+  // A description of every registered session, each aged at now; an empty array when there is
+  // none.
+  Json sessionList(
+      std::chrono::system_clock::time_point now = std::chrono::system_clock::now()) const;
+  // The same list written as text.
+  void writeSessionList(ReplyWriter& out, std::chrono::system_clock::time_point now) const;
 
   const os::SerialQueue& serviceQueue() const { return serviceQueue_; }
 
  private:
+  struct Entry {
+    std::shared_ptr<TavikVmnetSession> session;
+    DescriptionText description;  // made at insertion, when the session's texts are final
+  };
+
   os::SerialQueue serviceQueue_;
-  std::map<std::string, std::shared_ptr<TavikVmnetSession>> sessions_;
+  std::map<std::string, Entry> sessions_;
 };
 
 }  // namespace tavik::vmnet

@@ -1,0 +1,992 @@
+#include "usb/host/usbfs/usbfs_host.h"
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "core/log.h"
+#include "os/process_info.h"
+#include "os/sources.h"
+#include "usb/host/descriptors.h"
+#include "usb/host/usbfs/node_users.h"
+#include "usb/host/usbfs/sysfs.h"
+#include "usb/host/usbfs/usbfs_io.h"
+
+namespace tavik::usb::host::usbfs {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kQuietPoll = 2ms;
+// How long a list of a device's users is believed without an open or close seen on its node.
+// Descriptors that arrive without an open (inherited, passed over a socket) show within it.
+constexpr auto kUsersTrusted = 500ms;
+
+std::atomic<uint64_t> nextHandleId{1};
+
+std::string ownName() {
+  std::ifstream in("/proc/self/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
+unsigned milliseconds(std::chrono::nanoseconds timeout) {
+  // usbfs takes 0 for "no time limit": a bounded wait is never less than 1 ms.
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  return static_cast<unsigned>(std::clamp<int64_t>(ms, 1, UINT32_MAX));
+}
+
+// The descriptor of one interface (alternate setting 0) within a configuration.
+std::optional<std::vector<uint8_t>> findInterfaceDescriptor(const std::vector<uint8_t>& config,
+                                                            uint8_t number) {
+  size_t offset = 0;
+  while (offset + 2 <= config.size()) {
+    size_t length = config[offset];
+    if (length < 2 || offset + length > config.size()) break;
+    if (config[offset + 1] == kInterfaceDescriptorType && length >= 9 &&
+        config[offset + 2] == number && config[offset + 3] == 0) {
+      return std::vector<uint8_t>(config.begin() + static_cast<long>(offset),
+                                  config.begin() + static_cast<long>(offset + length));
+    }
+    offset += length;
+  }
+  return std::nullopt;
+}
+
+// The configuration descriptor with this value among what the node reads back (the device
+// descriptor, then every configuration with its interfaces and endpoints); the first when none
+// has it.
+std::optional<std::vector<uint8_t>> findConfiguration(std::span<const uint8_t> bytes, int value) {
+  constexpr size_t kDeviceDescriptorBytes = 18;
+  std::optional<std::vector<uint8_t>> first;
+  size_t offset = kDeviceDescriptorBytes;
+  while (offset + 9 <= bytes.size()) {
+    size_t total = bytes[offset + 2] | bytes[offset + 3] << 8;
+    if (bytes[offset + 1] != 2 || total < 9 || offset + total > bytes.size()) break;
+    std::vector<uint8_t> config(bytes.begin() + static_cast<long>(offset),
+                                bytes.begin() + static_cast<long>(offset + total));
+    if (config[5] == value) return config;
+    if (!first) first = std::move(config);
+    offset += total;
+  }
+  return first;
+}
+
+// The value of the device's first configuration, from the descriptors its node reads back.
+int firstConfiguration(int fd) {
+  std::vector<uint8_t> bytes(4096);
+  auto read = readAt(fd, bytes, 0);
+  if (!read.ok() || read.value < 18 + 9) return 1;
+  return bytes[18 + 5];
+}
+
+Json propertiesOf(const SysfsDevice& d, uint64_t registryId) {
+  Json p = {
+      {"IORegistryEntryID", registryId}, {"idVendor", d.vendorId}, {"idProduct", d.productId}};
+  if (auto path = parsePortPath(d.sysname)) {
+    if (auto location = locationId(*path)) p["locationID"] = *location;
+  }
+  if (d.serial) p["USB Serial Number"] = *d.serial;
+  if (d.productName) p["USB Product Name"] = *d.productName;
+  return p;
+}
+
+}  // namespace
+
+class UsbfsHostImpl;
+class UsbfsHandle;
+class UsbfsNotification;
+struct HostState;
+struct Device;
+
+// A descriptor of a device's node that this host opened. The host counts them, so that it knows
+// itself as a user of the node without a walk of /proc, and knows which of the opens and closes
+// seen on the node are its own.
+class NodeFd {
+ public:
+  NodeFd(std::shared_ptr<HostState> state, std::shared_ptr<Device> device, os::UniqueFd fd);
+  ~NodeFd() { close(); }
+  NodeFd(const NodeFd&) = delete;
+  NodeFd& operator=(const NodeFd&) = delete;
+  int get() const { return fd_.get(); }
+  bool valid() const { return fd_.valid(); }
+  void close();
+
+ private:
+  std::shared_ptr<HostState> state_;
+  std::shared_ptr<Device> device_;
+  os::UniqueFd fd_;
+};
+
+// One attached device: its registry entry. Everything but the constants is under the host's lock.
+struct Device {
+  uint64_t registryId = 0;
+  SysfsDevice sysfs;  // as found when it was added
+  Json properties;
+  bool terminated = false;
+  uint64_t captureHandle = 0;       // the one capture handle open on it, 0 for none
+  std::weak_ptr<NodeFd> captureFd;  // that handle's descriptor, for its interface handles
+  std::set<uint8_t> ownClaims;      // interfaces claimed by this host's interface handles
+  std::string hub;                  // the sysfs path of the hub it is plugged into
+  // The processes that have the node open, as last scanned, other than this one.
+  int watch = -1;
+  bool usersValid = false;
+  Clock::TimePoint usersScanned{};
+  std::vector<NodeUser> users;
+  int ownOpens = 0;   // this host's descriptors of the node
+  int ownEvents = 0;  // the opens and closes of those not yet read from the watch
+};
+using DevicePtr = std::shared_ptr<Device>;
+
+struct HostState {
+  explicit HostState(Clock& c) : clock(c) {}
+  Clock& clock;
+  std::mutex mutex;
+  std::map<std::string, DevicePtr> devices;  // attached, by sysfs path
+  std::vector<std::weak_ptr<UsbfsNotification>> notifications;
+  std::vector<std::weak_ptr<UsbfsHandle>> handles;
+  uint64_t nextRegistryId = 0x100001000;
+  os::UniqueFd inotify;              // open and close of the nodes whose users are asked for
+  std::map<int, DevicePtr> watches;  // by watch descriptor
+  // Port claims of captured devices that went away while a notification still wanted them: the
+  // device comes back unconfigured, with no host driver, and its capture takes the claim over.
+  struct ParkedPort {
+    std::string hub;
+    unsigned port = 0;
+    os::UniqueFd hubFd;
+    std::vector<std::weak_ptr<UsbfsNotification>> wanting;
+  };
+  std::vector<ParkedPort> parked;
+};
+
+NodeFd::NodeFd(std::shared_ptr<HostState> state, DevicePtr device, os::UniqueFd fd)
+    : state_(std::move(state)), device_(std::move(device)), fd_(std::move(fd)) {
+  std::lock_guard lock(state_->mutex);
+  device_->ownOpens++;
+  if (device_->watch >= 0) device_->ownEvents++;
+}
+
+void NodeFd::close() {
+  if (!fd_) return;
+  fd_.reset();
+  std::lock_guard lock(state_->mutex);
+  device_->ownOpens--;
+  if (device_->watch >= 0) device_->ownEvents++;
+}
+
+namespace {
+
+// A parked claim given up: the port goes back to the hub, and the device on it, if any, is
+// configured so that its host drivers bind.
+struct Unparked {
+  HostState::ParkedPort claim;
+  std::string node;  // of the device on the port; empty for none
+};
+
+void releaseParked(std::vector<Unparked>& list) {
+  for (auto& u : list) {
+    releasePort(u.claim.hubFd.get(), u.claim.port);
+    u.claim.hubFd.reset();
+    if (u.node.empty()) continue;
+    int error = 0;
+    auto fd = openPath(u.node, O_RDWR, &error);
+    if (fd) setConfiguration(fd.get(), firstConfiguration(fd.get()));
+  }
+  list.clear();
+}
+
+// Under the lock: the parked claims that nothing wants any more. A claim is kept while a
+// notification that wanted the device stands, and the port is empty or has a device it wants.
+std::vector<Unparked> takeUnwantedPortsLocked(HostState& s);
+void settleParkedPorts(const std::shared_ptr<HostState>& state);
+
+// Opens a device's node for this host; nothing, with errno, when it cannot.
+std::shared_ptr<NodeFd> openNode(const std::shared_ptr<HostState>& state, const DevicePtr& device,
+                                 int* error) {
+  auto fd = openPath(device->sysfs.node, O_RDWR, error);
+  if (!fd) return nullptr;
+  return std::make_shared<NodeFd>(state, device, std::move(fd));
+}
+
+// A registry object handed to callers: a device, one of its interfaces, a driver or a user
+// client.
+struct Entry : RegistryObject {
+  enum class Kind { kDevice, kInterface, kDriver, kUserClient };
+  Kind kind = Kind::kDevice;
+  DevicePtr device;
+  SysfsInterface interface;  // kInterface
+  std::string name;          // kDriver: the driver's name; kUserClient: the creator text
+};
+
+const Entry* entryOf(const ObjectRef& object) {
+  return dynamic_cast<const Entry*>(object.get());
+}
+
+ObjectRef makeEntry(Entry::Kind kind, DevicePtr device) {
+  auto entry = std::make_shared<Entry>();
+  entry->kind = kind;
+  entry->device = std::move(device);
+  return entry;
+}
+
+class ListIterator : public Iterator {
+ public:
+  explicit ListIterator(std::vector<ObjectRef> items) : items_(std::move(items)) {}
+  ObjectRef next() override {
+    if (next_ >= items_.size()) return nullptr;
+    return std::move(items_[next_++]);
+  }
+
+ private:
+  std::vector<ObjectRef> items_;
+  size_t next_ = 0;
+};
+
+bool propertiesMatch(const Json& matching, const Device& device) {
+  if (!matching.is_object()) return false;
+  for (const auto& [key, wanted] : matching.items()) {
+    if (key == "IOProviderClass") {
+      if (wanted != kDeviceClass) return false;
+    } else if (key == "IOPropertyMatch") {
+      if (!wanted.is_object()) return false;
+      for (const auto& [name, value] : wanted.items()) {
+        auto it = device.properties.find(name);
+        if (it == device.properties.end() || *it != value) return false;
+      }
+    } else {
+      auto it = device.properties.find(key);
+      if (it == device.properties.end() || *it != wanted) return false;
+    }
+  }
+  return true;
+}
+
+bool matches(const Json& matching, const Device& device) {
+  return !device.terminated && propertiesMatch(matching, device);
+}
+
+std::string parentOf(const std::string& path) {
+  return path.substr(0, path.find_last_of('/'));
+}
+
+// The device as sysfs shows it now, when it is still the same attachment.
+std::optional<SysfsDevice> currentSysfs(const Device& device) {
+  auto now = readDevice(device.sysfs.syspath);
+  if (!now || now->devnum != device.sysfs.devnum || now->busnum != device.sysfs.busnum) {
+    return std::nullopt;
+  }
+  return now;
+}
+
+}  // namespace
+
+// ---- Notifications
+
+class UsbfsNotification : public ArrivalNotification {
+ public:
+  UsbfsNotification(std::shared_ptr<HostState> state, Json matching, os::SerialQueue queue,
+                    ArrivalCallback callback)
+      : state_(std::move(state)),
+        matching(std::move(matching)),
+        queue(std::move(queue)),
+        callback(std::move(callback)) {}
+
+  ~UsbfsNotification() override {
+    if (gone) gone();
+  }
+
+  ObjectRef next() override {
+    std::lock_guard lock(state_->mutex);
+    while (!pending.empty()) {
+      auto device = std::move(pending.front());
+      pending.pop_front();
+      if (!device->terminated) return makeEntry(Entry::Kind::kDevice, std::move(device));
+    }
+    armed = true;  // drained: the next match calls back
+    return nullptr;
+  }
+
+  std::shared_ptr<HostState> state_;
+  const Json matching;
+  const os::SerialQueue queue;
+  const ArrivalCallback callback;
+  std::function<void()> gone;     // set once, before the notification is shared
+  std::deque<DevicePtr> pending;  // under the state's lock
+  bool armed = false;             // under the state's lock
+};
+
+namespace {
+
+std::vector<Unparked> takeUnwantedPortsLocked(HostState& s) {
+  std::vector<Unparked> out;
+  for (auto it = s.parked.begin(); it != s.parked.end();) {
+    std::erase_if(it->wanting, [](const auto& w) { return w.expired(); });
+    DevicePtr present;
+    for (const auto& [path, d] : s.devices) {
+      if (!d->terminated && d->hub == it->hub && d->sysfs.ports.back() == it->port) present = d;
+    }
+    bool wanted = false;
+    for (const auto& weak : it->wanting) {
+      auto n = weak.lock();
+      if (n && (!present || propertiesMatch(n->matching, *present))) wanted = true;
+    }
+    if (wanted) {
+      ++it;
+      continue;
+    }
+    out.push_back({std::move(*it), present ? present->sysfs.node : std::string()});
+    it = s.parked.erase(it);
+  }
+  return out;
+}
+
+void settleParkedPorts(const std::shared_ptr<HostState>& state) {
+  std::vector<Unparked> unparked;
+  {
+    std::lock_guard lock(state->mutex);
+    unparked = takeUnwantedPortsLocked(*state);
+  }
+  releaseParked(unparked);
+}
+
+}  // namespace
+
+// ---- Handles
+
+// What the capture and interface handles share: the interest handler and its delivery.
+class UsbfsHandle {
+ public:
+  UsbfsHandle(std::shared_ptr<HostState> state, DevicePtr device, os::SerialQueue queue,
+              InterestHandler handler, std::string syspath)
+      : state_(std::move(state)),
+        device_(std::move(device)),
+        syspath_(std::move(syspath)),
+        queue_(std::move(queue)),
+        handler_(std::move(handler)) {}
+  virtual ~UsbfsHandle() = default;
+  virtual HostObject& object() = 0;
+
+  // The sysfs path whose removal terminates this handle: the device's or the interface's.
+  const std::string& syspath() const { return syspath_; }
+  const DevicePtr& device() const { return device_; }
+
+  // Queues the message for the interest handler, unless the handle is destroyed by then.
+  static void post(const std::shared_ptr<UsbfsHandle>& self, uint32_t message) {
+    std::weak_ptr<UsbfsHandle> weak = self;
+    self->queue_.async([weak, message] {
+      auto handle = weak.lock();
+      if (!handle) return;
+      InterestHandler handler;
+      {
+        std::lock_guard lock(handle->state_->mutex);
+        handler = handle->handler_;  // a copy: the handler may destroy the handle
+      }
+      if (handler) handler(handle->object(), message, 0);
+    });
+  }
+
+ protected:
+  // True the first time only; drops the handler.
+  bool markDestroyed() {
+    InterestHandler dropped;
+    std::lock_guard lock(state_->mutex);
+    if (destroyed_) return false;
+    destroyed_ = true;
+    dropped = std::move(handler_);
+    return true;
+  }
+
+  std::shared_ptr<HostState> state_;
+  DevicePtr device_;
+  std::string syspath_;
+  os::SerialQueue queue_;
+  InterestHandler handler_;  // under the state's lock; cleared by destroy
+  bool destroyed_ = false;   // under the state's lock
+  const uint64_t id_ = nextHandleId++;
+};
+
+namespace {
+
+class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
+ public:
+  UsbfsCaptureHandle(std::shared_ptr<HostState> state, DevicePtr device, os::SerialQueue queue,
+                     InterestHandler handler, std::shared_ptr<NodeFd> fd, os::UniqueFd hub,
+                     unsigned port, std::function<void()> parked)
+      : UsbfsHandle(std::move(state), device, std::move(queue), std::move(handler),
+                    device->sysfs.syspath),
+        fd_(std::move(fd)),
+        hub_(std::move(hub)),
+        port_(port),
+        parked_(std::move(parked)) {}
+  ~UsbfsCaptureHandle() override { destroy(DestroyOption::kNone); }
+  uint64_t id() const override { return id_; }
+  HostObject& object() override { return *this; }
+
+  // Surrender: the port goes back to the hub, the interfaces are let go and the kernel is asked
+  // to bind its drivers to them again (a descriptor that is merely closed leaves them unbound).
+  void destroy(DestroyOption /*option*/) override {
+    if (!markDestroyed()) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (device_->captureHandle == id_) device_->captureHandle = 0;
+    }
+    if (hub_ && park()) parked_();
+    if (hub_) {
+      releasePort(hub_.get(), port_);
+      hub_.reset();
+    }
+    if (auto now = currentSysfs(*device_)) {
+      auto interfaces = readInterfaces(*now);
+      for (const auto& i : interfaces) releaseInterface(fd_->get(), i.number);
+      for (const auto& i : interfaces) connectInterface(fd_->get(), i.number);
+    }
+    fd_->close();  // interface handles still open on it find it closed
+  }
+
+ private:
+  // A device that went away keeps its port claimed while a notification would capture it
+  // again.
+  bool park() {
+    std::lock_guard lock(state_->mutex);
+    if (!device_->terminated) return false;
+    std::vector<std::weak_ptr<UsbfsNotification>> wanting;
+    for (const auto& weak : state_->notifications) {
+      auto n = weak.lock();
+      if (n && propertiesMatch(n->matching, *device_)) wanting.push_back(n);
+    }
+    if (wanting.empty()) return false;
+    state_->parked.push_back({device_->hub, port_, std::move(hub_), std::move(wanting)});
+    return true;
+  }
+
+  std::shared_ptr<NodeFd> fd_;
+  os::UniqueFd hub_;
+  unsigned port_;
+  std::function<void()> parked_;
+};
+
+class UsbfsPipe : public Pipe {
+ public:
+  UsbfsPipe(std::shared_ptr<NodeFd> fd, uint8_t address) : fd_(std::move(fd)), address_(address) {}
+
+  Transfer transfer(std::span<uint8_t> data, std::chrono::nanoseconds timeout) override {
+    auto result = bulkTransfer(fd_->get(), address_, data, milliseconds(timeout));
+    if (!result.ok()) return {false, 0, result.errorText()};
+    return {true, static_cast<size_t>(result.value), ""};
+  }
+
+  bool clearStall(std::string* error) override {
+    auto result = clearHalt(fd_->get(), address_);
+    if (!result.ok() && error) *error = result.errorText();
+    return result.ok();
+  }
+
+ private:
+  std::shared_ptr<NodeFd> fd_;
+  uint8_t address_;
+};
+
+class UsbfsInterfaceHandle final : public InterfaceHandle, public UsbfsHandle {
+ public:
+  UsbfsInterfaceHandle(std::shared_ptr<HostState> state, DevicePtr device, os::SerialQueue queue,
+                       InterestHandler handler, const SysfsInterface& interface,
+                       std::shared_ptr<NodeFd> fd, std::optional<std::vector<uint8_t>> config)
+      : UsbfsHandle(std::move(state), std::move(device), std::move(queue), std::move(handler),
+                    interface.syspath),
+        number_(interface.number),
+        fd_(std::move(fd)),
+        configuration_(std::move(config)) {
+    if (configuration_) interface_ = findInterfaceDescriptor(*configuration_, number_);
+  }
+  ~UsbfsInterfaceHandle() override { destroy(DestroyOption::kNone); }
+  uint64_t id() const override { return id_; }
+  HostObject& object() override { return *this; }
+
+  void destroy(DestroyOption /*option*/) override {
+    if (!markDestroyed()) return;
+    if (fd_->valid()) releaseInterface(fd_->get(), number_);
+    std::lock_guard lock(state_->mutex);
+    device_->ownClaims.erase(number_);
+  }
+
+  std::optional<std::vector<uint8_t>> interfaceDescriptor() override { return interface_; }
+  std::optional<std::vector<uint8_t>> configurationDescriptor() override { return configuration_; }
+
+  Transfer sendDeviceRequest(const DeviceRequest& request, std::span<uint8_t> data,
+                             std::chrono::nanoseconds timeout) override {
+    auto buffer = data.first(std::min<size_t>(data.size(), request.wLength));
+    auto result = controlTransfer(fd_->get(), request.bmRequestType, request.bRequest,
+                                  request.wValue, request.wIndex, buffer, milliseconds(timeout));
+    if (!result.ok()) return {false, 0, result.errorText()};
+    return {true, static_cast<size_t>(result.value), ""};
+  }
+
+  std::shared_ptr<Pipe> copyPipe(uint8_t address, std::string* error) override {
+    if (configuration_ && interface_) {
+      std::optional<std::span<const uint8_t>> endpoint;
+      while ((endpoint = nextEndpointDescriptor(*configuration_, *interface_, endpoint))) {
+        if (endpointAddress(*endpoint) == address && fd_->valid()) {
+          return std::make_shared<UsbfsPipe>(fd_, address);
+        }
+      }
+    }
+    if (error) *error = "no such pipe";
+    return nullptr;
+  }
+
+ private:
+  uint8_t number_;
+  std::shared_ptr<NodeFd> fd_;
+  std::optional<std::vector<uint8_t>> configuration_;
+  std::optional<std::vector<uint8_t>> interface_;
+};
+
+}  // namespace
+
+// ---- The host
+
+class UsbfsHostImpl : public UsbHost {
+ public:
+  UsbfsHostImpl(MonitorSource source, Clock& clock) : state_(std::make_shared<HostState>(clock)) {
+    state_->inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    bool usb = ::access(kUsbDevicesDir, F_OK) == 0;
+    std::string error;
+    // The monitor comes first, so that no device falls between the scan and the events.
+    monitor_ = openDeviceMonitor(source, &error);
+    if (!monitor_ && usb) logLine("usb: no device events: %@", error);
+    if (monitor_) {
+      source_ = std::make_unique<os::ReadSource>(events_, monitor_->fd(), [this] { readEvents(); });
+      source_->resume();
+    }
+    std::vector<std::shared_ptr<UsbfsHandle>> none;
+    events_.sync([&] {
+      for (const auto& path : listDevices()) added(path, &none);
+    });
+  }
+
+  ~UsbfsHostImpl() override {
+    if (source_) events_.sync([&] { source_->cancel(); });
+    source_.reset();
+    events_.sync([] {});  // the last events are read before the monitor goes
+  }
+
+  ReturnCode getMatchingServices(const Json& matching,
+                                 std::unique_ptr<Iterator>* services) override {
+    std::lock_guard lock(state_->mutex);
+    std::vector<ObjectRef> found;
+    for (const auto& [path, device] : state_->devices) {
+      if (matches(matching, *device)) found.push_back(makeEntry(Entry::Kind::kDevice, device));
+    }
+    *services = std::make_unique<ListIterator>(std::move(found));
+    return kReturnSuccess;
+  }
+
+  ObjectRef getMatchingService(const Json& matching) override {
+    std::lock_guard lock(state_->mutex);
+    for (const auto& [path, device] : state_->devices) {
+      if (matches(matching, *device)) return makeEntry(Entry::Kind::kDevice, device);
+    }
+    return nullptr;
+  }
+
+  ReturnCode addMatchingNotification(NotificationPort& port, std::string_view type,
+                                     const Json& matching, ArrivalCallback callback,
+                                     std::shared_ptr<ArrivalNotification>* notification) override {
+    if (type != kFirstMatchNotification) return kReturnError;
+    std::lock_guard lock(state_->mutex);
+    auto n =
+        std::make_shared<UsbfsNotification>(state_, matching, port.queue(), std::move(callback));
+    n->gone = [weak = std::weak_ptr<HostState>(state_), events = events_] {
+      events.async([weak] {
+        if (auto live = weak.lock()) settleParkedPorts(live);
+      });
+    };
+    for (const auto& [path, device] : state_->devices) {
+      if (matches(matching, *device)) n->pending.push_back(device);
+    }
+    std::erase_if(state_->notifications, [](const auto& w) { return w.expired(); });
+    state_->notifications.push_back(n);
+    *notification = std::move(n);
+    return kReturnSuccess;
+  }
+
+  ObjectRef retain(const ObjectRef& object) override {
+    auto* entry = entryOf(object);
+    return entry ? std::make_shared<Entry>(*entry) : nullptr;
+  }
+
+  std::unique_ptr<Iterator> childIterator(const ObjectRef& object,
+                                          std::string_view plane) override {
+    auto* entry = entryOf(object);
+    if (!entry || plane != kServicePlane) return nullptr;
+    std::vector<ObjectRef> children;
+    const auto& device = entry->device;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (device->terminated) return std::make_unique<ListIterator>(std::move(children));
+    }
+    if (entry->kind == Entry::Kind::kDevice) {
+      if (auto now = currentSysfs(*device)) {
+        for (auto& i : readInterfaces(*now)) {
+          auto child = std::make_shared<Entry>();
+          child->kind = Entry::Kind::kInterface;
+          child->device = device;
+          child->interface = std::move(i);
+          children.push_back(std::move(child));
+        }
+      }
+      for (const auto& user : usersOf(device)) {
+        auto child = std::make_shared<Entry>();
+        child->kind = Entry::Kind::kUserClient;
+        child->device = device;
+        child->name = "pid " + std::to_string(user.pid) + ", " + user.name;
+        children.push_back(std::move(child));
+      }
+    } else if (entry->kind == Entry::Kind::kInterface) {
+      std::string driver = driverOf(entry->interface.syspath);
+      bool own = false;
+      {
+        std::lock_guard lock(state_->mutex);
+        own = driver == "usbfs" && device->ownClaims.contains(entry->interface.number);
+      }
+      if (!driver.empty() && !own) {
+        auto child = std::make_shared<Entry>();
+        child->kind = Entry::Kind::kDriver;
+        child->device = device;
+        child->name = driver;
+        children.push_back(std::move(child));
+      }
+    }
+    return std::make_unique<ListIterator>(std::move(children));
+  }
+
+  bool conformsTo(const ObjectRef& object, std::string_view className) override {
+    auto* entry = entryOf(object);
+    if (!entry) return false;
+    switch (entry->kind) {
+      case Entry::Kind::kDevice:
+        return className == kDeviceClass;
+      case Entry::Kind::kInterface:
+        return className == kInterfaceClass;
+      case Entry::Kind::kDriver:
+        return className == entry->name;
+      case Entry::Kind::kUserClient:
+        return className == "IOUserClient";
+    }
+    return false;
+  }
+
+  std::optional<Json> property(const ObjectRef& object, std::string_view name) override {
+    auto* entry = entryOf(object);
+    if (!entry) return std::nullopt;
+    switch (entry->kind) {
+      case Entry::Kind::kDevice: {
+        auto it = entry->device->properties.find(std::string(name));
+        if (it == entry->device->properties.end()) return std::nullopt;
+        return *it;
+      }
+      case Entry::Kind::kInterface:
+        if (name == "bInterfaceNumber") return Json(entry->interface.number);
+        if (name == "bInterfaceClass") return Json(entry->interface.interfaceClass);
+        return std::nullopt;
+      case Entry::Kind::kUserClient:
+        if (name == "IOUserClientCreator") return Json(entry->name);
+        return std::nullopt;
+      case Entry::Kind::kDriver:
+        return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  ReturnCode registryEntryId(const ObjectRef& object, uint64_t* id) override {
+    auto* entry = entryOf(object);
+    if (!entry || entry->kind != Entry::Kind::kDevice) return kReturnNotFound;
+    *id = entry->device->registryId;
+    return kReturnSuccess;
+  }
+
+  // Quiet once the active configuration shows all its interfaces (the kernel adds them one by
+  // one after the device), or at once for a device without a configuration.
+  ReturnCode waitQuiet(const ObjectRef& service, std::chrono::nanoseconds waitTime) override {
+    auto* entry = entryOf(service);
+    if (!entry || entry->kind != Entry::Kind::kDevice) return kReturnError;
+    auto& clock = state_->clock;
+    auto deadline = clock.now() + waitTime;
+    for (;;) {
+      auto now = currentSysfs(*entry->device);
+      if (!now) return kReturnNotAttached;
+      if (now->configuration == 0 ||
+          static_cast<int>(readInterfaces(*now).size()) >= now->interfaceCount) {
+        return kReturnSuccess;
+      }
+      if (clock.now() >= deadline) return kReturnTimeout;
+      clock.sleepFor(kQuietPoll);
+    }
+  }
+
+  Opened<CaptureHandle> openDevice(const ObjectRef& object, CaptureOption option,
+                                   os::SerialQueue queue, InterestHandler handler) override {
+    auto* entry = entryOf(object);
+    if (!entry || entry->kind != Entry::Kind::kDevice) return {nullptr, "not a device"};
+    const auto& device = entry->device;
+    uint64_t reservation = nextHandleId++;
+    {
+      // usbfs itself lets any number of processes open a node; this host lets one capture.
+      std::lock_guard lock(state_->mutex);
+      if (device->terminated) return {nullptr, "device is gone"};
+      if (device->captureHandle != 0) return {nullptr, "exclusive access denied"};
+      device->captureHandle = reservation;
+    }
+    auto release = [&](std::string error) -> Opened<CaptureHandle> {
+      std::lock_guard lock(state_->mutex);
+      if (device->captureHandle == reservation) device->captureHandle = 0;
+      return {nullptr, std::move(error)};
+    };
+    int error = 0;
+    auto fd = openNode(state_, device, &error);
+    if (!fd) return release(std::strerror(error));
+    os::UniqueFd hub;
+    unsigned port = device->sysfs.ports.back();
+    if (option == CaptureOption::kDeviceCapture) {
+      {
+        std::lock_guard lock(state_->mutex);
+        auto& parked = state_->parked;
+        auto it = std::find_if(parked.begin(), parked.end(), [&](const auto& p) {
+          return p.hub == device->hub && p.port == port;
+        });
+        if (it != parked.end()) {
+          hub = std::move(it->hubFd);
+          parked.erase(it);
+        }
+      }
+      if (!hub) {
+        auto hubNode = parentHubNode(device->sysfs);
+        if (!hubNode) return release("the device's hub is gone");
+        hub = openPath(*hubNode, O_RDWR, &error);
+        if (!hub) return release(std::string("cannot open the hub: ") + std::strerror(error));
+        auto claimed = claimPort(hub.get(), port);
+        if (claimed.error == EBUSY) return release("exclusive access denied");
+        if (!claimed.ok()) return release("cannot claim the port: " + claimed.errorText());
+      }
+      // Back on a claimed port, the device has no configuration: with the port claimed, its
+      // interfaces come up without drivers.
+      if (auto now = currentSysfs(*device); now && now->configuration == 0) {
+        setConfiguration(fd->get(), firstConfiguration(fd->get()));
+      }
+      // Each interface leaves its driver and is let go again: with the port claimed no driver
+      // comes back, and the interfaces are free for this host's interface handles or the engine.
+      // One claimed through usbfs by another process stays with it.
+      if (auto now = currentSysfs(*device)) {
+        for (const auto& i : readInterfaces(*now)) {
+          if (disconnectClaim(fd->get(), i.number).ok()) releaseInterface(fd->get(), i.number);
+        }
+      }
+    }
+
+    auto handle = std::make_shared<UsbfsCaptureHandle>(
+        state_, device, std::move(queue), std::move(handler), fd, std::move(hub), port,
+        [weak = std::weak_ptr<HostState>(state_), events = events_] {
+          events.async([weak] {
+            if (auto live = weak.lock()) settleParkedPorts(live);
+          });
+        });
+    std::lock_guard lock(state_->mutex);
+    device->captureHandle = handle->id();
+    device->captureFd = fd;
+    std::erase_if(state_->handles, [](const auto& w) { return w.expired(); });
+    state_->handles.push_back(handle);
+    return {handle, ""};
+  }
+
+  Opened<InterfaceHandle> openInterface(const ObjectRef& object, os::SerialQueue queue,
+                                        InterestHandler handler) override {
+    auto* entry = entryOf(object);
+    if (!entry || entry->kind != Entry::Kind::kInterface) return {nullptr, "not an interface"};
+    const auto& device = entry->device;
+    std::shared_ptr<NodeFd> fd;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (device->terminated) return {nullptr, "interface is gone"};
+      fd = device->captureFd.lock();
+    }
+    if (!fd || !fd->valid()) {
+      int error = 0;
+      fd = openNode(state_, device, &error);
+      if (!fd) return {nullptr, std::strerror(error)};
+    }
+    auto claimed = claimInterface(fd->get(), entry->interface.number);
+    if (!claimed.ok()) return {nullptr, claimed.errorText()};
+
+    std::optional<std::vector<uint8_t>> configuration;
+    std::vector<uint8_t> bytes(65536);
+    auto read = readAt(fd->get(), bytes, 0);
+    if (read.ok()) {
+      bytes.resize(static_cast<size_t>(read.value));
+      configuration = findConfiguration(bytes, device->sysfs.configuration);
+      if (auto now = currentSysfs(*device))
+        configuration = findConfiguration(bytes, now->configuration);
+    }
+    auto handle =
+        std::make_shared<UsbfsInterfaceHandle>(state_, device, std::move(queue), std::move(handler),
+                                               entry->interface, fd, std::move(configuration));
+    std::lock_guard lock(state_->mutex);
+    device->ownClaims.insert(entry->interface.number);
+    std::erase_if(state_->handles, [](const auto& w) { return w.expired(); });
+    state_->handles.push_back(handle);
+    return {handle, ""};
+  }
+
+ private:
+  // The processes that have the device's node open. The walk of /proc is repeated only when an
+  // open or close was seen on the node, or the last walk is older than kUsersTrusted.
+  std::vector<NodeUser> usersOf(const DevicePtr& device) {
+    std::lock_guard lock(state_->mutex);
+    auto& s = *state_;
+    if (device->watch < 0 && s.inotify) {
+      device->watch =
+          ::inotify_add_watch(s.inotify.get(), device->sysfs.node.c_str(), IN_OPEN | IN_CLOSE);
+      if (device->watch >= 0) s.watches[device->watch] = device;
+    }
+    drainInotify();
+    auto now = s.clock.now();
+    if (device->watch < 0 || !device->usersValid || now - device->usersScanned > kUsersTrusted) {
+      device->users = usersOfNode(device->sysfs.node, device->sysfs.devt);
+      std::erase_if(device->users, [&](const NodeUser& u) { return u.pid == self_.pid; });
+      device->usersValid = true;
+      device->usersScanned = now;
+      device->ownEvents = 0;  // whatever was seen before the walk is in it
+    }
+    auto users = device->users;
+    if (device->ownOpens > 0) {
+      users.insert(std::upper_bound(users.begin(), users.end(), self_,
+                                    [](const auto& a, const auto& b) { return a.pid < b.pid; }),
+                   self_);
+    }
+    return users;
+  }
+
+  // Under the lock.
+  void drainInotify() {
+    auto& s = *state_;
+    if (!s.inotify) return;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      ssize_t n = ::read(s.inotify.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
+        if (auto it = s.watches.find(event->wd); it != s.watches.end()) {
+          auto& device = *it->second;
+          // An open or close of this host's own changes nothing that is not known already.
+          if (device.ownEvents > 0 && !(event->mask & IN_IGNORED)) {
+            device.ownEvents--;
+          } else {
+            device.usersValid = false;
+          }
+          if (event->mask & IN_IGNORED) {
+            it->second->watch = -1;
+            s.watches.erase(it);
+          }
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+  // On the events queue.
+  void readEvents() {
+    std::vector<std::shared_ptr<UsbfsHandle>> terminated;
+    for (const auto& event : monitor_->receive()) {
+      if (event.devtype == "usb_device" && event.action == "add") {
+        added(event.syspath, &terminated);
+      } else if (event.action == "remove") {
+        removed(event.syspath, &terminated);
+      }
+    }
+    for (const auto& h : terminated) UsbfsHandle::post(h, kMessageServiceIsTerminated);
+  }
+
+  void added(const std::string& syspath, std::vector<std::shared_ptr<UsbfsHandle>>* terminated) {
+    auto found = readDevice(syspath);
+    if (!found) return;
+    std::vector<Unparked> unparked;
+    struct ReleaseAfterUnlock {
+      std::vector<Unparked>& list;
+      ~ReleaseAfterUnlock() { releaseParked(list); }
+    } release{unparked};
+    std::lock_guard lock(state_->mutex);
+    auto& s = *state_;
+    if (auto it = s.devices.find(syspath); it != s.devices.end()) {
+      if (it->second->sysfs.devnum == found->devnum) return;  // seen by the scan already
+      terminate(syspath, terminated);                         // its removal was missed
+    }
+    auto device = std::make_shared<Device>();
+    device->registryId = s.nextRegistryId++;
+    device->sysfs = std::move(*found);
+    device->properties = propertiesOf(device->sysfs, device->registryId);
+    device->hub = parentOf(syspath);
+    s.devices[syspath] = device;
+    unparked = takeUnwantedPortsLocked(s);
+    std::erase_if(s.notifications, [](const auto& w) { return w.expired(); });
+    for (const auto& weak : s.notifications) {
+      auto n = weak.lock();
+      if (!n || !matches(n->matching, *device)) continue;
+      n->pending.push_back(device);
+      if (!n->armed) continue;
+      n->armed = false;
+      n->queue.async([weak] {
+        // A notification removed meanwhile is not called back.
+        if (auto live = weak.lock()) live->callback(*live);
+      });
+    }
+  }
+
+  void removed(const std::string& syspath, std::vector<std::shared_ptr<UsbfsHandle>>* terminated) {
+    std::lock_guard lock(state_->mutex);
+    terminate(syspath, terminated);
+  }
+
+  // Under the lock: the device or interface at the path is gone, with the handles open on it.
+  void terminate(const std::string& syspath,
+                 std::vector<std::shared_ptr<UsbfsHandle>>* terminated) {
+    auto& s = *state_;
+    auto it = s.devices.find(syspath);
+    if (it != s.devices.end()) {
+      it->second->terminated = true;
+      if (it->second->watch >= 0) {
+        ::inotify_rm_watch(s.inotify.get(), it->second->watch);
+        s.watches.erase(it->second->watch);
+        it->second->watch = -1;
+      }
+    }
+    std::erase_if(s.handles, [](const auto& w) { return w.expired(); });
+    for (const auto& weak : s.handles) {
+      auto h = weak.lock();
+      if (!h) continue;
+      bool onDevice = it != s.devices.end() && h->device() == it->second;
+      if (onDevice || h->syspath() == syspath) terminated->push_back(h);
+    }
+    if (it != s.devices.end()) s.devices.erase(it);
+  }
+  std::shared_ptr<HostState> state_;
+  const NodeUser self_{os::currentProcessId(), ownName()};
+  os::SerialQueue events_{"usbfs-events"};
+  std::unique_ptr<DeviceMonitor> monitor_;  // read on events_ only
+  std::unique_ptr<os::ReadSource> source_;
+};
+
+std::unique_ptr<UsbHost> makeUsbfsHost(MonitorSource source, Clock& clock) {
+  return std::make_unique<UsbfsHostImpl>(source, clock);
+}
+
+}  // namespace tavik::usb::host::usbfs

@@ -1,0 +1,408 @@
+// USB on a real kernel: the built daemon in a test VM with QEMU's emulated devices on xHCI
+// (keyboard on port 1, tablet on port 2, MTP on port 3), real drivers, real usbfs and real hotplug
+// through QMP.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "harness/namespaces.h"
+#include "vm/guest_vm.h"
+
+namespace tavik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class UsbVmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string reason = vmUnavailableReason();
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    std::string why;
+    vm_ = GuestVm::boot(&why);
+    ASSERT_TRUE(vm_) << why;
+  }
+  void TearDown() override {
+    if (HasFailure() && vm_) std::printf("-- guest console:\n%s\n", vm_->console().c_str());
+  }
+
+  // A sysfs attribute of a device or interface under /sys/bus/usb/devices.
+  std::string attribute(const std::string& node, const std::string& name) {
+    return vm_->output("cat /sys/bus/usb/devices/" + node + "/" + name);
+  }
+  // The driver bound to an interface ("1-1:1.0"), "none" when there is none.
+  std::string driverOf(const std::string& interface) {
+    return vm_->output("d=$(readlink /sys/bus/usb/devices/" + interface +
+                       "/driver) && basename $d || echo none");
+  }
+  // Waits in the guest until the shell condition holds.
+  bool waitInGuest(const std::string& condition, std::chrono::seconds limit = 15s) {
+    std::string tries = std::to_string(limit.count() * 20);
+    return vm_->run("for i in $(seq " + tries + "); do " + condition +
+                        " && exit 0; sleep 0.05; done; exit 1",
+                    limit + 5s)
+               .status == 0;
+  }
+  bool waitForDriver(const std::string& interface, const std::string& driver) {
+    return waitInGuest("[ \"$(basename \"$(readlink /sys/bus/usb/devices/" + interface +
+                       "/driver)\")\" = " + driver + " ]");
+  }
+  // Unplugs the keyboard through QMP and waits until the guest has seen it go.
+  void unplugKeyboard() {
+    ASSERT_EQ(vm_->qmp().execute("device_del", {{"id", "kbd"}}),
+              Json({{"return", Json::object()}}));
+    ASSERT_TRUE(vm_->qmp().waitForEvent("DEVICE_DELETED", "kbd"));
+    ASSERT_TRUE(waitInGuest("[ ! -e /sys/bus/usb/devices/1-1 ]")) << vm_->console();
+  }
+  // Plugs it in again on the same port.
+  void plugKeyboard() {
+    Json added = vm_->qmp().execute(
+        "device_add", {{"driver", "usb-kbd"}, {"id", "kbd"}, {"bus", "xhci.0"}, {"port", "1"}});
+    ASSERT_EQ(added, Json({{"return", Json::object()}}));
+  }
+
+  // The daemon in the guest, as root with its default paths, and a console user for the clients.
+  void startDaemon() {
+    std::string uid = std::to_string(kConsoleUid);
+    std::string seat = "printf 'IS_SEAT0=1\\nACTIVE=c1\\nACTIVE_UID=" + uid +
+                       "\\nSESSIONS=c1\\nUIDS=" + uid + "\\n' > /run/systemd/seats/seat0";
+    ASSERT_EQ(vm_->output("mkdir -p /run/systemd/seats && " + seat + " && (setsid " +
+                          daemonBinary() + " </dev/null >/tmp/daemon.log 2>&1 &)"),
+              "");
+    ASSERT_TRUE(waitInGuest("[ -S /run/tavik-usb-helper.sock ]")) << daemonLog();
+  }
+  // The multicast groups of the daemon's uevent sockets: 00000001 the kernel's, 00000002 udev's.
+  std::string eventGroups() {
+    return vm_->output(
+        "p=$(pidof tavik-usb-helper) && for i in $(ls -l /proc/$p/fd | sed -n "
+        "'s/.*socket:\\[\\([0-9]*\\)\\]$/\\1/p'); do awk -v i=$i '$2 == 15 && $NF == i "
+        "{ print $4 }' /proc/net/netlink; done | sort -u");
+  }
+  std::string daemonLog() { return vm_->output("cat /tmp/daemon.log"); }
+  bool waitForLog(const std::string& text, std::chrono::seconds limit = 15s) {
+    return waitInGuest("grep -qF -- " + shellQuote(text) + " /tmp/daemon.log", limit);
+  }
+  // One request as the console user, through the client tool; the reply. The time the request
+  // took, as the guest's client saw it, goes to elapsed when given.
+  Json ask(const Json& request, double* elapsed = nullptr) {
+    GuestResult r = vm_->run(
+        "s=$(date +%s%N); setpriv --reuid=" + std::to_string(kConsoleUid) +
+        " --regid=" + std::to_string(kConsoleUid) + " --clear-groups " TAVIK_CLIENT_PATH " --raw " +
+        shellQuote(compactText(request)) + "; e=$(date +%s%N); echo; echo $(((e - s) / 1000))");
+    size_t last = r.output.rfind('\n');
+    if (elapsed && last != std::string::npos)
+      *elapsed = std::atof(r.output.c_str() + last + 1) / 1e6;
+    auto reply = parseJson(r.output.substr(0, last));
+    return reply ? *reply : Json("<no reply: " + r.output + ">");
+  }
+  Json list() { return ask({{"v", 1}, {"op", "list"}}); }
+  // The times the kernel has bound usbhid to the keyboard since boot (hid-generic reports each).
+  int keyboardBindings() {
+    return std::atoi(vm_->output("dmesg | grep -c 'USB HID v1.11 Keyboard' || true").c_str());
+  }
+
+  // The drivers of every interface of a device ("1-1"), one per line.
+  std::string interfaceDrivers(const std::string& node) {
+    return vm_->output("for i in /sys/bus/usb/devices/" + node +
+                       ":*; do d=$(readlink $i/driver) && basename $d || echo none; done");
+  }
+  // The node's bus and device numbers as usb-host takes them: "hostbus=B,hostaddr=D".
+  std::string hostAddress(const std::string& node) {
+    return "hostbus=" + attribute(node, "busnum") + ",hostaddr=" + attribute(node, "devnum");
+  }
+
+  // A stock QEMU in the guest as the engine: a PC with an xHCI controller and its monitor on
+  // /tmp/engine.mon, stopped before its first instruction (no guest needs to run for usb-host
+  // to open the device and list it). Its pid.
+  std::string startEngine(const std::string& devices = "") {
+    return vm_->output(
+        "qemu-system-x86_64 -M pc -accel tcg -S -nodefaults -display none -m 32 "
+        "-device qemu-xhci,id=x " +
+            devices +
+            " -monitor unix:/tmp/engine.mon,server=on,wait=off -pidfile /tmp/engine.pid -daemonize "
+            ">/tmp/engine.log 2>&1 && cat /tmp/engine.pid",
+        60s);
+  }
+  // One command on the engine's monitor; what it printed.
+  std::string engineMonitor(const std::string& command) {
+    return vm_->output("printf '%s\\n' " + shellQuote(command) +
+                       " | socat -t 1 - UNIX-CONNECT:/tmp/engine.mon");
+  }
+  // Quits the engine and waits until its process is gone.
+  bool quitEngine(const std::string& pid) {
+    engineMonitor("quit");
+    return waitInGuest("[ ! -e /proc/" + pid + " ]");
+  }
+
+  std::unique_ptr<GuestVm> vm_;
+};
+
+// QEMU's keyboard and tablet are both 0627:0001; the serial tells them apart.
+constexpr int kQemuVendor = 0x0627;
+constexpr int kHidProduct = 0x0001;
+// Locations: bus 1 in the top byte, then the port of the root hub in the next nibble.
+constexpr uint32_t kKeyboardLocation = 0x01100000;
+constexpr uint32_t kTabletLocation = 0x01200000;
+
+// A capture request for a device of the VM, by the serial the guest shows.
+Json captureRequest(const std::string& op, int vendor, int product, const std::string& serial) {
+  return {{"v", 1}, {"op", op}, {"vendorId", vendor}, {"productId", product}, {"serial", serial}};
+}
+
+std::string keyOf(int vendor, int product, const std::string& serial) {
+  return std::to_string(vendor) + ":" + std::to_string(product) + ":" + serial;
+}
+
+TEST_F(UsbVmTest, TheGuestSeesTheEmulatedDevicesWithTheirDriversAndNodes) {
+  struct Expected {
+    const char* node;
+    const char* ids;
+    const char* interfaceClass;  // class, subclass, protocol of interface 0
+    const char* driver;
+  };
+  const Expected devices[] = {
+      {"1-1", "0627:0001", "03 01 01", "usbhid"},  // boot keyboard
+      {"1-2", "0627:0001", "03 00 00", "usbhid"},  // tablet
+      {"1-3", "46f4:0004", "06 01 01", "none"},    // MTP: still image, no kernel driver
+  };
+  for (const auto& d : devices) {
+    SCOPED_TRACE(d.node);
+    std::string node = d.node;
+    EXPECT_EQ(attribute(node, "idVendor") + ":" + attribute(node, "idProduct"), d.ids);
+    std::string interface = node + ":1.0";
+    EXPECT_EQ(vm_->output("cd /sys/bus/usb/devices/" + interface +
+                          " && echo $(cat bInterfaceClass bInterfaceSubClass bInterfaceProtocol)"),
+              d.interfaceClass);
+    EXPECT_EQ(driverOf(interface), d.driver);
+    // The device node: /dev/bus/usb/BBB/DDD, a character device of major 189.
+    EXPECT_EQ(vm_->output("stat -c '%F %t' /dev/bus/usb/$(printf '%03d/%03d' $(cat "
+                          "/sys/bus/usb/devices/" +
+                          node + "/busnum /sys/bus/usb/devices/" + node + "/devnum))"),
+              "character special file bd");
+  }
+  std::printf("guest agent ready %.2f s after the kernel started\n", vm_->readyAfter());
+}
+
+TEST_F(UsbVmTest, AQmpReplugBringsTheKeyboardBackOnItsPortWithANewDeviceNumber) {
+  std::string devnum = attribute("1-1", "devnum");
+  std::string serial = attribute("1-1", "serial");
+  ASSERT_NO_FATAL_FAILURE(unplugKeyboard());
+  EXPECT_EQ(driverOf("1-2:1.0"), "usbhid");  // the tablet stays
+  ASSERT_NO_FATAL_FAILURE(plugKeyboard());
+  ASSERT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << vm_->console();
+  EXPECT_NE(attribute("1-1", "devnum"), devnum);
+  EXPECT_EQ(attribute("1-1", "serial"), serial);
+}
+
+TEST_F(UsbVmTest, CaptureByIdsTakesTheKeyboardFromUsbhidAndReleaseGivesItBack) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+
+  double elapsed = 0;
+  EXPECT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial), &elapsed),
+            Json({{"ok", true}}))
+      << daemonLog();
+  EXPECT_EQ(interfaceDrivers("1-1"), "usbfs");
+  EXPECT_EQ(driverOf("1-2:1.0"), "usbhid");  // the tablet, same ids, another serial
+  Json report = list();
+  EXPECT_EQ(report["captured"], Json::array({key})) << report;
+  EXPECT_EQ(report["held"], Json::array({key})) << report;
+  ASSERT_TRUE(waitForLog(key + " captured; in effect after ")) << daemonLog();
+  std::string line =
+      vm_->output("grep -F -- " + shellQuote(key + " captured;") + " /tmp/daemon.log");
+  // The same round trip without USB work: the client's start-up and the socket under TCG.
+  double listElapsed = 0;
+  ask({{"v", 1}, {"op", "list"}}, &listElapsed);
+  std::printf(
+      "capture of the keyboard (TCG, an upper bound): request %.3f s, a list request %.3f s; "
+      "log: %s\n",
+      elapsed, listElapsed, line.c_str());
+
+  EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  report = list();
+  EXPECT_EQ(report["captured"], Json::array()) << report;
+  EXPECT_EQ(report["held"], Json::array()) << report;
+}
+
+TEST_F(UsbVmTest, AnExactCaptureByLocationIsReleasedWhenItsOwnerExits) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string owner = vm_->output("sleep 600 </dev/null >/dev/null 2>&1 & echo $!");
+  std::string serial = attribute("1-2", "serial");
+  Json request = captureRequest("captureExact", kQemuVendor, kHidProduct, serial);
+  request["owner"] = "vm-1";
+  request["pid"] = std::atoi(owner.c_str());
+  // The location has to be the device's: the tablet's serial at the keyboard's location is none.
+  request["location"] = kKeyboardLocation;
+  EXPECT_EQ(ask(request), Json({{"ok", false}, {"error", "device absent or ambiguous"}}));
+  request["location"] = kTabletLocation;
+  EXPECT_EQ(ask(request), Json({{"ok", true}})) << daemonLog();
+  EXPECT_EQ(interfaceDrivers("1-2"), "usbfs");
+  EXPECT_EQ(driverOf("1-1:1.0"), "usbhid");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  EXPECT_EQ(list()["captured"], Json::array({key}));
+
+  vm_->output("kill " + owner);
+  EXPECT_TRUE(waitForLog(key + ": owner " + owner + ":")) << daemonLog();
+  EXPECT_TRUE(waitForLog(" (pid:start) exited; released")) << daemonLog();
+  EXPECT_TRUE(waitForDriver("1-2:1.0", "usbhid")) << daemonLog();
+  EXPECT_EQ(list()["captured"], Json::array());
+}
+
+TEST_F(UsbVmTest, TheStillImageCheckFindsTheMtpDeviceSilentAndKeepsItHeld) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-3", "serial");
+  std::string key = keyOf(0x46f4, 0x0004, serial);
+  EXPECT_EQ(ask(captureRequest("capture", 0x46f4, 0x0004, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  ASSERT_TRUE(waitForLog(key + ": still-image interface 0: status 0x")) << daemonLog();
+  std::string lines = vm_->output("grep -F -- " + shellQuote(key) + " /tmp/daemon.log");
+  std::printf("%s\n", lines.c_str());
+  // QEMU's MTP device answers Get Device Status with an empty data stage: fewer than 4 bytes
+  // count as silence, so the bulk IN endpoint is drained (it has nothing) and the status asked
+  // for until the 5 s limit.
+  EXPECT_NE(lines.find(key + ": still-image responder silent; drained 0 bytes; status now 0x0000"),
+            std::string::npos)
+      << lines;
+  std::smatch last;
+  ASSERT_TRUE(std::regex_search(
+      lines, last, std::regex("still-image interface 0: status 0x0000 after ([0-9.]+) s")))
+      << lines;
+  EXPECT_GE(std::stod(last[1]), 5.0);
+  EXPECT_NE(lines.find(key + " captured; in effect after "), std::string::npos) << lines;
+  EXPECT_EQ(list()["held"], Json::array({key}));
+}
+
+TEST_F(UsbVmTest, AStockQemuTakesTheKeyboardAfterHandoffAndTheCaptureStandsAfterItQuits) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  int bindings = keyboardBindings();
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  EXPECT_EQ(ask(captureRequest("handoff", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
+  EXPECT_TRUE(waitForLog(key + " handed off (1 interfaces)")) << daemonLog();
+  // Free for the engine's claims: no driver, not even the daemon's usbfs claim.
+  EXPECT_EQ(interfaceDrivers("1-1"), "none");
+
+  std::string pid = startEngine("-device usb-host,bus=x.0,id=h," + hostAddress("1-1"));
+  ASSERT_GT(std::atoi(pid.c_str()), 0) << pid << vm_->output("cat /tmp/engine.log");
+  EXPECT_NE(engineMonitor("info usb").find("Product QEMU USB Keyboard"), std::string::npos)
+      << vm_->output("cat /tmp/engine.log");
+  ASSERT_TRUE(quitEngine(pid));
+
+  // QEMU resets the device as it lets go; the capture keeps the host drivers off all the same.
+  EXPECT_EQ(list()["captured"], Json::array({key}));
+  EXPECT_NE(driverOf("1-1:1.0"), "usbhid");
+  EXPECT_EQ(keyboardBindings(), bindings);
+}
+
+TEST_F(UsbVmTest, TheHandoffWatchHandsTheKeyboardToTheEngineOnceItOpensIt) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  std::string pid = startEngine();
+  ASSERT_GT(std::atoi(pid.c_str()), 0) << pid << vm_->output("cat /tmp/engine.log");
+  Json request = captureRequest("capture", kQemuVendor, kHidProduct, serial);
+  request["pid"] = std::atoi(pid.c_str());
+  ASSERT_EQ(ask(request), Json({{"ok", true}})) << daemonLog();
+
+  engineMonitor("device_add usb-host,bus=x.0,id=h," + hostAddress("1-1"));
+  EXPECT_TRUE(waitForLog(key + ": pid " + pid + " has the device open")) << daemonLog();
+  EXPECT_TRUE(waitForLog(key + " handed off (1 interfaces)")) << daemonLog();
+  EXPECT_EQ(interfaceDrivers("1-1"), "none");  // free for the engine's first claim
+  EXPECT_NE(engineMonitor("info usb").find("Product QEMU USB Keyboard"), std::string::npos);
+  ASSERT_TRUE(quitEngine(pid));
+  EXPECT_EQ(list()["captured"], Json::array({key}));
+  EXPECT_NE(driverOf("1-1:1.0"), "usbhid");
+}
+
+TEST_F(UsbVmTest, AKeyboardReleasedWhileAwayGetsUsbhidWhenItComesBack) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  ASSERT_NO_FATAL_FAILURE(unplugKeyboard());
+  ASSERT_TRUE(waitForLog(key + " terminated; waiting for it to come back")) << daemonLog();
+  EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
+  EXPECT_EQ(list()["lost"], Json::array());
+
+  // Nobody wants it any more: the port kept for it must not keep the host drivers off.
+  ASSERT_NO_FATAL_FAILURE(plugKeyboard());
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  EXPECT_EQ(list()["captured"], Json::array());
+}
+
+// The daemon's device events: the kernel's uevent group where no udevd runs, udev's where it
+// does.
+enum class Events { kKernel, kUdev };
+
+void PrintTo(Events events, std::ostream* out) {
+  *out << (events == Events::kKernel ? "kernel uevents" : "udevd");
+}
+
+class UsbVmReplugTest : public UsbVmTest, public ::testing::WithParamInterface<Events> {
+ protected:
+  // udevd in the guest's chroot (its tools refuse a chroot without the variable), with the
+  // devices present at boot triggered as a boot would.
+  void startUdevd() {
+    EXPECT_EQ(vm_->output("export SYSTEMD_IGNORE_CHROOT=1; /lib/systemd/systemd-udevd --daemon "
+                          ">/tmp/udevd.log 2>&1 && udevadm trigger --action=add && "
+                          "udevadm settle -t 20 && [ -S /run/udev/control ]",
+                          60s),
+              "");
+  }
+
+  // Starts udevd for the udev case and the daemon, captures the keyboard, unplugs it and plugs it
+  // in again, and waits for the daemon's lines on the way. The times usbhid had been bound to the
+  // keyboard before the unplug go to bindings.
+  void captureAndReplugKeyboard(int* bindings) {
+    if (GetParam() == Events::kUdev) {
+      ASSERT_NO_FATAL_FAILURE(startUdevd());
+    }
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    key_ = keyOf(kQemuVendor, kHidProduct, attribute("1-1", "serial"));
+    ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, attribute("1-1", "serial"))),
+              Json({{"ok", true}}))
+        << daemonLog();
+    *bindings = keyboardBindings();
+    EXPECT_EQ(eventGroups(), GetParam() == Events::kUdev ? "00000002" : "00000001");
+
+    ASSERT_NO_FATAL_FAILURE(unplugKeyboard());
+    EXPECT_TRUE(waitForLog(key_ + " terminated; waiting for it to come back")) << daemonLog();
+    EXPECT_EQ(list()["lost"], Json::array({key_}));
+
+    ASSERT_NO_FATAL_FAILURE(plugKeyboard());
+    ASSERT_TRUE(waitInGuest("grep -F -- " + shellQuote(key_ + " captured; in effect after ") +
+                            " /tmp/daemon.log | grep -qF ' (re-capture)'"))
+        << daemonLog();
+  }
+
+  std::string key_;
+};
+
+TEST_P(UsbVmReplugTest, AReplugOfTheCapturedKeyboardIsCapturedAgainWithoutUsbhidInBetween) {
+  int bindings = 0;
+  ASSERT_NO_FATAL_FAILURE(captureAndReplugKeyboard(&bindings));
+  Json report = list();
+  EXPECT_EQ(report["captured"], Json::array({key_})) << report;
+  EXPECT_EQ(report["lost"], Json::array()) << report;
+  EXPECT_EQ(keyboardBindings(), bindings) << vm_->output("dmesg | tail -8") << daemonLog();
+  EXPECT_NE(driverOf("1-1:1.0"), "usbhid");
+
+  // The port kept through the replug goes back with the release.
+  EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, attribute("1-1", "serial"))),
+            Json({{"ok", true}}));
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, UsbVmReplugTest, ::testing::Values(Events::kKernel, Events::kUdev),
+                         [](const auto& info) {
+                           return info.param == Events::kKernel ? "KernelUevents" : "Udevd";
+                         });
+
+}  // namespace
+}  // namespace tavik::testing
