@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "core/client_channel.h"
+#include "core/reply_writer.h"
 #include "core/request_handler.h"
 #include "usb/capture_registry.h"
 #include "usb/host/sim_control.h"
@@ -118,14 +119,14 @@ class RequestPath {
   // As the client channel serves a connection once its line is read: a line that is not a JSON
   // object is "bad json", any other goes to the request handler on the service queue.
   std::string reply(std::string_view line) {
-    Json reply;
+    Reply reply;
     auto parsed = parseJson(line);
     if (parsed && parsed->is_object()) {
       p_.serviceQueue.sync([&] { reply = handler_->handle(*parsed, kConsoleUid); });
     } else {
       reply = errorReply("bad json");
     }
-    return compactText(reply) + "\n";
+    return std::move(reply).text() + "\n";
   }
 
  private:
