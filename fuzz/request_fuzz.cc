@@ -51,20 +51,31 @@ class FixedConsoleUser : public os::ConsoleUser {
   uint32_t consoleUid() override { return kConsoleUid; }
 };
 
-// What lasts for the whole run: the service queue and the directory of the session sockets.
+// What lasts for the whole run: the service queue.
 struct Process {
-  Process() {
-    ::signal(SIGPIPE, SIG_IGN);  // as the daemon does at start
-    char name[] = "/tmp/tavik-fuzz-XXXXXX";
-    if (::mkdtemp(name)) socketDirectory = std::string(name) + "/sockets";
-  }
-  ~Process() {
-    std::error_code ignored;
-    std::filesystem::remove_all(std::filesystem::path(socketDirectory).parent_path(), ignored);
-  }
+  Process() { ::signal(SIGPIPE, SIG_IGN); }  // as the daemon does at start
   os::SerialQueue serviceQueue{"fuzz.service"};
   FixedConsoleUser console;
-  std::string socketDirectory;
+};
+
+// The session sockets' directory for one input, removed with everything in it when the input is
+// done: libFuzzer ends its runs without running the destructors of static objects.
+class TempDirectory {
+ public:
+  TempDirectory() {
+    char name[] = "/tmp/tavik-fuzz-XXXXXX";
+    if (::mkdtemp(name)) path_ = name;
+  }
+  ~TempDirectory() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  std::string operator/(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
 };
 
 Process& process() {
@@ -87,7 +98,7 @@ class RequestPath {
     vmnet_.keepWritten(false);
     hosts_.set(std::vector<vmnet::platform::HostInterfaceInfo>{{"br0", "Bridge", "Bridge"}});
     vmnet::SessionConfig config;
-    config.socketDirectory = p_.socketDirectory;
+    config.socketDirectory = directory_ / "sockets";
     config.startWait = 100ms;
     config.stopWait = 100ms;
     config.engineWait = 1s;
@@ -131,6 +142,7 @@ class RequestPath {
 
  private:
   Process& p_;
+  TempDirectory directory_;
   usb::host::ManualClock clock_;
   usb::host::SimulatedUsbHost host_{clock_};
   usb::host::NotificationPort port_{p_.serviceQueue};
