@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "core/log.h"
 
@@ -17,6 +17,7 @@ namespace tavik::usb::host {
 namespace {
 
 constexpr size_t kMaxCommandBytes = 1 << 20;
+constexpr size_t kMaxDevicesFileBytes = 4 << 20;
 
 Json failure(const std::string& error) {
   return errorReply(error);
@@ -34,11 +35,23 @@ bool readLocation(const Json& command, uint32_t* location) {
   return true;
 }
 
-bool readInt(const Json& command, const char* name, int64_t* value) {
+// A whole number from low to high; nothing when absent, of another type or out of range.
+std::optional<int64_t> readInt(const Json& command, const char* name, int64_t low, int64_t high) {
   auto it = command.find(name);
-  if (it == command.end() || !it->is_number_integer()) return false;
-  *value = it->get<int64_t>();
-  return true;
+  if (it == command.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(high)) {
+    return std::nullopt;
+  }
+  int64_t value = it->get<int64_t>();
+  if (value < low || value > high) return std::nullopt;
+  return value;
+}
+
+// The command's field, or null when it has none; a reference, as the field may be large.
+const Json& fieldOf(const Json& command, const char* name) {
+  static const Json kNull;
+  auto it = command.find(name);
+  return it == command.end() ? kNull : *it;
 }
 
 bool writeAll(int fd, std::string_view text) {
@@ -57,48 +70,60 @@ Json runControlCommand(SimulatedUsbHost& host, const Json& command) {
   if (!command.is_object() || !command.contains("op") || !command["op"].is_string()) {
     return failure("a command is an object with an \"op\"");
   }
-  const std::string op = command["op"];
+  const auto& op = command["op"].get_ref<const std::string&>();
   if (op == "tree") {
     Json reply = host.tree();
     reply["ok"] = true;
     return reply;
   }
   if (op == "attach") {
-    auto attached = host.attach(command.value("device", Json()));
+    auto attached = host.attach(fieldOf(command, "device"));
     if (!attached.error.empty()) return failure(attached.error);
     return Json{{"ok", true}, {"location", attached.location}, {"registryId", attached.registryId}};
   }
   if (op == "scriptResults") {
-    int64_t code = 0;
-    if (readInt(command, "enumeration", &code)) {
-      host.scriptEnumerationResult(static_cast<ReturnCode>(code));
+    // A result code as an unsigned 32-bit value or as the signed value of the same bits.
+    std::optional<int64_t> codes[2];
+    const char* names[2] = {"enumeration", "notification"};
+    for (int k = 0; k < 2; ++k) {
+      if (!command.contains(names[k])) continue;
+      codes[k] = readInt(command, names[k], INT32_MIN, UINT32_MAX);
+      if (!codes[k]) {
+        return failure(std::string("\"") + names[k] + "\" is a result code, a 32-bit number");
+      }
     }
-    if (readInt(command, "notification", &code)) {
-      host.scriptNotificationResult(static_cast<ReturnCode>(code));
-    }
+    if (codes[0]) host.scriptEnumerationResult(static_cast<ReturnCode>(*codes[0]));
+    if (codes[1]) host.scriptNotificationResult(static_cast<ReturnCode>(*codes[1]));
     return Json{{"ok", true}};
   }
 
   uint32_t location = 0;
   if (!readLocation(command, &location)) return failure("\"location\" is required");
   if (op == "detach") return outcome(host.detach(location));
-  if (op == "change") return outcome(host.change(location, command.value("behaviour", Json())));
-  int64_t pid = 0;
+  if (op == "change") return outcome(host.change(location, fieldOf(command, "behaviour")));
   if (op == "openClient" || op == "closeClient") {
-    if (!readInt(command, "pid", &pid) || pid < 1 || pid > INT32_MAX) {
-      return failure("\"pid\" is required");
+    auto pid = readInt(command, "pid", 1, INT32_MAX);
+    if (!pid) return failure("\"pid\" is required");
+    if (op == "closeClient") {
+      return outcome(host.closeUserClient(location, static_cast<int32_t>(*pid)));
     }
-    if (op == "closeClient")
-      return outcome(host.closeUserClient(location, static_cast<int32_t>(pid)));
-    return outcome(host.openUserClient(location, static_cast<int32_t>(pid),
-                                       command.value("name", std::string("client"))));
+    const Json& name = fieldOf(command, "name");
+    if (!name.is_null() && !name.is_string()) return failure("\"name\" is a text");
+    return outcome(host.openUserClient(location, static_cast<int32_t>(*pid),
+                                       name.is_string() ? name.get<std::string>() : "client"));
   }
   if (op == "terminateInterface") {
-    int64_t number = 0;
-    if (!readInt(command, "interface", &number)) return failure("\"interface\" is required");
-    return outcome(host.terminateInterface(location, static_cast<int>(number)));
+    auto number = readInt(command, "interface", 0, 0xFF);
+    if (!number) return failure("\"interface\" is required");
+    return outcome(host.terminateInterface(location, static_cast<int>(*number)));
   }
   return failure("unknown command");
+}
+
+std::string runControlLine(SimulatedUsbHost& host, std::string_view line) {
+  auto command = parseJson(line);
+  Json reply = command ? runControlCommand(host, *command) : failure("bad json");
+  return compactText(reply) + "\n";
 }
 
 std::unique_ptr<SimControlServer> SimControlServer::start(SimulatedUsbHost& host,
@@ -161,11 +186,9 @@ void SimControlServer::serveConnection(int fd) {
   for (;;) {
     size_t newline;
     while ((newline = pending.find('\n')) != std::string::npos) {
-      std::string line = pending.substr(0, newline);
+      std::string reply = runControlLine(host_, std::string_view(pending).substr(0, newline));
       pending.erase(0, newline + 1);
-      auto command = parseJson(line);
-      Json reply = command ? runControlCommand(host_, *command) : failure("bad json");
-      if (!writeAll(fd, compactText(reply) + "\n")) return;
+      if (!writeAll(fd, reply)) return;
     }
     if (pending.size() > kMaxCommandBytes) {
       writeAll(fd, compactText(failure("command too long")) + "\n");
@@ -178,20 +201,30 @@ void SimControlServer::serveConnection(int fd) {
   }
 }
 
-std::string attachDevicesFromFile(SimulatedUsbHost& host, const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return "cannot read " + path;
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto parsed = parseJson(text.str());
-  if (!parsed) return path + " is not JSON";
-  Json devices = parsed->is_object() ? parsed->value("devices", Json()) : *parsed;
-  if (!devices.is_array()) return path + " holds no list of devices";
-  for (const auto& device : devices) {
-    auto attached = host.attach(device);
-    if (!attached.error.empty()) return attached.error;
+std::string attachDevices(SimulatedUsbHost& host, std::string_view text) {
+  auto parsed = parseJson(text);
+  if (!parsed) return "not JSON";
+  Json devices;
+  if (!parsed->is_object()) {
+    devices = std::move(*parsed);
+  } else if (parsed->contains("devices")) {
+    devices = std::move((*parsed)["devices"]);
+  } else {
+    devices.push_back(std::move(*parsed));  // one device
   }
-  return "";
+  if (!devices.is_array()) return "no device, list of devices or {\"devices\": [...]}";
+  return host.attachAll(devices);
+}
+
+std::string attachDevicesFromFile(SimulatedUsbHost& host, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(kMaxDevicesFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (!in && !in.eof()) return "cannot read " + path;
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxDevicesFileBytes) return path + ": larger than 4 MiB";
+  std::string error = attachDevices(host, text);
+  return error.empty() ? "" : path + ": " + error;
 }
 
 DaemonUsbHost::DaemonUsbHost(const char* devicesFile, const char* controlPath) {

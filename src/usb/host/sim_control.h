@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/json.h"
@@ -16,6 +17,9 @@ namespace tavik::usb::host {
 // "terminateInterface" {"location", "interface"}, "scriptResults" {"enumeration",
 // "notification"}, "tree". Replies have "ok" and, on failure, "error". See docs/usb-simulator.md.
 Json runControlCommand(SimulatedUsbHost& host, const Json& command);
+// One line of a connection (without its line feed) to its reply line (with one): "bad json" when
+// the line is not JSON.
+std::string runControlLine(SimulatedUsbHost& host, std::string_view line);
 
 // Serves the control protocol on a Unix-domain socket, one connection after another, on a thread
 // of its own. The socket is made mode 0600, so only the daemon's own user can drive the bus.
@@ -52,8 +56,11 @@ class DaemonUsbHost : public SimulatedUsbHost {
   std::unique_ptr<SimControlServer> control_;
 };
 
-// Attaches every device of a description file (a list of devices, or an object with "devices").
-// Returns the empty text, or what went wrong with the first device that failed.
+// Attaches every device of a description text: one device, a list of devices, or an object with
+// "devices". All of them or, when one is refused, none. Returns the empty text, or what is wrong
+// with the text or with the first device refused.
+std::string attachDevices(SimulatedUsbHost& host, std::string_view text);
+// The same for a file of at most 4 MiB; the error begins with the path.
 std::string attachDevicesFromFile(SimulatedUsbHost& host, const std::string& path);
 
 }  // namespace tavik::usb::host

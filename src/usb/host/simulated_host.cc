@@ -160,6 +160,17 @@ struct SimulatedUsbHost::State : std::enable_shared_from_this<State> {
     return nullptr;
   }
   ObjectRef refTo(NodePtr node);
+  // Notifications and handles are kept by weak reference. Those that have gone are dropped as
+  // new ones come, so that the lists, and the memory the weak references hold, stay as large as
+  // what is alive.
+  void keep(const std::shared_ptr<SimulatedNotification>& notification) {
+    std::erase_if(notifications, [](const auto& w) { return w.expired(); });
+    notifications.push_back(notification);
+  }
+  void keep(const std::shared_ptr<SimulatedHandle>& handle) {
+    std::erase_if(handles, [](const auto& w) { return w.expired(); });
+    handles.push_back(handle);
+  }
   bool driversAttached(const DeviceState& device) const {
     if (device.captureHandle == 0) return true;
     return !device.detachAt || clock.now() < *device.detachAt;
@@ -387,25 +398,28 @@ class SimulatedCaptureHandle final : public CaptureHandle, public SimulatedHandl
   }
 };
 
+// A pipe names its endpoint by address: a change may replace the interface's endpoints while the
+// pipe is held, and then it reaches the new endpoint of that address, or none.
 class SimulatedPipe : public Pipe {
  public:
-  SimulatedPipe(std::shared_ptr<SimulatedUsbHost::State> state, NodePtr interface, size_t index)
-      : state_(std::move(state)), interface_(std::move(interface)), index_(index) {}
+  SimulatedPipe(std::shared_ptr<SimulatedUsbHost::State> state, NodePtr interface, uint8_t address)
+      : state_(std::move(state)), interface_(std::move(interface)), address_(address) {}
 
   Transfer transfer(std::span<uint8_t> data, std::chrono::nanoseconds timeout) override {
     {
       std::lock_guard lock(state_->mutex);
       if (interface_->terminated) return {false, 0, "device is gone"};
       auto& i = *interface_->interface;
-      auto& e = i.endpoints[index_];
-      e.reads++;
-      if ((e.address & 0x80) == 0) return {true, data.size(), ""};
-      if (e.data != 0) {
-        size_t n = e.data < 0 ? data.size() : std::min<size_t>(data.size(), e.data);
+      Endpoint* e = endpoint();
+      if (!e) return {false, 0, "no such pipe"};
+      e->reads++;
+      if ((e->address & 0x80) == 0) return {true, data.size(), ""};
+      if (e->data != 0) {
+        size_t n = e->data < 0 ? data.size() : std::min<size_t>(data.size(), e->data);
         std::memset(data.data(), 0xA5, n);
-        if (e.data > 0) e.data -= static_cast<int64_t>(n);
-        if (e.data == 0) i.drained = true;
-        e.bytesRead += static_cast<int64_t>(n);
+        if (e->data > 0) e->data -= static_cast<int64_t>(n);
+        if (e->data == 0) i.drained = true;
+        e->bytesRead += static_cast<int64_t>(n);
         return {true, n, ""};
       }
       i.drained = true;
@@ -414,16 +428,29 @@ class SimulatedPipe : public Pipe {
     return {false, 0, "transfer timed out"};
   }
 
-  bool clearStall(std::string* /*error*/) override {
+  bool clearStall(std::string* error) override {
     std::lock_guard lock(state_->mutex);
-    interface_->interface->endpoints[index_].clearStalls++;
+    Endpoint* e = endpoint();
+    if (!e) {
+      if (error) *error = "no such pipe";
+      return false;
+    }
+    e->clearStalls++;
     return true;
   }
 
  private:
+  // Under the state's lock.
+  Endpoint* endpoint() {
+    for (auto& e : interface_->interface->endpoints) {
+      if (e.address == address_) return &e;
+    }
+    return nullptr;
+  }
+
   std::shared_ptr<SimulatedUsbHost::State> state_;
   NodePtr interface_;
-  size_t index_;
+  uint8_t address_;
 };
 
 class SimulatedInterfaceHandle final : public InterfaceHandle, public SimulatedHandle {
@@ -511,11 +538,10 @@ class SimulatedInterfaceHandle final : public InterfaceHandle, public SimulatedH
 
   std::shared_ptr<Pipe> copyPipe(uint8_t address, std::string* error) override {
     std::lock_guard lock(state_->mutex);
-    const auto& endpoints = node_->interface->endpoints;
-    for (size_t k = 0; k < endpoints.size(); ++k) {
-      if (endpoints[k].address != address) continue;
-      if (!endpoints[k].pipe || node_->terminated) break;
-      return std::make_shared<SimulatedPipe>(state_, node_, k);
+    for (const auto& e : node_->interface->endpoints) {
+      if (e.address != address) continue;
+      if (!e.pipe || node_->terminated) break;
+      return std::make_shared<SimulatedPipe>(state_, node_, address);
     }
     if (error) *error = "no such pipe";
     return nullptr;
@@ -526,63 +552,150 @@ class SimulatedInterfaceHandle final : public InterfaceHandle, public SimulatedH
 };
 
 // ---- Device descriptions
+//
+// A description or a change is read whole into the values below before anything is changed, so
+// that one that is refused leaves the host as it was.
 
-std::optional<std::string> parseOpenScript(const Json& v, std::string* error) {
-  if (v.is_null()) return std::nullopt;
-  if (v.is_string()) return v.get<std::string>();
-  *error = "an open result is a description text or null";
-  return std::nullopt;
+// Seconds beyond this are taken as this: some thirty years, as good as never, and far from the
+// end of the clock's count of nanoseconds.
+constexpr double kLongestSeconds = 1e9;
+// What the descriptors can count: bNumInterfaces and bNumEndpoints are single bytes.
+constexpr size_t kMostInterfaces = 255;
+constexpr size_t kMostEndpoints = 255;
+
+constexpr const char* kOpenScriptError = "an open result is a description text or null";
+
+bool isInteger(const Json& v, int64_t low, int64_t high) {
+  if (!v.is_number_integer()) return false;
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
+  auto n = v.get<int64_t>();
+  return n >= low && n <= high;
 }
 
-bool parseDetach(const Json& v, std::vector<DetachScript>* out, std::string* error) {
-  auto one = [&](const Json& x) -> bool {
-    if (x.is_number() && x.get<double>() >= 0) {
-      out->push_back(x.get<double>());
-      return true;
-    }
-    if (x == "never") {
-      out->push_back(std::nullopt);
-      return true;
-    }
-    *error = "\"detach\" is seconds, \"never\", or a list of them";
+// A duration in seconds: a number, 0 or more, the longest ones taken as kLongestSeconds.
+std::optional<double> secondsOf(const Json& v) {
+  if (!v.is_number() || v.get<double>() < 0) return std::nullopt;
+  return std::min(v.get<double>(), kLongestSeconds);
+}
+
+std::string quoted(const char* name) {
+  return std::string("\"") + name + "\"";
+}
+
+// Reads the fields of one object into values (or optionals). An absent field leaves its value as
+// it is; one of the wrong type or range sets the error, which names it. Only the first error is
+// kept, and nothing is read after it.
+class FieldReader {
+ public:
+  FieldReader(const Json& object, std::string* error) : object_(object), error_(error) {}
+
+  bool ok() const { return error_->empty(); }
+  bool fail(std::string text) {
+    if (ok()) *error_ = std::move(text);
     return false;
-  };
-  out->clear();
-  if (v.is_array() && !v.empty()) {
-    for (const auto& x : v) {
-      if (!one(x)) return false;
+  }
+  // The field; null when it is absent or after an error.
+  const Json* find(const char* name) const {
+    if (!ok()) return nullptr;
+    auto it = object_.find(name);
+    return it == object_.end() ? nullptr : &*it;
+  }
+  // The field as `convert` makes it, or, when that gives nothing, the error: its name and `what`.
+  template <typename Out, typename Convert>
+  void read(const char* name, Convert convert, const std::string& what, Out* out) {
+    const Json* v = find(name);
+    if (!v) return;
+    auto value = convert(*v);
+    if (!value) {
+      fail(quoted(name) + what);
+      return;
     }
+    *out = *value;
+  }
+  template <typename T>
+  void integer(const char* name, int64_t low, int64_t high, T* out) {
+    auto convert = [&](const Json& v) {
+      return isInteger(v, low, high) ? std::optional<T>(static_cast<T>(v.get<int64_t>()))
+                                     : std::nullopt;
+    };
+    read(name, convert,
+         " is a whole number from " + std::to_string(low) + " to " + std::to_string(high), out);
+  }
+  template <typename Out>
+  void text(const char* name, Out* out) {
+    auto convert = [](const Json& v) {
+      return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
+    };
+    read(name, convert, " is a text", out);
+  }
+  template <typename Out>
+  void flag(const char* name, Out* out) {
+    auto convert = [](const Json& v) {
+      return v.is_boolean() ? std::optional<bool>(v.get<bool>()) : std::nullopt;
+    };
+    read(name, convert, " is true or false", out);
+  }
+  template <typename Out>
+  void seconds(const char* name, Out* out) {
+    read(name, secondsOf, " is a number of seconds, 0 or more", out);
+  }
+
+ private:
+  const Json& object_;
+  std::string* error_;
+};
+
+bool parseOpenScript(const Json& v, OpenScript* out) {
+  if (v.is_null()) {
+    out->reset();
     return true;
   }
-  return one(v);
+  if (!v.is_string()) return false;
+  *out = v.get<std::string>();
+  return true;
+}
+
+std::optional<std::vector<DetachScript>> parseDetach(const Json& v) {
+  std::vector<DetachScript> delays;
+  auto one = [&](const Json& x) {
+    if (x == "never") {
+      delays.push_back(std::nullopt);
+      return true;
+    }
+    auto s = secondsOf(x);
+    if (s) delays.push_back(*s);
+    return s.has_value();
+  };
+  if (v.is_array() && !v.empty()) {
+    for (const auto& x : v) {
+      if (!one(x)) return std::nullopt;
+    }
+  } else if (!one(v)) {
+    return std::nullopt;
+  }
+  return delays;
 }
 
 bool parseResponder(const Json& v, Responder* r, std::string* error) {
-  if (v.is_null()) {
-    r->mode = ResponderMode::kNone;
-    return true;
-  }
-  if (!v.is_object()) {
-    *error = "\"responder\" is an object";
-    return false;
-  }
+  *r = Responder();
+  if (v.is_null()) return true;  // none
+  if (!v.is_object()) return (*error = "\"responder\" is an object", false);
   static const std::pair<const char*, ResponderMode> modes[] = {
       {"answer", ResponderMode::kAnswer},
       {"short", ResponderMode::kShort},
       {"silentUntilDrained", ResponderMode::kSilentUntilDrained},
       {"silentFor", ResponderMode::kSilentFor},
       {"silent", ResponderMode::kSilent}};
-  std::string mode = v.value("mode", std::string("answer"));
+  FieldReader f(v, error);
+  std::string mode = "answer";
+  f.text("mode", &mode);
+  f.integer("status", 0, 0xFFFF, &r->status);
+  f.seconds("silentSeconds", &r->silentSeconds);
+  if (!f.ok()) return false;
   auto it = std::find_if(std::begin(modes), std::end(modes),
                          [&](const auto& m) { return mode == m.first; });
-  if (it == std::end(modes)) {
-    *error = "unknown responder mode";
-    return false;
-  }
+  if (it == std::end(modes)) return f.fail("unknown responder mode");
   r->mode = it->second;
-  r->status = static_cast<uint16_t>(v.value("status", 0x2001));
-  r->silentSeconds = v.value("silentSeconds", 0.0);
-  r->firstRequest.reset();
   return true;
 }
 
@@ -596,87 +709,202 @@ uint8_t endpointTypeOf(const Json& v) {
 }
 
 bool parseEndpoints(const Json& v, std::vector<Endpoint>* out, std::string* error) {
-  if (!v.is_array()) {
-    *error = "\"endpoints\" is a list";
-    return false;
-  }
-  out->clear();
+  if (!v.is_array()) return (*error = "\"endpoints\" is a list", false);
+  if (v.size() > kMostEndpoints) return (*error = "an interface has at most 255 endpoints", false);
   for (const auto& e : v) {
+    if (!e.is_object() || !e.contains("address") || !isInteger(e["address"], 0, 0xFF)) {
+      return (*error = "an endpoint needs an \"address\" from 0 to 255", false);
+    }
+    FieldReader f(e, error);
     Endpoint endpoint;
-    if (!e.is_object() || !e.contains("address") || !e["address"].is_number_unsigned() ||
-        e["address"].get<uint64_t>() > 0xFF) {
-      *error = "an endpoint needs an \"address\" from 0 to 255";
-      return false;
+    f.integer("address", 0, 0xFF, &endpoint.address);
+    if (const Json* type = f.find("type")) {
+      endpoint.type = endpointTypeOf(*type);
+      if (endpoint.type == 0xFF) {
+        return f.fail("an endpoint \"type\" is control, isochronous, bulk or interrupt");
+      }
     }
-    endpoint.address = static_cast<uint8_t>(e["address"].get<uint64_t>());
-    endpoint.type = endpointTypeOf(e.value("type", Json("bulk")));
-    if (endpoint.type == 0xFF) {
-      *error = "an endpoint \"type\" is control, isochronous, bulk or interrupt";
-      return false;
+    if (const Json* data = f.find("data")) {
+      if (*data == "endless") {
+        endpoint.data = -1;
+      } else if (isInteger(*data, 0, INT64_MAX)) {
+        endpoint.data = data->get<int64_t>();
+      } else {
+        return f.fail("endpoint \"data\" is a byte count or \"endless\"");
+      }
     }
-    Json data = e.value("data", Json(0));
-    if (data == "endless") {
-      endpoint.data = -1;
-    } else if (data.is_number_integer() && data.get<int64_t>() >= 0) {
-      endpoint.data = data.get<int64_t>();
-    } else {
-      *error = "endpoint \"data\" is a byte count or \"endless\"";
-      return false;
-    }
-    endpoint.pipe = e.value("pipe", true);
+    f.flag("pipe", &endpoint.pipe);
+    if (!f.ok()) return false;
     out->push_back(endpoint);
   }
   return true;
 }
 
-// The interface fields that a description sets and a change may set again.
-bool applyInterfaceFields(const Json& v, InterfaceState* i, std::string* error) {
-  if (v.contains("openError")) {
-    std::string e;
-    i->openError = parseOpenScript(v["openError"], &e);
-    if (!e.empty()) return (*error = e, false);
+// The interface fields that a description sets and a change may set again; each one only when
+// it is given.
+struct InterfaceFields {
+  std::optional<OpenScript> openError;
+  std::optional<Responder> responder;
+  std::optional<std::vector<Endpoint>> endpoints;
+  std::optional<bool> descriptor;
+};
+
+bool parseInterfaceFields(const Json& v, InterfaceFields* out, std::string* error) {
+  FieldReader f(v, error);
+  if (const Json* e = f.find("openError")) {
+    OpenScript script;
+    if (!parseOpenScript(*e, &script)) return f.fail(kOpenScriptError);
+    out->openError = script;
   }
-  if (v.contains("responder") && !parseResponder(v["responder"], &i->responder, error)) {
-    return false;
+  if (const Json* r = f.find("responder")) {
+    Responder responder;
+    if (!parseResponder(*r, &responder, error)) return false;
+    out->responder = responder;
   }
-  if (v.contains("endpoints") && !parseEndpoints(v["endpoints"], &i->endpoints, error)) {
-    return false;
+  if (const Json* e = f.find("endpoints")) {
+    std::vector<Endpoint> endpoints;
+    if (!parseEndpoints(*e, &endpoints, error)) return false;
+    out->endpoints = std::move(endpoints);
   }
-  if (v.contains("descriptor")) i->descriptor = v["descriptor"] == true;
-  return true;
+  f.flag("descriptor", &out->descriptor);
+  return f.ok();
 }
 
-// The device fields that a description sets and a change may set again.
-bool applyDeviceFields(const Json& v, DeviceState* d, Clock& clock, std::string* error) {
-  if (v.contains("busySeconds")) {
-    if (!v["busySeconds"].is_number()) return (*error = "\"busySeconds\" is a number", false);
-    d->busyUntil = clock.now() + toDuration(v["busySeconds"].get<double>());
-  }
-  if (v.contains("openError")) {
-    std::string e;
-    d->openResults = {parseOpenScript(v["openError"], &e)};
-    if (!e.empty()) return (*error = e, false);
-  }
-  if (v.contains("openResults")) {
-    if (!v["openResults"].is_array() || v["openResults"].empty()) {
-      return (*error = "\"openResults\" is a list", false);
-    }
-    d->openResults.clear();
-    for (const auto& r : v["openResults"]) {
-      std::string e;
-      d->openResults.push_back(parseOpenScript(r, &e));
-      if (!e.empty()) return (*error = e, false);
-    }
-  }
-  if (v.contains("detach") && !parseDetach(v["detach"], &d->detachDelays, error)) return false;
-  if (v.contains("registered")) d->registered = v["registered"] == true;
-  return true;
+void applyInterfaceFields(const InterfaceFields& f, InterfaceState* i) {
+  if (f.openError) i->openError = *f.openError;
+  if (f.responder) i->responder = *f.responder;
+  if (f.endpoints) i->endpoints = *f.endpoints;
+  if (f.descriptor) i->descriptor = *f.descriptor;
 }
 
-bool isInteger(const Json& v, int64_t low, int64_t high) {
-  if (!v.is_number_integer()) return false;
-  auto n = v.get<int64_t>();
-  return n >= low && n <= high;
+// The device fields that a description sets and a change may set again; each one only when it is
+// given.
+struct DeviceFields {
+  std::optional<double> busySeconds;
+  std::optional<std::vector<OpenScript>> openResults;  // "openResults", else "openError"
+  std::optional<std::vector<DetachScript>> detachDelays;
+  std::optional<bool> registered;
+};
+
+bool parseDeviceFields(const Json& v, DeviceFields* out, std::string* error) {
+  FieldReader f(v, error);
+  f.seconds("busySeconds", &out->busySeconds);
+  if (const Json* e = f.find("openError")) {
+    OpenScript script;
+    if (!parseOpenScript(*e, &script)) return f.fail(kOpenScriptError);
+    out->openResults = std::vector<OpenScript>{script};
+  }
+  if (const Json* list = f.find("openResults")) {
+    if (!list->is_array() || list->empty()) return f.fail("\"openResults\" is a list");
+    std::vector<OpenScript> results(list->size());
+    for (size_t k = 0; k < results.size(); ++k) {
+      if (!parseOpenScript((*list)[k], &results[k])) return f.fail(kOpenScriptError);
+    }
+    out->openResults = std::move(results);
+  }
+  if (const Json* d = f.find("detach")) {
+    out->detachDelays = parseDetach(*d);
+    if (!out->detachDelays) return f.fail("\"detach\" is seconds, \"never\", or a list of them");
+  }
+  f.flag("registered", &out->registered);
+  return f.ok();
+}
+
+void applyDeviceFields(const DeviceFields& f, DeviceState* d, Clock& clock) {
+  if (f.busySeconds) d->busyUntil = clock.now() + toDuration(*f.busySeconds);
+  if (f.openResults) d->openResults = *f.openResults;
+  if (f.detachDelays) d->detachDelays = *f.detachDelays;
+  if (f.registered) d->registered = *f.registered;
+}
+
+struct InterfaceDescription {
+  uint8_t number = 0;
+  uint8_t interfaceClass = 0xFF, subclass = 0, protocol = 0;
+  std::vector<std::string> drivers{"host-driver"};
+  InterfaceFields fields;
+};
+
+struct UserClientDescription {
+  int32_t pid = 0;
+  std::string name = "client";
+};
+
+// A whole device description, checked.
+struct DeviceDescription {
+  uint16_t vendorId = 0, productId = 0;
+  std::string name = "USB device";
+  std::optional<std::string> serial;
+  uint32_t location = 0;                 // 0: the next free one
+  std::optional<Json> reportedLocation;  // given: a number, or null for none
+  DeviceFields fields;
+  std::vector<UserClientDescription> userClients;
+  std::vector<InterfaceDescription> interfaces;
+};
+
+bool parseInterface(const Json& v, size_t index, InterfaceDescription* out, std::string* error) {
+  if (!v.is_object()) return (*error = "an interface is described by an object", false);
+  FieldReader f(v, error);
+  out->number = static_cast<uint8_t>(index);
+  f.integer("number", 0, 0xFF, &out->number);
+  f.integer("class", 0, 0xFF, &out->interfaceClass);
+  f.integer("subclass", 0, 0xFF, &out->subclass);
+  f.integer("protocol", 0, 0xFF, &out->protocol);
+  if (const Json* drivers = f.find("drivers")) {
+    if (!drivers->is_array()) return f.fail("\"drivers\" is a list of names");
+    out->drivers.clear();
+    for (const auto& name : *drivers) {
+      if (!name.is_string()) return f.fail("\"drivers\" is a list of names");
+      out->drivers.push_back(name.get<std::string>());
+    }
+  }
+  return f.ok() && parseInterfaceFields(v, &out->fields, error);
+}
+
+bool parseDescription(const Json& d, DeviceDescription* out, std::string* error) {
+  if (!d.is_object()) return (*error = "a device is described by an object", false);
+  if (!d.contains("vendorId") || !isInteger(d["vendorId"], 0, 0xFFFF) || !d.contains("productId") ||
+      !isInteger(d["productId"], 0, 0xFFFF)) {
+    return (*error = "a device needs \"vendorId\" and \"productId\" from 0 to 65535", false);
+  }
+  FieldReader f(d, error);
+  f.integer("vendorId", 0, 0xFFFF, &out->vendorId);
+  f.integer("productId", 0, 0xFFFF, &out->productId);
+  f.text("name", &out->name);
+  f.text("serial", &out->serial);
+  f.integer("location", 1, 0xFFFFFFFF, &out->location);
+  if (const Json* r = f.find("reportedLocation")) {
+    if (!r->is_null() && !r->is_number()) return f.fail("\"reportedLocation\" is a number or null");
+    out->reportedLocation = *r;
+  }
+  if (!f.ok() || !parseDeviceFields(d, &out->fields, error)) return false;
+
+  if (const Json* clients = f.find("userClients")) {
+    if (!clients->is_array()) return f.fail("\"userClients\" is a list");
+    for (const auto& c : *clients) {
+      if (!c.is_object() || !c.contains("pid") || !isInteger(c["pid"], 1, INT32_MAX)) {
+        return f.fail("a user client needs a \"pid\"");
+      }
+      UserClientDescription client;
+      FieldReader fc(c, error);
+      fc.integer("pid", 1, INT32_MAX, &client.pid);
+      fc.text("name", &client.name);
+      if (!fc.ok()) return false;
+      out->userClients.push_back(std::move(client));
+    }
+  }
+
+  if (const Json* interfaces = f.find("interfaces")) {
+    if (!interfaces->is_array()) return f.fail("\"interfaces\" is a list");
+    if (interfaces->size() > kMostInterfaces) return f.fail("a device has at most 255 interfaces");
+    out->interfaces.resize(interfaces->size());
+    for (size_t k = 0; k < out->interfaces.size(); ++k) {
+      if (!parseInterface((*interfaces)[k], k, &out->interfaces[k], error)) {
+        *error = "interface " + std::to_string(k) + ": " + *error;
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -703,82 +931,70 @@ void SimulatedUsbHost::State::terminate(const NodePtr& node,
 SimulatedUsbHost::SimulatedUsbHost(Clock& clock) : state_(std::make_shared<State>(clock)) {}
 SimulatedUsbHost::~SimulatedUsbHost() = default;
 
-SimulatedUsbHost::Attached SimulatedUsbHost::attach(const Json& d) {
-  Attached result;
-  if (!d.is_object()) return {"a device is described by an object"};
-  if (!d.contains("vendorId") || !isInteger(d["vendorId"], 0, 0xFFFF) || !d.contains("productId") ||
-      !isInteger(d["productId"], 0, 0xFFFF)) {
-    return {"a device needs \"vendorId\" and \"productId\" from 0 to 65535"};
-  }
-  if (d.contains("serial") && !d["serial"].is_string()) return {"\"serial\" is a text"};
-  if (d.contains("location") && !isInteger(d["location"], 1, 0xFFFFFFFF)) {
-    return {"\"location\" is a number from 1 to 4294967295"};
-  }
+namespace {
 
-  std::lock_guard lock(state_->mutex);
-  auto& s = *state_;
-  uint32_t location = d.contains("location") ? d["location"].get<uint32_t>() : 0;
+// A free location for a device attached without one: the next in the host's sequence that no
+// device has and none of `reserved`; nothing when every one is taken.
+std::optional<uint32_t> freeLocation(SimulatedUsbHost::State& s,
+                                     const std::vector<uint32_t>& reserved) {
+  for (uint32_t tries = 0; tries <= 0xFFFF; ++tries) {
+    uint32_t location = s.nextLocation;
+    s.nextLocation += 0x10000;
+    if (location == 0 || s.findDevice(location) ||
+        std::find(reserved.begin(), reserved.end(), location) != reserved.end()) {
+      continue;
+    }
+    return location;
+  }
+  return std::nullopt;
+}
+
+// Under the state's lock. A device with a location of its own has it checked beforehand.
+SimulatedUsbHost::Attached attachDescribed(SimulatedUsbHost::State& s, const DeviceDescription& d,
+                                           const std::vector<uint32_t>& reserved) {
+  uint32_t location = d.location;
   if (location == 0) {
-    do {
-      location = s.nextLocation;
-      s.nextLocation += 0x10000;
-    } while (s.findDevice(location));
-  } else if (s.findDevice(location)) {
-    return {"a device is attached at that location already"};
+    auto free = freeLocation(s, reserved);
+    if (!free) return {"no location is free"};
+    location = *free;
   }
-
   auto device = s.makeNode(Node::Kind::kDevice, kDeviceClass);
   device->device = std::make_unique<DeviceState>();
   auto& state = *device->device;
-  state.name = d.value("name", std::string("USB device"));
+  state.name = d.name;
   state.location = location;
   state.busyUntil = s.clock.now();
-  device->properties["idVendor"] = d["vendorId"];
-  device->properties["idProduct"] = d["productId"];
+  device->properties["idVendor"] = d.vendorId;
+  device->properties["idProduct"] = d.productId;
   device->properties["locationID"] = location;
   device->properties["USB Product Name"] = state.name;
-  if (d.contains("serial")) device->properties["USB Serial Number"] = d["serial"];
+  if (d.serial) device->properties["USB Serial Number"] = *d.serial;
   // What the device reports may differ from where the simulator keeps it: none, or a location
   // that another device reports too.
-  if (d.contains("reportedLocation")) {
-    if (d["reportedLocation"].is_null()) {
+  if (d.reportedLocation) {
+    if (d.reportedLocation->is_null()) {
       device->properties.erase("locationID");
-    } else if (d["reportedLocation"].is_number()) {
-      device->properties["locationID"] = d["reportedLocation"];
     } else {
-      return {"\"reportedLocation\" is a number or null"};
+      device->properties["locationID"] = *d.reportedLocation;
     }
   }
-  if (!applyDeviceFields(d, &state, s.clock, &result.error)) return result;
+  applyDeviceFields(d.fields, &state, s.clock);
+  for (const auto& c : d.userClients) state.userClients.push_back(s.makeClient(c.pid, c.name));
 
-  for (const auto& c : d.value("userClients", Json::array())) {
-    if (!c.is_object() || !c.contains("pid") || !isInteger(c["pid"], 1, INT32_MAX)) {
-      return {"a user client needs a \"pid\""};
-    }
-    state.userClients.push_back(
-        s.makeClient(c["pid"].get<int32_t>(), c.value("name", std::string("client"))));
-  }
-
-  const Json& interfaces = d.value("interfaces", Json::array());
-  if (!interfaces.is_array()) return {"\"interfaces\" is a list"};
-  for (size_t k = 0; k < interfaces.size(); ++k) {
-    const Json& v = interfaces[k];
-    if (!v.is_object()) return {"an interface is described by an object"};
+  for (const auto& description : d.interfaces) {
     auto node = s.makeNode(Node::Kind::kInterface, kInterfaceClass);
     node->interface = std::make_unique<InterfaceState>();
     auto& i = *node->interface;
     i.device = device;
-    i.number = static_cast<uint8_t>(v.value("number", static_cast<int>(k)));
-    i.interfaceClass = static_cast<uint8_t>(v.value("class", 0xFF));
-    i.subclass = static_cast<uint8_t>(v.value("subclass", 0));
-    i.protocol = static_cast<uint8_t>(v.value("protocol", 0));
+    i.number = description.number;
+    i.interfaceClass = description.interfaceClass;
+    i.subclass = description.subclass;
+    i.protocol = description.protocol;
     node->properties["bInterfaceNumber"] = i.number;
     node->properties["bInterfaceClass"] = i.interfaceClass;
-    if (!applyInterfaceFields(v, &i, &result.error)) return result;
-    const Json& drivers = v.value("drivers", Json::array({"host-driver"}));
-    for (const auto& name : drivers) {
-      if (!name.is_string()) return {"\"drivers\" is a list of names"};
-      i.drivers.push_back(s.makeNode(Node::Kind::kDriver, name.get<std::string>()));
+    applyInterfaceFields(description.fields, &i);
+    for (const auto& name : description.drivers) {
+      i.drivers.push_back(s.makeNode(Node::Kind::kDriver, name));
     }
     state.interfaces.push_back(node);
   }
@@ -786,6 +1002,46 @@ SimulatedUsbHost::Attached SimulatedUsbHost::attach(const Json& d) {
   s.devices.push_back(device);
   s.offerToNotifications(device);
   return {"", location, device->registryId};
+}
+
+}  // namespace
+
+SimulatedUsbHost::Attached SimulatedUsbHost::attach(const Json& description) {
+  DeviceDescription d;
+  Attached result;
+  if (!parseDescription(description, &d, &result.error)) return result;
+  std::lock_guard lock(state_->mutex);
+  if (d.location != 0 && state_->findDevice(d.location)) {
+    return {"a device is attached at that location already"};
+  }
+  return attachDescribed(*state_, d, {});
+}
+
+std::string SimulatedUsbHost::attachAll(const Json& descriptions) {
+  if (!descriptions.is_array()) return "the devices are a list";
+  std::vector<DeviceDescription> devices(descriptions.size());
+  std::string error;
+  for (size_t k = 0; k < devices.size(); ++k) {
+    if (!parseDescription(descriptions[k], &devices[k], &error)) {
+      return "device " + std::to_string(k) + ": " + error;
+    }
+  }
+  std::lock_guard lock(state_->mutex);
+  std::vector<uint32_t> reserved;  // the locations the devices name, all checked first
+  for (size_t k = 0; k < devices.size(); ++k) {
+    uint32_t location = devices[k].location;
+    if (location == 0) continue;
+    if (state_->findDevice(location) ||
+        std::find(reserved.begin(), reserved.end(), location) != reserved.end()) {
+      return "device " + std::to_string(k) + ": a device is attached at that location already";
+    }
+    reserved.push_back(location);
+  }
+  for (size_t k = 0; k < devices.size(); ++k) {
+    auto attached = attachDescribed(*state_, devices[k], reserved);
+    if (!attached.error.empty()) return "device " + std::to_string(k) + ": " + attached.error;
+  }
+  return "";
 }
 
 std::string SimulatedUsbHost::detach(uint32_t location) {
@@ -825,16 +1081,22 @@ std::string SimulatedUsbHost::change(uint32_t location, const Json& behaviour) {
   auto device = state_->findDevice(location);
   if (!device) return "no device at that location";
   std::string error;
-  if (behaviour.contains("interface")) {
+  auto number = behaviour.find("interface");
+  if (number != behaviour.end()) {
     for (const auto& node : device->device->interfaces) {
-      if (behaviour["interface"] != node->interface->number) continue;
-      applyInterfaceFields(behaviour, node->interface.get(), &error);
-      return error;
+      if (*number != node->interface->number) continue;
+      InterfaceFields fields;
+      if (!parseInterfaceFields(behaviour, &fields, &error)) return error;
+      // Pipes find their endpoint by address at each use, so fewer endpoints leave none astray.
+      applyInterfaceFields(fields, node->interface.get());
+      return "";
     }
     return "no such interface";
   }
-  applyDeviceFields(behaviour, device->device.get(), state_->clock, &error);
-  return error;
+  DeviceFields fields;
+  if (!parseDeviceFields(behaviour, &fields, &error)) return error;
+  applyDeviceFields(fields, device->device.get(), state_->clock);
+  return "";
 }
 
 std::string SimulatedUsbHost::openUserClient(uint32_t location, int32_t pid,
@@ -932,6 +1194,11 @@ long SimulatedUsbHost::outstandingReferences() const {
   return state_->references->load();
 }
 
+size_t SimulatedUsbHost::trackedObjects() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->notifications.size() + state_->handles.size();
+}
+
 ReturnCode SimulatedUsbHost::getMatchingServices(const Json& matching,
                                                  std::unique_ptr<Iterator>* services) {
   std::lock_guard lock(state_->mutex);
@@ -967,7 +1234,7 @@ ReturnCode SimulatedUsbHost::addMatchingNotification(
   for (const auto& d : state_->devices) {
     if (state_->matches(matching, *d)) n->pending.push_back(d);
   }
-  state_->notifications.push_back(n);
+  state_->keep(n);
   *notification = std::move(n);
   return kReturnSuccess;
 }
@@ -1050,7 +1317,7 @@ Opened<CaptureHandle> SimulatedUsbHost::openDevice(const ObjectRef& device, Capt
   } else {
     d.detachAt.reset();
   }
-  state_->handles.push_back(handle);
+  state_->keep(handle);
   return {handle, ""};
 }
 
@@ -1068,7 +1335,7 @@ Opened<InterfaceHandle> SimulatedUsbHost::openInterface(const ObjectRef& interfa
                                                            std::move(handler), client);
   i.handles.push_back(handle->id());
   i.handleClients.push_back(client);
-  state_->handles.push_back(handle);
+  state_->keep(handle);
   return {handle, ""};
 }
 

@@ -40,7 +40,11 @@ class SimulatedUsbHost : public UsbHost {
     uint32_t location = 0;
     uint64_t registryId = 0;
   };
+  // A description is checked whole before anything changes: one that is refused, or a change
+  // that is, leaves the host as it was.
   Attached attach(const Json& description);
+  // Attaches every device of a list of descriptions, or, when one is refused, none of them.
+  std::string attachAll(const Json& descriptions);
   std::string detach(uint32_t location);
   std::string change(uint32_t location, const Json& behaviour);
   std::string openUserClient(uint32_t location, int32_t pid, const std::string& name);
@@ -55,6 +59,9 @@ class SimulatedUsbHost : public UsbHost {
   Json tree() const;
   // The references to registry objects that callers hold at this moment.
   long outstandingReferences() const;
+  // The notifications and handles the host keeps track of, live or gone: those alive, and of
+  // those gone at most the ones that went after the last notification or handle was made.
+  size_t trackedObjects() const;
 
   // UsbHost
   ReturnCode getMatchingServices(const Json& matching,
