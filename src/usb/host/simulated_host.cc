@@ -12,16 +12,9 @@
 #include <vector>
 
 #include "usb/host/descriptors.h"
+#include "usb/host/matching.h"
 
 namespace tavik::usb::host {
-
-Json serviceMatching(std::string_view className) {
-  return Json{{"IOProviderClass", std::string(className)}};
-}
-
-Json registryEntryIdMatching(uint64_t id) {
-  return Json{{"IORegistryEntryID", id}};
-}
 
 Clock& systemClock() {
   struct SystemClock : Clock {
@@ -198,19 +191,6 @@ NodePtr nodeOf(const ObjectRef& object) {
   return ref ? ref->node : nullptr;
 }
 
-class ListIterator : public Iterator {
- public:
-  explicit ListIterator(std::vector<ObjectRef> items) : items_(std::move(items)) {}
-  ObjectRef next() override {
-    if (next_ >= items_.size()) return nullptr;
-    return std::move(items_[next_++]);
-  }
-
- private:
-  std::vector<ObjectRef> items_;
-  size_t next_ = 0;
-};
-
 std::vector<uint8_t> interfaceDescriptorBytes(const InterfaceState& i) {
   return {9,
           kInterfaceDescriptorType,
@@ -254,15 +234,8 @@ bool SimulatedUsbHost::State::matches(const Json& matching, const Node& node) co
     } else if (key == "IORegistryEntryID") {
       if (wanted != node.registryId) return false;
       if (node.device && !node.device->registered) return false;
-    } else if (key == "IOPropertyMatch") {
-      if (!wanted.is_object()) return false;
-      for (const auto& [name, value] : wanted.items()) {
-        auto it = node.properties.find(name);
-        if (it == node.properties.end() || *it != value) return false;
-      }
-    } else {
-      auto it = node.properties.find(key);
-      if (it == node.properties.end() || *it != wanted) return false;
+    } else if (!propertyMatches(node.properties, key, wanted)) {
+      return false;
     }
   }
   return true;

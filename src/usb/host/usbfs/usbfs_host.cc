@@ -17,6 +17,7 @@
 #include "os/process_info.h"
 #include "os/sources.h"
 #include "usb/host/descriptors.h"
+#include "usb/host/matching.h"
 #include "usb/host/usbfs/node_users.h"
 #include "usb/host/usbfs/sysfs.h"
 #include "usb/host/usbfs/usbfs_io.h"
@@ -239,33 +240,13 @@ ObjectRef makeEntry(Entry::Kind kind, DevicePtr device) {
   return entry;
 }
 
-class ListIterator : public Iterator {
- public:
-  explicit ListIterator(std::vector<ObjectRef> items) : items_(std::move(items)) {}
-  ObjectRef next() override {
-    if (next_ >= items_.size()) return nullptr;
-    return std::move(items_[next_++]);
-  }
-
- private:
-  std::vector<ObjectRef> items_;
-  size_t next_ = 0;
-};
-
 bool propertiesMatch(const Json& matching, const Device& device) {
   if (!matching.is_object()) return false;
   for (const auto& [key, wanted] : matching.items()) {
     if (key == "IOProviderClass") {
       if (wanted != kDeviceClass) return false;
-    } else if (key == "IOPropertyMatch") {
-      if (!wanted.is_object()) return false;
-      for (const auto& [name, value] : wanted.items()) {
-        auto it = device.properties.find(name);
-        if (it == device.properties.end() || *it != value) return false;
-      }
-    } else {
-      auto it = device.properties.find(key);
-      if (it == device.properties.end() || *it != wanted) return false;
+    } else if (!propertyMatches(device.properties, key, wanted)) {
+      return false;
     }
   }
   return true;
