@@ -10,8 +10,8 @@
 //    8 sessions at once, with their engines draining; delivered and dropped frames against the
 //    knee (what the same sessions deliver of frames already waiting, with no drop);
 //  - a QEMU-like engine, which sends each frame with a writev of its own.
-// The daemon's CPU time per frame is that of its threads (session queues and engine connection
-// threads), from /proc/self/task/*/schedstat. Every figure is the median of a few runs, taken in
+// The daemon's CPU time per frame is that of the whole process less the bench's own threads
+// (engines, writers and the main thread). Every figure is the median of a few runs, taken in
 // turn with its reference. Figures only: nothing here asserts anything about time.
 //
 // The TAP parts need root: they run inside private mount and network namespaces made at start.
@@ -90,25 +90,53 @@ std::string vmIdOf(int i) {
   return id;
 }
 
-// The CPU time of the daemon's threads so far, in nanoseconds: the session queues (named by the
-// end of their label, which ends in the vm id) and the threads named kDaemonThread.
+// The CPU time of the bench's own threads (engines, writers, the main thread) that have ended.
+std::atomic<uint64_t> benchThreadsEndedNs{0};
+
+uint64_t threadCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Held by every thread the bench starts for itself: its CPU time is not the daemon's.
+struct BenchThread {
+  explicit BenchThread(const char* name) { nameThread(name); }
+  ~BenchThread() { benchThreadsEndedNs += threadCpuNs(); }
+};
+
+// A thread of the bench's own, named `name` until its work is done.
+template <typename Fn>
+std::thread benchThread(const char* name, Fn work) {
+  return std::thread([name, work = std::move(work)]() mutable {
+    BenchThread self(name);
+    work();
+  });
+}
+
+bool isBenchThread(const std::string& name) {
+  return name.rfind("bench.", 0) == 0 && name != kDaemonThread;
+}
+
+// The CPU time of the daemon so far, in nanoseconds: that of the whole process (the worker pool,
+// the reactor, the engine connection threads, threads that have ended too) less the bench's own
+// threads, the running ones by their names and the ended ones by what they counted at their end.
 uint64_t daemonCpuNs() {
-  uint64_t total = 0;
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  uint64_t total =
+      static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+  uint64_t bench = benchThreadsEndedNs.load();
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
-    bool daemon = name == kDaemonThread;
-    for (int i = 0; i < kMaxSessions && !daemon; ++i) {
-      std::string label = "net.corvane.tavik.vmnet." + vmIdOf(i);
-      daemon = name == label.substr(label.size() - 15);
-    }
-    if (!daemon) continue;
+    if (!isBenchThread(name)) continue;
     uint64_t ns = 0;
     std::ifstream(task.path() / "schedstat") >> ns;
-    total += ns;
+    bench += ns;
   }
-  return total;
+  return total > bench ? total - bench : 0;
 }
 
 std::vector<uint8_t> testFrame(size_t size, uint8_t source) {
@@ -162,7 +190,6 @@ enum class EngineStyle { kBlocks, kWritevPerFrame };
 
 // Sends `frames` engine frames (a multiple of 64) until done or the socket fails.
 void engineSend(int fd, size_t size, uint64_t frames, EngineStyle style) {
-  nameThread("bench.engine");
   if (style == EngineStyle::kBlocks) {
     auto block = engineBlock(size);
     for (uint64_t sent = 0; sent < frames; sent += 64)
@@ -193,7 +220,6 @@ struct DrainResult {
   Clock::time_point last;
 };
 DrainResult drain(int fd, uint64_t bytes, const std::atomic<bool>* stop = nullptr) {
-  nameThread("bench.engine");
   std::vector<char> buf(1 << 20);
   DrainResult r;
   r.last = Clock::now();
@@ -230,7 +256,7 @@ Figure bareSocket(size_t size, uint64_t frames) {
   const uint64_t total = frames * (kLengthBytes + size);
   auto start = Clock::now();
   DrainResult got;
-  std::thread reader([&, b = b] { got = drain(b, total); });
+  std::thread reader = benchThread("bench.engine", [&, b = b] { got = drain(b, total); });
   engineSend(a, size, frames, EngineStyle::kBlocks);
   reader.join();
   ::close(a);
@@ -378,7 +404,8 @@ Figure relayFromGuestInProcess(size_t size, uint64_t frames, EngineStyle style) 
   auto& written = vmnet.supply(one.session->iface).written;
   uint64_t cpu = daemonCpuNs();
   auto start = Clock::now();
-  std::thread engine([&] { engineSend(one.engine, size, frames, style); });
+  std::thread engine =
+      benchThread("bench.engine", [&] { engineSend(one.engine, size, frames, style); });
   while (written.load(std::memory_order_acquire) < frames) std::this_thread::yield();
   auto took = Clock::now() - start;
   engine.join();
@@ -530,9 +557,9 @@ Figure relayTapToGuest(platform::Vmnet& tap, platform::Vmnet& writer, int count,
   std::vector<DrainResult> got(static_cast<size_t>(count));
   std::vector<std::thread> engines;
   for (int i = 0; i < count; ++i) {
-    engines.emplace_back([&, i] {
+    engines.push_back(benchThread("bench.engine", [&, i] {
       got[static_cast<size_t>(i)] = drain(run.running[static_cast<size_t>(i)].engine, total);
-    });
+    }));
   }
   for (auto& t : engines) t.join();
   uint64_t received = 0;
@@ -557,7 +584,8 @@ Figure relayTapFromGuest(platform::Vmnet& tap, platform::Vmnet& plain, size_t si
   auto& one = sessions.run->running[0];
   uint64_t cpu = daemonCpuNs();
   auto start = Clock::now();
-  std::thread engine([&] { engineSend(one.engine, size, frames, style); });
+  std::thread engine =
+      benchThread("bench.engine", [&] { engineSend(one.engine, size, frames, style); });
   auto since = Clock::now();
   uint64_t seen = 0;
   while (one.session->fromGuest + one.session->fromGuestDropped < frames &&
@@ -602,19 +630,18 @@ Figure floodToGuest(platform::Vmnet& tap, platform::Vmnet& writer, int count, si
   uint64_t cpu = daemonCpuNs();
   uint64_t early = run.toGuest();
   for (int i = 0; i < count; ++i) {
-    threads.emplace_back([&, i] {
+    threads.push_back(benchThread("bench.engine", [&, i] {
       got[static_cast<size_t>(i)] =
           drain(run.running[static_cast<size_t>(i)].engine, UINT64_MAX, &stop);
-    });
+    }));
   }
   std::atomic<uint64_t> offered{0};
   auto start = Clock::now();
   for (auto& w : writers) {
-    threads.emplace_back([&, peer = w.get()] {
-      nameThread("bench.writer");
+    threads.push_back(benchThread("bench.writer", [&, peer = w.get()] {
       auto frame = testFrame(size, 5);
       while (!stop) offered += peer->send(frame, 64 * 64, &stop);
-    });
+    }));
   }
   std::this_thread::sleep_for(length);
   uint64_t delivered = run.toGuest() - early;
@@ -664,15 +691,22 @@ void row(const std::string& name, const Figure& f, const Figure* reference = nul
 
 // Runs the reference (the first row) and the others in turn, `times` times; prints the medians,
 // the others as ratios of the reference.
+// With a row filter (-r TEXT), only the rows whose names hold TEXT run, with their reference.
+std::string rowFilter;
+
 std::vector<Figure> compare(
     const std::vector<std::pair<std::string, std::function<Figure()>>>& rows, int times = kRuns) {
+  auto chosen = [&](size_t r) {
+    return r == 0 || rowFilter.empty() || rows[r].first.find(rowFilter) != std::string::npos;
+  };
   std::vector<std::vector<Figure>> runs(rows.size());
   for (int i = 0; i < times; ++i)
-    for (size_t r = 0; r < rows.size(); ++r) runs[r].push_back(rows[r].second());
+    for (size_t r = 0; r < rows.size(); ++r)
+      if (chosen(r)) runs[r].push_back(rows[r].second());
   std::vector<Figure> medians;
-  for (auto& r : runs) medians.push_back(median(r));
+  for (auto& r : runs) medians.push_back(r.empty() ? Figure{} : median(r));
   for (size_t r = 0; r < rows.size(); ++r)
-    row(rows[r].first, medians[r], r ? &medians[0] : nullptr);
+    if (chosen(r)) row(rows[r].first, medians[r], r ? &medians[0] : nullptr);
   return medians;
 }
 
@@ -694,13 +728,16 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   nameThread("bench.main");
   // The relay logs each session's start and end; only the figures go to standard output.
-  // Arguments: -v keeps the log lines; "socket", "tap" or "flood" runs only that part.
+  // Arguments: -v keeps the log lines; -r TEXT runs only the rows whose names hold TEXT (and their
+  // references); "socket", "tap", "tap64" or "flood" runs only that part.
   bool verbose = false;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-v") {
       verbose = true;
+    } else if (a == "-r" && i + 1 < argc) {
+      rowFilter = argv[++i];
     } else {
       only = a;
     }
