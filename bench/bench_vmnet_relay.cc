@@ -606,6 +606,86 @@ Figure relayTapFromGuest(platform::Vmnet& tap, platform::Vmnet& plain, size_t si
   return f;
 }
 
+// Puts `rate` frames a second on the bridge through `peer`, one at a time, until `stop`; the
+// frames it put there.
+uint64_t pacedSend(TapPeer& peer, size_t size, double rate, const std::atomic<bool>& stop) {
+  auto frame = testFrame(size, 6);
+  platform::PacketDescriptor packet;
+  packet.buffer = frame.data();
+  packet.size = packet.bufferLength = frame.size();
+  auto start = Clock::now();
+  uint64_t sent = 0;
+  while (!stop) {
+    auto due = start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(static_cast<double>(sent) / rate));
+    while (Clock::now() < due && !stop) {
+    }
+    int count = 1;
+    peer.vmnet.write(peer.iface, &packet, &count);
+    sent += static_cast<uint64_t>(count);
+  }
+  return sent;
+}
+
+// Live traffic well below the knee: `rate` frames a second, one at a time, for `length`. The
+// reference is a raw reader of a TAP device with the same supply (a read per frame, a poll
+// when none waits), whose CPU time per frame is that of its own thread.
+Figure pacedRawRead(platform::Vmnet& plain, size_t size, double rate,
+                    std::chrono::milliseconds length) {
+  TapPeer to(plain), from(plain);
+  std::atomic<bool> stop{false};
+  uint64_t got = 0, cpu = 0;
+  std::thread reader = benchThread("bench.engine", [&] {
+    std::vector<uint8_t> buffer(to.maxPacket);
+    int fd = platform::tapDescriptorOf(to.iface);
+    uint64_t before = threadCpuNs();
+    while (!stop) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        got += buffer[12] == 0x88 ? 1 : 0;
+      } else {
+        waitFor(fd, POLLIN, 10);
+      }
+    }
+    cpu = threadCpuNs() - before;
+  });
+  auto start = Clock::now();
+  std::thread writer = benchThread("bench.writer", [&] { pacedSend(from, size, rate, stop); });
+  std::this_thread::sleep_for(length);
+  stop = true;
+  writer.join();
+  reader.join();
+  Figure f = figure(got, size, Clock::now() - start);
+  f.cpuNsPerFrame = static_cast<double>(cpu) / static_cast<double>(std::max<uint64_t>(got, 1));
+  return f;
+}
+
+Figure pacedToGuest(platform::Vmnet& tap, platform::Vmnet& writer, size_t size, double rate,
+                    std::chrono::milliseconds length) {
+  TapSessions sessions(tap, 1);
+  Sessions& run = *sessions.run;
+  TapPeer from(writer);
+  std::atomic<bool> stop{false};
+  uint64_t cpu = daemonCpuNs();
+  uint64_t early = run.toGuest();
+  std::thread engine =
+      benchThread("bench.engine", [&] { drain(run.running[0].engine, UINT64_MAX, &stop); });
+  auto start = Clock::now();
+  std::thread supply = benchThread("bench.writer", [&] { pacedSend(from, size, rate, stop); });
+  std::this_thread::sleep_for(length);
+  uint64_t delivered = run.toGuest() - early;
+  uint64_t spent = daemonCpuNs() - cpu;
+  auto took = Clock::now() - start;
+  stop = true;
+  supply.join();
+  engine.join();
+  Figure f = figure(delivered, size, took);
+  f.dropped = run.toGuestDropped();
+  f.cpuNsPerFrame =
+      static_cast<double>(spent) / static_cast<double>(std::max<uint64_t>(delivered, 1));
+  return f;
+}
+
 // A flood to guest: writers put broadcast frames on the bridge, unpaced, for `length`; every
 // session gets each of them, and its engine drains as fast as it can. Delivered and dropped
 // frames in that time, and what was offered.
@@ -729,7 +809,7 @@ int main(int argc, char** argv) {
   nameThread("bench.main");
   // The relay logs each session's start and end; only the figures go to standard output.
   // Arguments: -v keeps the log lines; -r TEXT runs only the rows whose names hold TEXT (and their
-  // references); "socket", "tap", "tap64" or "flood" runs only that part.
+  // references); "socket", "tap", "tap64", "flood" or "paced" runs only that part.
   bool verbose = false;
   std::string only;
   for (int i = 1; i < argc; ++i) {
@@ -762,7 +842,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!part("tap") && !part("flood") && only != "tap64") return 0;
+  if (!part("tap") && !part("flood") && !part("paced") && only != "tap64") return 0;
   if (!tap) {
     std::printf("\nTAP backend: skipped (%s)\n", why.c_str());
     return 0;
@@ -813,6 +893,23 @@ int main(int argc, char** argv) {
                   [&] { return relayTapToGuest(*ring, *ring, count, size, n); }},
                  {"flood, " + std::to_string(kFloodWriters) + " writers unpaced, " + what,
                   [&] { return floodToGuest(*ring, *ring, count, size, 1000ms); }}},
+                kFloodRuns);
+      }
+    }
+  }
+
+  if (part("paced")) {
+    header("live traffic to guest, paced, one session, TAP backend");
+    for (size_t size : {64, 1514}) {
+      for (double rate : {20'000.0, 200'000.0}) {
+        std::string what = std::to_string(static_cast<int>(rate / 1000)) + "k frames/s, " +
+                           std::to_string(size) + " B";
+        compare({{"raw TAP reader, poll when empty, " + what,
+                  [&] { return pacedRawRead(*plain, size, rate, 500ms); }},
+                 {"relay to guest, io_uring, " + what,
+                  [&] { return pacedToGuest(*ring, *ring, size, rate, 500ms); }},
+                 {"relay to guest, plain, " + what,
+                  [&] { return pacedToGuest(*plain, *ring, size, rate, 500ms); }}},
                 kFloodRuns);
       }
     }

@@ -26,4 +26,8 @@ std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge = kSharedBridgeName
 // How an interface of the TAP backend moves its frames: kRing only when it got a ring.
 TapIo tapIoOf(Interface* interface);
 
+// The TAP device's descriptor of an interface of this backend, for a raw reader to compare with
+// (benchmarks); -1 for none.
+int tapDescriptorOf(Interface* interface);
+
 }  // namespace tavik::vmnet::platform

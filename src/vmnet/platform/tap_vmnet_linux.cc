@@ -337,4 +337,9 @@ TapIo tapIoOf(Interface* handle) {
   return interface != nullptr && interface->ring ? TapIo::kRing : TapIo::kPlain;
 }
 
+int tapDescriptorOf(Interface* handle) {
+  auto* interface = static_cast<TapInterface*>(handle);
+  return interface != nullptr ? interface->tap.get() : -1;
+}
+
 }  // namespace tavik::vmnet::platform
