@@ -125,6 +125,10 @@ class TapInterface final : public Interface {
   // suspended meanwhile. A reader that leaves frames waiting (its consumer is full) is not
   // called again and again for them; it reads again when it can take more.
   std::atomic<bool> eventsHeld{false};
+  // The last read took as many frames as it asked for: more are likely waiting. Only then does a
+  // read go through the ring, which tries every buffer of the batch; with live traffic a read
+  // finds a frame or two, and plain reads stop at the first empty one.
+  std::atomic<bool> lastReadFull{false};
 
   void holdEvents() {
     std::lock_guard lock(mutex);
@@ -199,7 +203,7 @@ class TapVmnet final : public Vmnet {
     int error = 0;       // of the first read that failed other than for want of a frame
     bool empty = false;  // a read found no frame waiting
     TapRing::Result results[TapRing::kMaxBatch];
-    if (want > 0 && interface->ring &&
+    if (want > 1 && interface->ring && interface->lastReadFull.load(std::memory_order_relaxed) &&
         interface->ring->read(interface->tap.get(), packets, want, results)) {
       for (int i = 0; i < want; ++i) {
         if (results[i] <= 0) {
@@ -226,6 +230,7 @@ class TapVmnet final : public Vmnet {
       }
     }
     if (empty) interface->releaseEvents();  // the next frame is an event again
+    interface->lastReadFull.store(got == want, std::memory_order_relaxed);
     *count = got;
     if (got == 0 && error != 0) return statusOfErrno(error);
     return kSuccess;
