@@ -9,7 +9,11 @@
 //  - overload: a flood of broadcast frames from two writers, unpaced, onto the bridge of 1, 4 or
 //    8 sessions at once, with their engines draining; delivered and dropped frames against the
 //    knee (what the same sessions deliver of frames already waiting, with no drop);
-//  - a QEMU-like engine, which sends each frame with a writev of its own.
+//  - a QEMU-like engine, which sends each frame with a writev of its own;
+//  - to guest with an engine that never sleeps, so that no write of the relay has to wake it:
+//    what those wake-ups cost;
+//  - live traffic ("paced"): one frame at a time well below the knee, against a raw TAP reader
+//    that polls when nothing waits, for the CPU time each wake-up costs.
 // The daemon's CPU time per frame is that of the whole process less the bench's own threads
 // (engines, writers and the main thread). Every figure is the median of a few runs, taken in
 // turn with its reference. Figures only: nothing here asserts anything about time.
@@ -215,11 +219,15 @@ void engineSend(int fd, size_t size, uint64_t frames, EngineStyle style) {
 
 // The engine's side of the to-guest direction: reads everything in large pieces until `bytes`
 // have come or nothing came for a while (or `stop` is set); the time is that of the last byte.
+// It waits in a poll when nothing is there, as engines do; a spinning one never sleeps, so no
+// write of the relay has to wake it.
 struct DrainResult {
   uint64_t bytes = 0;
   Clock::time_point last;
 };
-DrainResult drain(int fd, uint64_t bytes, const std::atomic<bool>* stop = nullptr) {
+enum class DrainStyle { kPoll, kSpin };
+DrainResult drain(int fd, uint64_t bytes, const std::atomic<bool>* stop = nullptr,
+                  DrainStyle style = DrainStyle::kPoll) {
   std::vector<char> buf(1 << 20);
   DrainResult r;
   r.last = Clock::now();
@@ -232,7 +240,7 @@ DrainResult drain(int fd, uint64_t bytes, const std::atomic<bool>* stop = nullpt
       break;
     } else if (Clock::now() - r.last > 300ms) {
       break;
-    } else {
+    } else if (style == DrainStyle::kPoll) {
       waitFor(fd, POLLIN, 5);
     }
   }
@@ -543,7 +551,7 @@ struct TapSessions {
 // the relay holds what its socket and outbox take, the rest stays in the device), then the
 // engines drain. The frames already in the sockets when the clock starts are not counted.
 Figure relayTapToGuest(platform::Vmnet& tap, platform::Vmnet& writer, int count, size_t size,
-                       uint64_t frames) {
+                       uint64_t frames, DrainStyle style = DrainStyle::kPoll) {
   TapSessions sessions(tap, count);
   for (auto& port : sessions.ports) setQueueLength(port, frames + 1000);
   TapPeer from(writer);
@@ -558,7 +566,8 @@ Figure relayTapToGuest(platform::Vmnet& tap, platform::Vmnet& writer, int count,
   std::vector<std::thread> engines;
   for (int i = 0; i < count; ++i) {
     engines.push_back(benchThread("bench.engine", [&, i] {
-      got[static_cast<size_t>(i)] = drain(run.running[static_cast<size_t>(i)].engine, total);
+      got[static_cast<size_t>(i)] =
+          drain(run.running[static_cast<size_t>(i)].engine, total, nullptr, style);
     }));
   }
   for (auto& t : engines) t.join();
@@ -869,7 +878,9 @@ int main(int argc, char** argv) {
                {"relay to guest, io_uring, " + s,
                 [&] { return relayTapToGuest(*ring, *ring, 1, size, n); }},
                {"relay to guest, plain, " + s,
-                [&] { return relayTapToGuest(*plain, *ring, 1, size, n); }}});
+                [&] { return relayTapToGuest(*plain, *ring, 1, size, n); }},
+               {"relay to guest, io_uring, engine spins, " + s,
+                [&] { return relayTapToGuest(*ring, *ring, 1, size, n, DrainStyle::kSpin); }}});
       compare(
           {{"raw TAP write, a call per frame, " + s, [&] { return rawTapWrite(*plain, size, n); }},
            {"relay from guest, io_uring, " + s,
