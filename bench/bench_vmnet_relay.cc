@@ -910,11 +910,11 @@ int main(int argc, char** argv) {
   }
 
   if (part("paced")) {
-    header("live traffic to guest, paced, one session, TAP backend");
+    header("live traffic to guest, paced, TAP backend");
     for (size_t size : {64, 1514}) {
       for (double rate : {20'000.0, 200'000.0}) {
-        std::string what = std::to_string(static_cast<int>(rate / 1000)) + "k frames/s, " +
-                           std::to_string(size) + " B";
+        std::string what =
+            std::to_string(static_cast<int>(rate / 1000)) + "k/s, " + std::to_string(size) + " B";
         compare({{"raw TAP reader, poll when empty, " + what,
                   [&] { return pacedRawRead(*plain, size, rate, 500ms); }},
                  {"relay to guest, io_uring, " + what,

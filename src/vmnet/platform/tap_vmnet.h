@@ -16,9 +16,10 @@ inline constexpr const char* kSharedBridgeName = "tavik0";
 // host's bridges other than the shared one. Max packet size is the bridge MTU plus the 14-byte
 // Ethernet header. Stop removes the TAP device.
 //
-// Reads and writes move whole batches: through an io_uring of the interface's own (one more
-// descriptor) where the kernel gives one, else, or with TapIo::kPlain, with one read or write
-// per frame.
+// Reads move whole batches: through an io_uring of the interface's own (one more descriptor)
+// where the kernel gives one, once a read has come back full, else, or with TapIo::kPlain, with
+// one read per frame. Writes take one write per frame: through the ring they cost more CPU time
+// per frame here than plain writes and moved no more frames.
 enum class TapIo { kRing, kPlain };
 std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge = kSharedBridgeName,
                                     TapIo io = TapIo::kRing);

@@ -114,7 +114,7 @@ class LinkControl {
 class TapInterface final : public Interface {
  public:
   os::UniqueFd tap;
-  std::unique_ptr<TapRing> ring;  // none: one system call per frame
+  std::unique_ptr<TapRing> ring;  // none: one read per frame
   std::string name;
   uint64_t maxPacket = 0;
 
@@ -243,21 +243,15 @@ class TapVmnet final : public Vmnet {
     int want = *count;
     *count = 0;
     Status refused = kSuccess;  // why a frame was not taken
-    PacketDescriptor fitting[64];
-    int n = 0;
+    // One write per frame, also with a ring: a write through the ring cost more CPU time per
+    // frame than a plain one here and moved no more frames.
     for (int i = 0; i < want; ++i) {
       if (packets[i].size > interface->maxPacket || packets[i].size > packets[i].bufferLength) {
         refused = kPacketTooBig;
-      } else {
-        fitting[n++] = packets[i];
+        continue;
       }
-    }
-    TapRing::Result results[TapRing::kMaxBatch];
-    bool ringed = n > 0 && interface->ring &&
-                  interface->ring->write(interface->tap.get(), fitting, n, results);
-    for (int i = 0; i < n; ++i) {
-      int r = ringed ? results[i] : writeOne(interface->tap.get(), fitting[i]);
-      if (r == static_cast<int>(fitting[i].size)) {
+      int r = writeOne(interface->tap.get(), packets[i]);
+      if (r == static_cast<int>(packets[i].size)) {
         ++*count;
       } else if (refused == kSuccess) {
         refused = r < 0 ? statusOfErrno(-r) : kFailure;
@@ -319,7 +313,7 @@ class TapVmnet final : public Vmnet {
     if (int e = link.addPort(bridge, interface.name)) return statusOfErrno(e);
     if (int e = link.bringUp(interface.name)) return statusOfErrno(e);
 
-    if (io_ == TapIo::kRing) interface.ring = TapRing::make();  // none: plain reads and writes
+    if (io_ == TapIo::kRing) interface.ring = TapRing::make();  // none: plain reads
     interface.maxPacket = static_cast<uint64_t>(bridgeMtu) + kEthernetHeader;
     reported->maxPacketSize = interface.maxPacket;
     reported->mtu = static_cast<uint64_t>(bridgeMtu);

@@ -1,6 +1,6 @@
 // The TAP backend on real TAP devices and a bridge inside the test's private network namespace:
 // batches of frames go out of one interface and come in on another, both with the io_uring and
-// with plain reads and writes.
+// with plain reads (writes are plain either way).
 #include <gtest/gtest.h>
 #include <poll.h>
 
