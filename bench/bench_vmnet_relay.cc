@@ -9,9 +9,13 @@
 //  - overload: a flood of broadcast frames from two writers, unpaced, onto the bridge of 1, 4 or
 //    8 sessions at once, with their engines draining; delivered and dropped frames against the
 //    knee (what the same sessions deliver of frames already waiting, with no drop);
-//  - a QEMU-like engine, which sends each frame with a writev of its own.
-// The daemon's CPU time per frame is that of its threads (session queues and engine connection
-// threads), from /proc/self/task/*/schedstat. Every figure is the median of a few runs, taken in
+//  - a QEMU-like engine, which sends each frame with a writev of its own;
+//  - to guest with an engine that never sleeps, so that no write of the relay has to wake it:
+//    what those wake-ups cost;
+//  - live traffic ("paced"): one frame at a time well below the knee, against a raw TAP reader
+//    that polls when nothing waits, for the CPU time each wake-up costs.
+// The daemon's CPU time per frame is that of the whole process less the bench's own threads
+// (engines, writers and the main thread). Every figure is the median of a few runs, taken in
 // turn with its reference. Figures only: nothing here asserts anything about time.
 //
 // The TAP parts need root: they run inside private mount and network namespaces made at start.
@@ -90,25 +94,53 @@ std::string vmIdOf(int i) {
   return id;
 }
 
-// The CPU time of the daemon's threads so far, in nanoseconds: the session queues (named by the
-// end of their label, which ends in the vm id) and the threads named kDaemonThread.
+// The CPU time of the bench's own threads (engines, writers, the main thread) that have ended.
+std::atomic<uint64_t> benchThreadsEndedNs{0};
+
+uint64_t threadCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Held by every thread the bench starts for itself: its CPU time is not the daemon's.
+struct BenchThread {
+  explicit BenchThread(const char* name) { nameThread(name); }
+  ~BenchThread() { benchThreadsEndedNs += threadCpuNs(); }
+};
+
+// A thread of the bench's own, named `name` until its work is done.
+template <typename Fn>
+std::thread benchThread(const char* name, Fn work) {
+  return std::thread([name, work = std::move(work)]() mutable {
+    BenchThread self(name);
+    work();
+  });
+}
+
+bool isBenchThread(const std::string& name) {
+  return name.rfind("bench.", 0) == 0 && name != kDaemonThread;
+}
+
+// The CPU time of the daemon so far, in nanoseconds: that of the whole process (the worker pool,
+// the reactor, the engine connection threads, threads that have ended too) less the bench's own
+// threads, the running ones by their names and the ended ones by what they counted at their end.
 uint64_t daemonCpuNs() {
-  uint64_t total = 0;
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  uint64_t total =
+      static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+  uint64_t bench = benchThreadsEndedNs.load();
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
     std::string name;
     std::getline(std::ifstream(task.path() / "comm"), name);
-    bool daemon = name == kDaemonThread;
-    for (int i = 0; i < kMaxSessions && !daemon; ++i) {
-      std::string label = "net.corvane.tavik.vmnet." + vmIdOf(i);
-      daemon = name == label.substr(label.size() - 15);
-    }
-    if (!daemon) continue;
+    if (!isBenchThread(name)) continue;
     uint64_t ns = 0;
     std::ifstream(task.path() / "schedstat") >> ns;
-    total += ns;
+    bench += ns;
   }
-  return total;
+  return total > bench ? total - bench : 0;
 }
 
 std::vector<uint8_t> testFrame(size_t size, uint8_t source) {
@@ -162,7 +194,6 @@ enum class EngineStyle { kBlocks, kWritevPerFrame };
 
 // Sends `frames` engine frames (a multiple of 64) until done or the socket fails.
 void engineSend(int fd, size_t size, uint64_t frames, EngineStyle style) {
-  nameThread("bench.engine");
   if (style == EngineStyle::kBlocks) {
     auto block = engineBlock(size);
     for (uint64_t sent = 0; sent < frames; sent += 64)
@@ -188,12 +219,15 @@ void engineSend(int fd, size_t size, uint64_t frames, EngineStyle style) {
 
 // The engine's side of the to-guest direction: reads everything in large pieces until `bytes`
 // have come or nothing came for a while (or `stop` is set); the time is that of the last byte.
+// It waits in a poll when nothing is there, as engines do; a spinning one never sleeps, so no
+// write of the relay has to wake it.
 struct DrainResult {
   uint64_t bytes = 0;
   Clock::time_point last;
 };
-DrainResult drain(int fd, uint64_t bytes, const std::atomic<bool>* stop = nullptr) {
-  nameThread("bench.engine");
+enum class DrainStyle { kPoll, kSpin };
+DrainResult drain(int fd, uint64_t bytes, const std::atomic<bool>* stop = nullptr,
+                  DrainStyle style = DrainStyle::kPoll) {
   std::vector<char> buf(1 << 20);
   DrainResult r;
   r.last = Clock::now();
@@ -206,7 +240,7 @@ DrainResult drain(int fd, uint64_t bytes, const std::atomic<bool>* stop = nullpt
       break;
     } else if (Clock::now() - r.last > 300ms) {
       break;
-    } else {
+    } else if (style == DrainStyle::kPoll) {
       waitFor(fd, POLLIN, 5);
     }
   }
@@ -230,7 +264,7 @@ Figure bareSocket(size_t size, uint64_t frames) {
   const uint64_t total = frames * (kLengthBytes + size);
   auto start = Clock::now();
   DrainResult got;
-  std::thread reader([&, b = b] { got = drain(b, total); });
+  std::thread reader = benchThread("bench.engine", [&, b = b] { got = drain(b, total); });
   engineSend(a, size, frames, EngineStyle::kBlocks);
   reader.join();
   ::close(a);
@@ -378,7 +412,8 @@ Figure relayFromGuestInProcess(size_t size, uint64_t frames, EngineStyle style) 
   auto& written = vmnet.supply(one.session->iface).written;
   uint64_t cpu = daemonCpuNs();
   auto start = Clock::now();
-  std::thread engine([&] { engineSend(one.engine, size, frames, style); });
+  std::thread engine =
+      benchThread("bench.engine", [&] { engineSend(one.engine, size, frames, style); });
   while (written.load(std::memory_order_acquire) < frames) std::this_thread::yield();
   auto took = Clock::now() - start;
   engine.join();
@@ -516,7 +551,7 @@ struct TapSessions {
 // the relay holds what its socket and outbox take, the rest stays in the device), then the
 // engines drain. The frames already in the sockets when the clock starts are not counted.
 Figure relayTapToGuest(platform::Vmnet& tap, platform::Vmnet& writer, int count, size_t size,
-                       uint64_t frames) {
+                       uint64_t frames, DrainStyle style = DrainStyle::kPoll) {
   TapSessions sessions(tap, count);
   for (auto& port : sessions.ports) setQueueLength(port, frames + 1000);
   TapPeer from(writer);
@@ -530,9 +565,10 @@ Figure relayTapToGuest(platform::Vmnet& tap, platform::Vmnet& writer, int count,
   std::vector<DrainResult> got(static_cast<size_t>(count));
   std::vector<std::thread> engines;
   for (int i = 0; i < count; ++i) {
-    engines.emplace_back([&, i] {
-      got[static_cast<size_t>(i)] = drain(run.running[static_cast<size_t>(i)].engine, total);
-    });
+    engines.push_back(benchThread("bench.engine", [&, i] {
+      got[static_cast<size_t>(i)] =
+          drain(run.running[static_cast<size_t>(i)].engine, total, nullptr, style);
+    }));
   }
   for (auto& t : engines) t.join();
   uint64_t received = 0;
@@ -557,7 +593,8 @@ Figure relayTapFromGuest(platform::Vmnet& tap, platform::Vmnet& plain, size_t si
   auto& one = sessions.run->running[0];
   uint64_t cpu = daemonCpuNs();
   auto start = Clock::now();
-  std::thread engine([&] { engineSend(one.engine, size, frames, style); });
+  std::thread engine =
+      benchThread("bench.engine", [&] { engineSend(one.engine, size, frames, style); });
   auto since = Clock::now();
   uint64_t seen = 0;
   while (one.session->fromGuest + one.session->fromGuestDropped < frames &&
@@ -575,6 +612,86 @@ Figure relayTapFromGuest(platform::Vmnet& tap, platform::Vmnet& plain, size_t si
   f.dropped = one.session->fromGuestDropped;
   f.cpuNsPerFrame = static_cast<double>(daemonCpuNs() - cpu) /
                     static_cast<double>(std::max<uint64_t>(f.dropped + one.session->fromGuest, 1));
+  return f;
+}
+
+// Puts `rate` frames a second on the bridge through `peer`, one at a time, until `stop`; the
+// frames it put there.
+uint64_t pacedSend(TapPeer& peer, size_t size, double rate, const std::atomic<bool>& stop) {
+  auto frame = testFrame(size, 6);
+  platform::PacketDescriptor packet;
+  packet.buffer = frame.data();
+  packet.size = packet.bufferLength = frame.size();
+  auto start = Clock::now();
+  uint64_t sent = 0;
+  while (!stop) {
+    auto due = start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(static_cast<double>(sent) / rate));
+    while (Clock::now() < due && !stop) {
+    }
+    int count = 1;
+    peer.vmnet.write(peer.iface, &packet, &count);
+    sent += static_cast<uint64_t>(count);
+  }
+  return sent;
+}
+
+// Live traffic well below the knee: `rate` frames a second, one at a time, for `length`. The
+// reference is a raw reader of a TAP device with the same supply (a read per frame, a poll
+// when none waits), whose CPU time per frame is that of its own thread.
+Figure pacedRawRead(platform::Vmnet& plain, size_t size, double rate,
+                    std::chrono::milliseconds length) {
+  TapPeer to(plain), from(plain);
+  std::atomic<bool> stop{false};
+  uint64_t got = 0, cpu = 0;
+  std::thread reader = benchThread("bench.engine", [&] {
+    std::vector<uint8_t> buffer(to.maxPacket);
+    int fd = platform::tapDescriptorOf(to.iface);
+    uint64_t before = threadCpuNs();
+    while (!stop) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n > 0) {
+        got += buffer[12] == 0x88 ? 1 : 0;
+      } else {
+        waitFor(fd, POLLIN, 10);
+      }
+    }
+    cpu = threadCpuNs() - before;
+  });
+  auto start = Clock::now();
+  std::thread writer = benchThread("bench.writer", [&] { pacedSend(from, size, rate, stop); });
+  std::this_thread::sleep_for(length);
+  stop = true;
+  writer.join();
+  reader.join();
+  Figure f = figure(got, size, Clock::now() - start);
+  f.cpuNsPerFrame = static_cast<double>(cpu) / static_cast<double>(std::max<uint64_t>(got, 1));
+  return f;
+}
+
+Figure pacedToGuest(platform::Vmnet& tap, platform::Vmnet& writer, size_t size, double rate,
+                    std::chrono::milliseconds length) {
+  TapSessions sessions(tap, 1);
+  Sessions& run = *sessions.run;
+  TapPeer from(writer);
+  std::atomic<bool> stop{false};
+  uint64_t cpu = daemonCpuNs();
+  uint64_t early = run.toGuest();
+  std::thread engine =
+      benchThread("bench.engine", [&] { drain(run.running[0].engine, UINT64_MAX, &stop); });
+  auto start = Clock::now();
+  std::thread supply = benchThread("bench.writer", [&] { pacedSend(from, size, rate, stop); });
+  std::this_thread::sleep_for(length);
+  uint64_t delivered = run.toGuest() - early;
+  uint64_t spent = daemonCpuNs() - cpu;
+  auto took = Clock::now() - start;
+  stop = true;
+  supply.join();
+  engine.join();
+  Figure f = figure(delivered, size, took);
+  f.dropped = run.toGuestDropped();
+  f.cpuNsPerFrame =
+      static_cast<double>(spent) / static_cast<double>(std::max<uint64_t>(delivered, 1));
   return f;
 }
 
@@ -602,19 +719,18 @@ Figure floodToGuest(platform::Vmnet& tap, platform::Vmnet& writer, int count, si
   uint64_t cpu = daemonCpuNs();
   uint64_t early = run.toGuest();
   for (int i = 0; i < count; ++i) {
-    threads.emplace_back([&, i] {
+    threads.push_back(benchThread("bench.engine", [&, i] {
       got[static_cast<size_t>(i)] =
           drain(run.running[static_cast<size_t>(i)].engine, UINT64_MAX, &stop);
-    });
+    }));
   }
   std::atomic<uint64_t> offered{0};
   auto start = Clock::now();
   for (auto& w : writers) {
-    threads.emplace_back([&, peer = w.get()] {
-      nameThread("bench.writer");
+    threads.push_back(benchThread("bench.writer", [&, peer = w.get()] {
       auto frame = testFrame(size, 5);
       while (!stop) offered += peer->send(frame, 64 * 64, &stop);
-    });
+    }));
   }
   std::this_thread::sleep_for(length);
   uint64_t delivered = run.toGuest() - early;
@@ -664,15 +780,22 @@ void row(const std::string& name, const Figure& f, const Figure* reference = nul
 
 // Runs the reference (the first row) and the others in turn, `times` times; prints the medians,
 // the others as ratios of the reference.
+// With a row filter (-r TEXT), only the rows whose names hold TEXT run, with their reference.
+std::string rowFilter;
+
 std::vector<Figure> compare(
     const std::vector<std::pair<std::string, std::function<Figure()>>>& rows, int times = kRuns) {
+  auto chosen = [&](size_t r) {
+    return r == 0 || rowFilter.empty() || rows[r].first.find(rowFilter) != std::string::npos;
+  };
   std::vector<std::vector<Figure>> runs(rows.size());
   for (int i = 0; i < times; ++i)
-    for (size_t r = 0; r < rows.size(); ++r) runs[r].push_back(rows[r].second());
+    for (size_t r = 0; r < rows.size(); ++r)
+      if (chosen(r)) runs[r].push_back(rows[r].second());
   std::vector<Figure> medians;
-  for (auto& r : runs) medians.push_back(median(r));
+  for (auto& r : runs) medians.push_back(r.empty() ? Figure{} : median(r));
   for (size_t r = 0; r < rows.size(); ++r)
-    row(rows[r].first, medians[r], r ? &medians[0] : nullptr);
+    if (chosen(r)) row(rows[r].first, medians[r], r ? &medians[0] : nullptr);
   return medians;
 }
 
@@ -694,13 +817,16 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   nameThread("bench.main");
   // The relay logs each session's start and end; only the figures go to standard output.
-  // Arguments: -v keeps the log lines; "socket", "tap" or "flood" runs only that part.
+  // Arguments: -v keeps the log lines; -r TEXT runs only the rows whose names hold TEXT (and their
+  // references); "socket", "tap", "tap64", "flood" or "paced" runs only that part.
   bool verbose = false;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "-v") {
       verbose = true;
+    } else if (a == "-r" && i + 1 < argc) {
+      rowFilter = argv[++i];
     } else {
       only = a;
     }
@@ -725,7 +851,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (!part("tap") && !part("flood") && only != "tap64") return 0;
+  if (!part("tap") && !part("flood") && !part("paced") && only != "tap64") return 0;
   if (!tap) {
     std::printf("\nTAP backend: skipped (%s)\n", why.c_str());
     return 0;
@@ -752,7 +878,9 @@ int main(int argc, char** argv) {
                {"relay to guest, io_uring, " + s,
                 [&] { return relayTapToGuest(*ring, *ring, 1, size, n); }},
                {"relay to guest, plain, " + s,
-                [&] { return relayTapToGuest(*plain, *ring, 1, size, n); }}});
+                [&] { return relayTapToGuest(*plain, *ring, 1, size, n); }},
+               {"relay to guest, io_uring, engine spins, " + s,
+                [&] { return relayTapToGuest(*ring, *ring, 1, size, n, DrainStyle::kSpin); }}});
       compare(
           {{"raw TAP write, a call per frame, " + s, [&] { return rawTapWrite(*plain, size, n); }},
            {"relay from guest, io_uring, " + s,
@@ -776,6 +904,23 @@ int main(int argc, char** argv) {
                   [&] { return relayTapToGuest(*ring, *ring, count, size, n); }},
                  {"flood, " + std::to_string(kFloodWriters) + " writers unpaced, " + what,
                   [&] { return floodToGuest(*ring, *ring, count, size, 1000ms); }}},
+                kFloodRuns);
+      }
+    }
+  }
+
+  if (part("paced")) {
+    header("live traffic to guest, paced, TAP backend");
+    for (size_t size : {64, 1514}) {
+      for (double rate : {20'000.0, 200'000.0}) {
+        std::string what =
+            std::to_string(static_cast<int>(rate / 1000)) + "k/s, " + std::to_string(size) + " B";
+        compare({{"raw TAP reader, poll when empty, " + what,
+                  [&] { return pacedRawRead(*plain, size, rate, 500ms); }},
+                 {"relay to guest, io_uring, " + what,
+                  [&] { return pacedToGuest(*ring, *ring, size, rate, 500ms); }},
+                 {"relay to guest, plain, " + what,
+                  [&] { return pacedToGuest(*plain, *ring, size, rate, 500ms); }}},
                 kFloodRuns);
       }
     }

@@ -17,27 +17,12 @@ TapRing::~TapRing() {
 }
 
 bool TapRing::read(int fd, PacketDescriptor* packets, int n, Result* results) {
-  return batch(fd, packets, n, Direction::kRead, results);
-}
-
-bool TapRing::write(int fd, const PacketDescriptor* packets, int n, Result* results) {
-  return batch(fd, packets, n, Direction::kWrite, results);
-}
-
-bool TapRing::batch(int fd, const PacketDescriptor* packets, int n, Direction direction,
-                    Result* results) {
   std::lock_guard lock(mutex_);
   if (broken_ || n < 1 || n > kMaxBatch) return false;
   for (int i = 0; i < n; ++i) {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
-    const PacketDescriptor& p = packets[i];
-    if (direction == Direction::kRead) {
-      io_uring_prep_read(sqe, fd, p.buffer, static_cast<unsigned>(p.bufferLength),
-                         static_cast<uint64_t>(-1));
-    } else {
-      io_uring_prep_write(sqe, fd, p.buffer, static_cast<unsigned>(p.size),
-                          static_cast<uint64_t>(-1));
-    }
+    io_uring_prep_read(sqe, fd, packets[i].buffer, static_cast<unsigned>(packets[i].bufferLength),
+                       static_cast<uint64_t>(-1));
     sqe->rw_flags = RWF_NOWAIT;
     sqe->user_data = static_cast<uint64_t>(i);
   }

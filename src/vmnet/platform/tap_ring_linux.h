@@ -10,8 +10,8 @@
 
 namespace tavik::vmnet::platform {
 
-// Batched reads and writes of one non-blocking descriptor (a TAP device) through an io_uring:
-// one system call moves a whole batch. Every request is made non-blocking (RWF_NOWAIT), so each
+// Batched reads of one non-blocking descriptor (a TAP device) through an io_uring: one system
+// call reads a whole batch. Every request is made non-blocking (RWF_NOWAIT), so each
 // completes while the call runs, in the order of the batch, and none waits in the kernel.
 //
 // One ring, one descriptor of its own; the calls may come from any thread and take turns.
@@ -30,17 +30,11 @@ class TapRing {
   // Reads into the n buffers (at most kMaxBatch), one frame each; results[i] is that of
   // buffer i. False when the batch could not go through the ring at all (nothing was read).
   bool read(int fd, PacketDescriptor* packets, int n, Result* results);
-  // Writes the n frames in order, each on its own (a failure does not hold back the frames
-  // behind it; linking them would make every write after the first a task of its own);
-  // results[i] is that of frame i. False as for read.
-  bool write(int fd, const PacketDescriptor* packets, int n, Result* results);
 
   static constexpr int kMaxBatch = 64;
 
  private:
-  enum class Direction { kRead, kWrite };
   TapRing() = default;
-  bool batch(int fd, const PacketDescriptor* packets, int n, Direction direction, Result* results);
   bool run(int n, Result* results);
 
   std::mutex mutex_;

@@ -16,14 +16,19 @@ inline constexpr const char* kSharedBridgeName = "tavik0";
 // host's bridges other than the shared one. Max packet size is the bridge MTU plus the 14-byte
 // Ethernet header. Stop removes the TAP device.
 //
-// Reads and writes move whole batches: through an io_uring of the interface's own (one more
-// descriptor) where the kernel gives one, else, or with TapIo::kPlain, with one read or write
-// per frame.
+// Reads move whole batches: through an io_uring of the interface's own (one more descriptor)
+// where the kernel gives one, once a read has come back full, else, or with TapIo::kPlain, with
+// one read per frame. Writes take one write per frame: through the ring they cost more CPU time
+// per frame here than plain writes and moved no more frames.
 enum class TapIo { kRing, kPlain };
 std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge = kSharedBridgeName,
                                     TapIo io = TapIo::kRing);
 
 // How an interface of the TAP backend moves its frames: kRing only when it got a ring.
 TapIo tapIoOf(Interface* interface);
+
+// The TAP device's descriptor of an interface of this backend, for a raw reader to compare with
+// (benchmarks); -1 for none.
+int tapDescriptorOf(Interface* interface);
 
 }  // namespace tavik::vmnet::platform

@@ -114,7 +114,7 @@ class LinkControl {
 class TapInterface final : public Interface {
  public:
   os::UniqueFd tap;
-  std::unique_ptr<TapRing> ring;  // none: one system call per frame
+  std::unique_ptr<TapRing> ring;  // none: one read per frame
   std::string name;
   uint64_t maxPacket = 0;
 
@@ -125,6 +125,10 @@ class TapInterface final : public Interface {
   // suspended meanwhile. A reader that leaves frames waiting (its consumer is full) is not
   // called again and again for them; it reads again when it can take more.
   std::atomic<bool> eventsHeld{false};
+  // The last read took as many frames as it asked for: more are likely waiting. Only then does a
+  // read go through the ring, which tries every buffer of the batch; with live traffic a read
+  // finds a frame or two, and plain reads stop at the first empty one.
+  std::atomic<bool> lastReadFull{false};
 
   void holdEvents() {
     std::lock_guard lock(mutex);
@@ -199,7 +203,7 @@ class TapVmnet final : public Vmnet {
     int error = 0;       // of the first read that failed other than for want of a frame
     bool empty = false;  // a read found no frame waiting
     TapRing::Result results[TapRing::kMaxBatch];
-    if (want > 0 && interface->ring &&
+    if (want > 1 && interface->ring && interface->lastReadFull.load(std::memory_order_relaxed) &&
         interface->ring->read(interface->tap.get(), packets, want, results)) {
       for (int i = 0; i < want; ++i) {
         if (results[i] <= 0) {
@@ -226,6 +230,7 @@ class TapVmnet final : public Vmnet {
       }
     }
     if (empty) interface->releaseEvents();  // the next frame is an event again
+    interface->lastReadFull.store(got == want, std::memory_order_relaxed);
     *count = got;
     if (got == 0 && error != 0) return statusOfErrno(error);
     return kSuccess;
@@ -238,21 +243,15 @@ class TapVmnet final : public Vmnet {
     int want = *count;
     *count = 0;
     Status refused = kSuccess;  // why a frame was not taken
-    PacketDescriptor fitting[64];
-    int n = 0;
+    // One write per frame, also with a ring: a write through the ring cost more CPU time per
+    // frame than a plain one here and moved no more frames.
     for (int i = 0; i < want; ++i) {
       if (packets[i].size > interface->maxPacket || packets[i].size > packets[i].bufferLength) {
         refused = kPacketTooBig;
-      } else {
-        fitting[n++] = packets[i];
+        continue;
       }
-    }
-    TapRing::Result results[TapRing::kMaxBatch];
-    bool ringed = n > 0 && interface->ring &&
-                  interface->ring->write(interface->tap.get(), fitting, n, results);
-    for (int i = 0; i < n; ++i) {
-      int r = ringed ? results[i] : writeOne(interface->tap.get(), fitting[i]);
-      if (r == static_cast<int>(fitting[i].size)) {
+      int r = writeOne(interface->tap.get(), packets[i]);
+      if (r == static_cast<int>(packets[i].size)) {
         ++*count;
       } else if (refused == kSuccess) {
         refused = r < 0 ? statusOfErrno(-r) : kFailure;
@@ -314,7 +313,7 @@ class TapVmnet final : public Vmnet {
     if (int e = link.addPort(bridge, interface.name)) return statusOfErrno(e);
     if (int e = link.bringUp(interface.name)) return statusOfErrno(e);
 
-    if (io_ == TapIo::kRing) interface.ring = TapRing::make();  // none: plain reads and writes
+    if (io_ == TapIo::kRing) interface.ring = TapRing::make();  // none: plain reads
     interface.maxPacket = static_cast<uint64_t>(bridgeMtu) + kEthernetHeader;
     reported->maxPacketSize = interface.maxPacket;
     reported->mtu = static_cast<uint64_t>(bridgeMtu);
@@ -335,6 +334,11 @@ std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge, TapIo io) {
 TapIo tapIoOf(Interface* handle) {
   auto* interface = static_cast<TapInterface*>(handle);
   return interface != nullptr && interface->ring ? TapIo::kRing : TapIo::kPlain;
+}
+
+int tapDescriptorOf(Interface* handle) {
+  auto* interface = static_cast<TapInterface*>(handle);
+  return interface != nullptr ? interface->tap.get() : -1;
 }
 
 }  // namespace tavik::vmnet::platform

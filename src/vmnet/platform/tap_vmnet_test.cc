@@ -1,7 +1,8 @@
 // The TAP backend on real TAP devices and a bridge inside the test's private network namespace:
 // batches of frames go out of one interface and come in on another, both with the io_uring and
-// with plain reads and writes.
+// with plain reads (writes are plain either way).
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <cstring>
@@ -141,6 +142,30 @@ TEST_P(TapVmnetTest, BatchesOfFramesArriveWholeAndInOrder) {
     EXPECT_EQ(count, 64);
   }
   ASSERT_TRUE(eventually([&] { return to.received() == kFrames; })) << to.received();
+  std::lock_guard lock(to.mutex);
+  EXPECT_EQ(to.frames, sent);
+}
+
+// Frames that wait before the first read: full batches (the first read alone, the ones after it
+// through the ring where there is one) and a last one that finds the device empty half-way.
+TEST_P(TapVmnetTest, FramesThatWaitAreReadInFullBatchesAndALastPartOne) {
+  Port from(*vmnet_), to(*vmnet_);
+  ASSERT_NO_FATAL_FAILURE(expectIo(from.iface));
+  constexpr uint32_t kFrames = 200;  // three full batches and 8 frames
+  std::vector<Frame> sent;
+  for (uint32_t n = 0; n < kFrames; ++n) sent.push_back(numbered(n, 60 + n * 7 % 1455));
+  for (const Frame& frame : sent) {
+    PacketDescriptor packet;
+    packet.buffer = const_cast<uint8_t*>(frame.data());
+    packet.size = packet.bufferLength = frame.size();
+    int count = 1;
+    ASSERT_EQ(vmnet_->write(from.iface, &packet, &count), kSuccess);
+  }
+  // The bridge forwards them as they are written: with the first there, the rest follow at once.
+  pollfd ready{tapDescriptorOf(to.iface), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 5000), 1);
+  std::this_thread::sleep_for(100ms);
+  to.readSome(0);
   std::lock_guard lock(to.mutex);
   EXPECT_EQ(to.frames, sent);
 }
