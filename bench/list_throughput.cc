@@ -1,11 +1,11 @@
 // "list" requests per second over the real socket to the real daemon, against a reference server
-// in this program that does the least the same job allows: it accepts, sets the two socket time
-// limits, asks for the peer's credentials, looks at the seat file as the daemon's console user
-// lookup does, reads the request line (serving other connections meanwhile, each with its 2 s
-// deadline) and sends the daemon's own reply, captured from the daemon just before, so both send
-// the same bytes. Run with no sessions and with 100 vmnet sessions started through the daemon
-// (their engines connected), by 1 and by 4 clients, without and with one idle client connection
-// held open to each server. Each figure is the median of alternating slices on the two servers.
+// in this program that does the least the same job allows: it accepts, asks for the peer's
+// credentials, looks at the seat file as the daemon's console user lookup does, reads the request
+// line (serving other connections meanwhile, each with its 2 s deadline) and sends the daemon's own
+// reply, captured from the daemon just before, so both send the same bytes. Run with no sessions
+// and with 100 vmnet sessions started through the daemon (their engines connected), by 1 and by 4
+// clients, without and with one idle client connection held open to each server. Each figure is the
+// median of alternating slices on the two servers.
 //
 // With "callgrind [dir]" as its arguments it runs the daemon under callgrind instead and prints
 // the instructions the daemon spends per request (all its threads), which are repeatable on a
@@ -116,11 +116,10 @@ class ReferenceServer {
     }
   }
 
-  // The daemon's steps on a new connection: the time limits, the peer's user, the seat file.
+  // The daemon's steps on a new connection: the peer's user, the seat file. Its time limits are
+  // deadlines kept here (the 2 s for the line, the 2 s poll for room in answer()): socket time
+  // limits would do nothing on a non-blocking socket but cost two system calls.
   void begin(int fd) {
-    timeval limit{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ucred peer{};
     socklen_t size = sizeof peer;
     struct stat seat {};
