@@ -473,6 +473,11 @@ int main(int argc, char** argv) {
   std::unique_ptr<Engines> engines;
   for (int sessions : {0, kSessions}) {
     if (sessions > 0 && !startSessions(engines)) return 1;
+    // One row first, not shown: in its first seconds after a start the daemon is slower than it
+    // will be (the first row at 0 sessions ran 0.77 of the reference, the same row again right
+    // after it 1.08).
+    if (!ReferenceServer::setReply(reference, request(kList, kConsoleUid) + "\n")) return 1;
+    runRow(kClientSocket, refPath, 1, false);
     for (int clients : {1, 4}) {
       for (bool idle : {false, true}) {
         std::string reply = request(kList, kConsoleUid) + "\n";
