@@ -1,11 +1,11 @@
 // "list" requests per second over the real socket to the real daemon, against a reference server
-// in this program that does the least the same job allows: it accepts, sets the two socket time
-// limits, asks for the peer's credentials, looks at the seat file as the daemon's console user
-// lookup does, reads the request line (serving other connections meanwhile, each with its 2 s
-// deadline) and sends the daemon's own reply, captured from the daemon just before, so both send
-// the same bytes. Run with no sessions and with 100 vmnet sessions started through the daemon
-// (their engines connected), by 1 and by 4 clients, without and with one idle client connection
-// held open to each server. Each figure is the median of alternating slices on the two servers.
+// in this program that does the least the same job allows: it accepts, asks for the peer's
+// credentials, looks at the seat file as the daemon's console user lookup does, reads the request
+// line (serving other connections meanwhile, each with its 2 s deadline) and sends the daemon's own
+// reply, captured from the daemon just before, so both send the same bytes. Run with no sessions
+// and with 100 vmnet sessions started through the daemon (their engines connected), by 1 and by 4
+// clients, without and with one idle client connection held open to each server. Each figure is the
+// median of alternating slices on the two servers.
 //
 // With "callgrind [dir]" as its arguments it runs the daemon under callgrind instead and prints
 // the instructions the daemon spends per request (all its threads), which are repeatable on a
@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -55,12 +56,15 @@ constexpr const char* kList = "{\"v\":1,\"op\":\"list\"}";
 constexpr const char* kListLine = "{\"v\":1,\"op\":\"list\"}\n";
 constexpr const char* kSeatFile = "/run/systemd/seats/seat0";
 
-// The reference server: one thread, one epoll set. A request that is already there when the
-// connection is accepted (the usual case) is answered at once; others wait in the set until their
-// line is complete or their deadline passes.
+// The reference server: one thread, one epoll set, in a process of its own as the daemon is (a
+// thread of the clients' process would be switched to more cheaply than another process). A
+// request that is already there when the connection is accepted (the usual case) is answered at
+// once; others wait in the set until their line is complete or their deadline passes. The reply
+// to send comes over the control socket, between slices: its length, then its bytes, answered
+// with one byte once it is in use. The server ends with the control socket.
 class ReferenceServer {
  public:
-  explicit ReferenceServer(const std::string& path) {
+  ReferenceServer(const std::string& path, int control) : control_(control) {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -71,20 +75,18 @@ class ReferenceServer {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event event{EPOLLIN, {.fd = listener_}};
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &event);
-    std::thread([this] { run(); }).detach();
+    epoll_event controlEvent{EPOLLIN, {.fd = control_}};
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, control_, &controlEvent);
+    acknowledge();
   }
 
-  // Set between slices, while no client talks to this server.
-  void setReply(std::string reply) {
-    replies_.push_back(std::make_unique<std::string>(std::move(reply)));
-    reply_.store(replies_.back().get());
+  // Sends the reply over the control socket and waits until the server uses it.
+  static bool setReply(int control, const std::string& reply) {
+    uint64_t size = reply.size();
+    char ack;
+    return writeAllOf(control, &size, sizeof size) &&
+           writeAllOf(control, reply.data(), reply.size()) && ::read(control, &ack, 1) == 1;
   }
-
- private:
-  struct Connection {
-    Clock::time_point deadline;
-    std::string line;
-  };
 
   [[noreturn]] void run() {
     epoll_event events[64];
@@ -96,7 +98,9 @@ class ReferenceServer {
       }
       int n = ::epoll_wait(epoll_, events, 64, wait);
       for (int i = 0; i < n; ++i) {
-        if (events[i].data.fd == listener_) {
+        if (events[i].data.fd == control_) {
+          takeReply();
+        } else if (events[i].data.fd == listener_) {
           int fd;
           while ((fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0)
             begin(fd);
@@ -116,11 +120,16 @@ class ReferenceServer {
     }
   }
 
-  // The daemon's steps on a new connection: the time limits, the peer's user, the seat file.
+ private:
+  struct Connection {
+    Clock::time_point deadline;
+    std::string line;
+  };
+
+  // The daemon's steps on a new connection: the peer's user, the seat file. Its time limits are
+  // deadlines kept here (the 2 s for the line, the 2 s poll for room in answer()): socket time
+  // limits would do nothing on a non-blocking socket but cost two system calls.
   void begin(int fd) {
-    timeval limit{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     ucred peer{};
     socklen_t size = sizeof peer;
     struct stat seat {};
@@ -149,8 +158,37 @@ class ReferenceServer {
     answer(fd);
   }
 
+  static bool writeAllOf(int fd, const void* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+      ssize_t n = ::write(fd, static_cast<const char*>(data) + done, size - done);
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  }
+  static bool readAllOf(int fd, void* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+      ssize_t n = ::read(fd, static_cast<char*>(data) + done, size - done);
+      if (n <= 0) return false;
+      done += size_t(n);
+    }
+    return true;
+  }
+  void acknowledge() {
+    char ack = 1;
+    if (::write(control_, &ack, 1) != 1) ::_exit(0);
+  }
+  // The next reply; the end of the control socket ends the server.
+  void takeReply() {
+    uint64_t size = 0;
+    if (!readAllOf(control_, &size, sizeof size)) ::_exit(0);
+    reply_.resize(size);
+    if (!readAllOf(control_, reply_.data(), size)) ::_exit(0);
+    acknowledge();
+  }
+
   void answer(int fd) {
-    const std::string& reply = *reply_.load();
+    const std::string& reply = reply_;
     size_t sent = 0;
     while (sent < reply.size()) {
       ssize_t n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
@@ -164,12 +202,30 @@ class ReferenceServer {
     ::close(fd);
   }
 
+  int control_;
   int listener_ = -1;
   int epoll_ = -1;
-  std::vector<std::unique_ptr<std::string>> replies_;
-  std::atomic<const std::string*> reply_{nullptr};
-  std::unordered_map<int, Connection> waiting_;  // only the server's thread touches it
+  std::string reply_;
+  std::unordered_map<int, Connection> waiting_;
 };
+
+// Starts the reference server in a child process; the control socket to it, or -1. Called while
+// this process has one thread, so that the child may go on as it likes.
+int startReference(const std::string& path) {
+  int control[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, control) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(control[0]);
+    ReferenceServer(path, control[1]).run();
+  }
+  ::close(control[1]);
+  char ready;
+  if (::read(control[0], &ready, 1) != 1) return -1;
+  return control[0];
+}
 
 // One client's loop for a slice: connect, send, read the reply to its end, close.
 struct Tally {
@@ -396,13 +452,17 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "callgrind")
     return runCallgrind(dir, argc > 2 ? argv[2] : "");
 
+  std::string refPath = dir / "reference.sock";
+  int reference = startReference(refPath);
+  if (reference < 0) {
+    std::fprintf(stderr, "the reference server did not start\n");
+    return 1;
+  }
   auto daemon = DaemonProcess::start();
   if (!daemon || !daemon->waitForSocket(kClientSocket)) {
     std::fprintf(stderr, "daemon did not start\n");
     return 1;
   }
-  std::string refPath = dir / "reference.sock";
-  ReferenceServer reference(refPath);
 
   std::printf(
       "list over the client socket: the daemon against a server that does the same steps\n"
@@ -413,10 +473,18 @@ int main(int argc, char** argv) {
   std::unique_ptr<Engines> engines;
   for (int sessions : {0, kSessions}) {
     if (sessions > 0 && !startSessions(engines)) return 1;
+    // One row first, not shown: in its first seconds after a start the daemon is slower than it
+    // will be (the first row at 0 sessions ran 0.77 of the reference, the same row again right
+    // after it 1.08).
+    if (!ReferenceServer::setReply(reference, request(kList, kConsoleUid) + "\n")) return 1;
+    runRow(kClientSocket, refPath, 1, false);
     for (int clients : {1, 4}) {
       for (bool idle : {false, true}) {
         std::string reply = request(kList, kConsoleUid) + "\n";
-        reference.setReply(reply);
+        if (!ReferenceServer::setReply(reference, reply)) {
+          std::fprintf(stderr, "the reference server ended\n");
+          return 1;
+        }
         Row row = runRow(kClientSocket, refPath, clients, idle);
         std::printf("%8d %7d %4s %12.0f %12.0f %6.2f %9.1f %9.1f %7zu %ld/%ld\n", sessions, clients,
                     idle ? "yes" : "no", row.daemon, row.reference, row.ratio,

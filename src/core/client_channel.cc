@@ -26,18 +26,39 @@ RequestLine::Progress RequestLine::readReady(int fd, Clock::time_point now) {
   char chunk[16384];
   for (;;) {
     size_t want = std::min(sizeof chunk, kMaxRequestBytes - text_.size());
-    ssize_t n = ::recv(fd, chunk, want, 0);
+    ssize_t n = ::recv(fd, chunk, want, MSG_PEEK);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::kReading;
     if (n <= 0) return Progress::kComplete;  // end of stream or a read error
     auto got = static_cast<size_t>(n);
     auto* lf = static_cast<const char*>(std::memchr(chunk, '\n', got));
-    text_.append(chunk, lf ? static_cast<size_t>(lf - chunk) : got);
-    if (lf || text_.size() >= kMaxRequestBytes) return Progress::kComplete;
+    if (lf) {
+      text_.append(chunk, static_cast<size_t>(lf - chunk));
+      unread_ = got;
+      return Progress::kComplete;
+    }
+    // The same bytes again, taken out of the socket this time.
+    while ((n = ::recv(fd, chunk, got, 0)) < 0 && errno == EINTR) {
+    }
+    if (n <= 0) return Progress::kComplete;
+    got = static_cast<size_t>(n);
+    text_.append(chunk, got);
+    if (text_.size() >= kMaxRequestBytes) return Progress::kComplete;
     if (now >= deadline_) return Progress::kTimedOut;
     quietUntil_ = now + kIoTimeLimit;
     if (got < want) return Progress::kReading;  // that was all there was; poll tells of more
   }
+}
+
+void RequestLine::dropUnread(int fd) {
+  char chunk[16384];
+  while (unread_ > 0) {
+    ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, unread_), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    unread_ -= static_cast<size_t>(n);
+  }
+  unread_ = 0;
 }
 
 namespace {
@@ -207,6 +228,7 @@ void ClientChannel::finish(Connection connection, RequestLine::Progress progress
     reply = errorReply("bad json");
   }
   sendReply(connection.fd.get(), std::move(reply));
+  connection.line.dropUnread(connection.fd.get());
 }
 
 size_t ClientChannel::readingOf(uint32_t peerUid) const {

@@ -48,11 +48,17 @@ class RequestLine {
   bool quietSince(Clock::time_point now) const { return now >= quietUntil_; }
   Clock::time_point quietUntil() const { return quietUntil_; }
   const std::string& text() const { return text_; }
+  // Takes the bytes of the last read out of the socket. The read that completes the line only
+  // looks at them (MSG_PEEK): taking them frees the client's send buffer, which wakes the client
+  // waiting for its reply; done after the reply was sent, that wake-up costs next to nothing.
+  // Closing with them still unread would reset the connection instead of ending it.
+  void dropUnread(int fd);
 
  private:
   Clock::time_point deadline_;
   Clock::time_point quietUntil_;
   std::string text_;
+  size_t unread_ = 0;  // bytes of the last read still in the socket
 };
 
 // Writes every byte, waiting up to kIoTimeLimit for room each time the socket has none, or returns

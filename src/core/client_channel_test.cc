@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -201,6 +202,36 @@ TEST(ClientChannel, WithoutAnOwnTeamThePeerCheckNeverRunsAndRequestsRunOnTheServ
   EXPECT_FALSE(checked);
   EXPECT_TRUE(onQueue);
   EXPECT_EQ(seenUid, ::geteuid());
+}
+
+// The channel reads a complete line without taking it out of the socket and takes it after the
+// reply: a connection closed with bytes unread would be reset, and the client would read
+// ECONNRESET instead of the end of the reply.
+TEST(ClientChannel, RepliesEndInEndOfStreamWhateverCameAfterTheLine) {
+  os::SerialQueue service("test.service");
+  ClientChannel channel(
+      -1, "", [](int, const std::string&) { return PeerCheckResult{}; }, service,
+      [](const Json&, uint32_t) {
+        return Json{{"ok", true}};
+      });
+  struct Case {
+    std::string sent, reply;
+  };
+  for (const Case& c :
+       {Case{"{\"v\":1}\n", "{\"ok\":true}\n"},
+        Case{"{\"v\":1}\n{\"second\":2}\n" + std::string(1000, 'x'), "{\"ok\":true}\n"},
+        Case{"nonsense\nmore", "{\"error\":\"bad json\",\"ok\":false}\n"}}) {
+    SocketPair pair;
+    pair.send(c.sent);
+    channel.serve(pair.fds[0]);
+    pair.fds[0] = -1;
+    std::string reply;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(pair.fds[1], buf, sizeof buf, 0)) > 0) reply.append(buf, size_t(n));
+    EXPECT_EQ(n, 0) << c.sent.substr(0, 20) << ": " << std::strerror(errno);
+    EXPECT_EQ(reply, c.reply);
+  }
 }
 
 // Runs fn on a thread with a stack of the given size, as the platform makes its secondary threads.
