@@ -55,14 +55,14 @@ namespace {
 using Client = const void*;
 
 struct InterfaceState {
-  ModelInterface spec;
-  std::string syspath;  // as the process sees it
+  ModelInterface described;  // as the test described it
+  std::string syspath;       // as the process sees it
   std::string driver;
   Client claimant = nullptr;
 };
 
 struct Node {
-  ModelDevice spec;
+  ModelDevice described;  // as the test described it
   int bus = 1;
   int devnum = 0;
   std::string syspath;  // "/sys/devices/..."
@@ -169,7 +169,7 @@ struct UsbfsModel::State {
 
   InterfaceState* interfaceOf(Node& n, unsigned number) {
     for (auto& i : n.interfaces) {
-      if (i.spec.number == number) return &i;
+      if (i.described.number == number) return &i;
     }
     return nullptr;
   }
@@ -216,8 +216,8 @@ struct UsbfsModel::State {
         if (!i->driver.empty()) return {-1, EBUSY};
         n.counters.connects++;
         // Drivers do not probe a device whose port is claimed.
-        if (portClaimedLocked(n) || i->spec.hostDriver.empty()) return {0, 0};
-        setDriver(n, *i, i->spec.hostDriver);
+        if (portClaimedLocked(n) || i->described.hostDriver.empty()) return {0, 0};
+        setDriver(n, *i, i->described.hostDriver);
         return {1, 0};
       }
       case USBDEVFS_CLAIM_PORT:
@@ -239,9 +239,10 @@ struct UsbfsModel::State {
         auto* transfer = reinterpret_cast<usbdevfs_ctrltransfer*>(data->data);
         if (transfer->bRequestType != 0xA1 || transfer->bRequest != 0x67) return {-1, EPIPE};
         n.counters.statusRequests++;
-        bool answers = n.spec.responder == ModelResponder::kAnswer ||
-                       (n.spec.responder == ModelResponder::kSilentUntilDrained && n.bulkLeft == 0);
-        if (n.spec.responder == ModelResponder::kNone) return {-1, EPIPE};
+        bool answers =
+            n.described.responder == ModelResponder::kAnswer ||
+            (n.described.responder == ModelResponder::kSilentUntilDrained && n.bulkLeft == 0);
+        if (n.described.responder == ModelResponder::kNone) return {-1, EPIPE};
         if (!answers) return {-1, ETIMEDOUT};
         if (transfer->wLength < 4) return {-1, EOVERFLOW};
         auto* buffer = resolve(data, offsetof(usbdevfs_ctrltransfer, data), transfer->wLength);
@@ -273,7 +274,7 @@ struct UsbfsModel::State {
             i.claimant = nullptr;
             setDriver(n, i, "");
           }
-          if (i.driver.empty() && !portClaimedLocked(n)) setDriver(n, i, i.spec.hostDriver);
+          if (i.driver.empty() && !portClaimedLocked(n)) setDriver(n, i, i.described.hostDriver);
         }
         return {0, 0};
       default:
@@ -289,17 +290,17 @@ struct UsbfsModel::State {
       std::string dir = real(i.syspath);
       ::mkdir(dir.c_str(), 0755);
       const std::pair<const char*, uint8_t> attributes[] = {
-          {"bInterfaceNumber", i.spec.number},
+          {"bInterfaceNumber", i.described.number},
           {"bAlternateSetting", 0},
-          {"bInterfaceClass", i.spec.interfaceClass},
-          {"bInterfaceSubClass", i.spec.subclass},
-          {"bInterfaceProtocol", i.spec.protocol}};
+          {"bInterfaceClass", i.described.interfaceClass},
+          {"bInterfaceSubClass", i.described.subclass},
+          {"bInterfaceProtocol", i.described.protocol}};
       for (const auto& [name, value] : attributes) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "%02x", value);
         writeFile(dir + "/" + name, hex);
       }
-      setDriver(n, i, portClaimedLocked(n) ? "" : i.spec.hostDriver);
+      setDriver(n, i, portClaimedLocked(n) ? "" : i.described.hostDriver);
     }
   }
 
@@ -390,7 +391,7 @@ UsbfsModel::~UsbfsModel() {
 
 std::string UsbfsModel::plug(const ModelDevice& device) {
   auto node = std::make_unique<Node>();
-  node->spec = device;
+  node->described = device;
   node->model = state_.get();
   node->bulkLeft = device.bulkInBytes;
   std::string parentPath = "/sys/devices/pci0000:00/0000:00:14.0";
@@ -432,7 +433,7 @@ std::string UsbfsModel::plug(const ModelDevice& device) {
           "\nA: bNumInterfaces= " + std::to_string(device.interfaces.size()) + "\n";
   for (const auto& i : device.interfaces) {
     InterfaceState state;
-    state.spec = i;
+    state.described = i;
     state.syspath = node->syspath + "/" + device.sysname + ":1." + std::to_string(i.number);
     state.driver = node->configured ? i.hostDriver : "";
     if (!state.driver.empty()) node->counters.hostDriverBinds++;
@@ -523,7 +524,7 @@ std::string UsbfsModel::driver(const std::string& sysname, uint8_t interface) co
   auto* n = state_->findLocked(sysname);
   if (!n) return "";
   for (const auto& i : n->interfaces) {
-    if (i.spec.number == interface) return i.driver;
+    if (i.described.number == interface) return i.driver;
   }
   return "";
 }
