@@ -19,6 +19,7 @@
 
 #include "core/json.h"
 #include "harness/client.h"
+#include "harness/console_requests.h"
 #include "harness/daemon_process.h"
 #include "harness/engines.h"
 #include "harness/namespaces.h"
@@ -54,19 +55,6 @@ long descriptors(pid_t pid) {
        !error && it != end; it.increment(error))
     ++n;
   return error ? -1 : n;
-}
-
-Json call(const Json& message) {
-  auto reply = parseJson(request(compactText(message), kConsoleUid));
-  return reply ? *reply : Json();
-}
-
-int connectedSessions() {
-  Json list = call({{"v", 1}, {"op", "vmnet.list"}});
-  int n = 0;
-  for (const auto& s : list.value("sessions", Json::array()))
-    if (s.value("connected", false)) ++n;
-  return n;
 }
 
 // What the daemon holds while idle, against which each state is measured.
@@ -109,7 +97,7 @@ int main() {
     std::printf("daemon memory: the daemon did not start\n");
     return 1;
   }
-  call({{"v", 1}, {"op", "list"}});
+  consoleCall({{"v", 1}, {"op", "list"}});
   std::this_thread::sleep_for(200ms);
   std::printf(
       "targets: under 8 MiB idle; per connected session under 0.5 MiB, at most 4 descriptors and "
@@ -119,11 +107,7 @@ int main() {
 
   std::vector<std::string> paths;
   for (int i = 0; i < kSessions; ++i) {
-    Json reply = call({{"v", 1},
-                       {"op", "vmnet.start"},
-                       {"id", vmIdOf(i)},
-                       {"mode", "shared"},
-                       {"mac", "02:00:00:00:01:01"}});
+    Json reply = startSharedSession(vmIdOf(i), "02:00:00:00:01:01");
     if (!reply.value("ok", false)) {
       std::printf("daemon memory: start %d failed: %s\n", i, compactText(reply).c_str());
       return 1;
@@ -145,7 +129,7 @@ int main() {
   engines.drain();
   show("after 64 frames each way on each session", daemon->pid(), &idle, kSessions);
   std::printf("%-44s %8.2f MiB\n", "peak (VmHWM)", statusField(daemon->pid(), "VmHWM") / 1024.0);
-  Json list = call({{"v", 1}, {"op", "vmnet.list"}});
+  Json list = consoleCall({{"v", 1}, {"op", "vmnet.list"}});
   uint64_t toGuest = 0, fromGuest = 0;
   for (const auto& s : list.value("sessions", Json::array())) {
     toGuest += s.value("toGuest", uint64_t{0});

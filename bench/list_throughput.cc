@@ -38,6 +38,7 @@
 
 #include "core/json.h"
 #include "harness/client.h"
+#include "harness/console_requests.h"
 #include "harness/daemon_process.h"
 #include "harness/engines.h"
 #include "harness/namespaces.h"
@@ -345,11 +346,6 @@ Row runRow(const std::string& daemonPath, const std::string& refPath, int client
   return row;
 }
 
-Json call(const Json& message) {
-  auto reply = parseJson(request(compactText(message), kConsoleUid));
-  return reply ? *reply : Json();
-}
-
 std::string vmIdOf(int i) {
   char id[64];
   std::snprintf(id, sizeof id, "2a7c9d10-5b7a-4c1d-9e0b-2a6f1c3d%04x", i);
@@ -361,11 +357,7 @@ std::string vmIdOf(int i) {
 bool startSessions(std::unique_ptr<Engines>& engines) {
   std::vector<std::string> paths;
   for (int i = 0; i < kSessions; ++i) {
-    Json reply = call({{"v", 1},
-                       {"op", "vmnet.start"},
-                       {"id", vmIdOf(i)},
-                       {"mode", "shared"},
-                       {"mac", "02:00:00:00:01:01"}});
+    Json reply = startSharedSession(vmIdOf(i), "02:00:00:00:01:01");
     if (!reply.value("ok", false)) {
       std::fprintf(stderr, "session %d did not start: %s\n", i, compactText(reply).c_str());
       return false;
@@ -373,14 +365,8 @@ bool startSessions(std::unique_ptr<Engines>& engines) {
     paths.push_back(reply["socket"].get<std::string>());
   }
   engines = std::make_unique<Engines>(paths);
-  auto connected = [] {
-    int n = 0;
-    for (const auto& s : call({{"v", 1}, {"op", "vmnet.list"}}).value("sessions", Json::array()))
-      n += s.value("connected", false);
-    return n;
-  };
-  if (eventually([&] { return connected() == kSessions; }, 30s)) return true;
-  std::fprintf(stderr, "only %d engines connected\n", connected());
+  if (eventually([] { return connectedSessions() == kSessions; }, 30s)) return true;
+  std::fprintf(stderr, "only %d engines connected\n", connectedSessions());
   return false;
 }
 

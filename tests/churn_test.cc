@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "harness/client.h"
+#include "harness/console_requests.h"
 #include "harness/daemon_process.h"
 #include "harness/engines.h"
 #include "harness/namespaces.h"
@@ -38,14 +39,6 @@ Json parsed(const std::string& text) {
 
 Json call(const Json& message) {
   return parsed(request(compactText(message), kConsoleUid));
-}
-
-Json startSession(const std::string& id) {
-  return call({{"v", 1},
-               {"op", "vmnet.start"},
-               {"id", id},
-               {"mode", "shared"},
-               {"mac", "02:00:00:00:00:01"}});
 }
 
 Json stopSession(const std::string& id) {
@@ -132,7 +125,7 @@ class Churn : public ::testing::Test {
 // all, then a stop.
 void sessionCycle(int i, bool withEngine) {
   std::string id = vmIdOf(i);
-  Json started = startSession(id);
+  Json started = startSharedSession(id);
   ASSERT_EQ(started["ok"], true) << i << ": " << started;
   if (withEngine) {
     Engines engine({started["socket"].get<std::string>()});
@@ -207,7 +200,7 @@ TEST_F(Churn, RunningOutOfDescriptorsFailsAStartAndTheDaemonServesOn) {
   Json failed;
   int i = 0;
   for (; i < 150; ++i) {
-    Json reply = startSession(vmIdOf(i));
+    Json reply = startSharedSession(vmIdOf(i));
     ASSERT_TRUE(reply.is_object()) << i << ": " << reply << "\n" << daemon_->output();
     if (reply["ok"] != true) {
       failed = reply;
@@ -249,7 +242,7 @@ TEST_F(Churn, RunningOutOfDescriptorsFailsAStartAndTheDaemonServesOn) {
   }
   // Every engine gone: every session ends, and the daemon starts and serves a new one.
   EXPECT_TRUE(eventually([&] { return entries("/sys/class/net/tavik0/brif") == 0; }, 20s));
-  Json again = startSession(vmIdOf(999));
+  Json again = startSharedSession(vmIdOf(999));
   ASSERT_EQ(again["ok"], true) << again << daemon_->output();
   {
     Engines engine({again["socket"].get<std::string>()});
