@@ -122,6 +122,30 @@ void ReplyWriter::value(double d) {
   scalar(32, [d](char* at) { return nlohmann::detail::to_chars(at, at + 32, d); });
 }
 
+void ReplyWriter::value(std::chrono::nanoseconds d) {
+  // The magnitude as unsigned, so that the most negative count has one too.
+  auto count = d.count();
+  uint64_t magnitude = count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+  // Past 2^53 ns (104 days) the count itself is rounded on its way to a double, so that the exact
+  // decimal could read back one step away from it: those ages are written as their double.
+  if (magnitude > uint64_t{1} << 53) return value(std::chrono::duration<double>(d).count());
+  uint64_t whole = magnitude / 1'000'000'000, fraction = magnitude % 1'000'000'000;
+  // "-", 20 digits, the point and 9 digits.
+  scalar(31, [&](char* at) {
+    if (count < 0) *at++ = '-';
+    at = std::to_chars(at, at + 20, whole).ptr;
+    *at++ = '.';
+    if (fraction == 0) {
+      *at++ = '0';
+      return at;
+    }
+    for (int i = 8; i >= 0; --i, fraction /= 10) at[i] = static_cast<char>('0' + fraction % 10);
+    at += 9;
+    while (at[-1] == '0') --at;  // the point's digits end in one that is not 0
+    return at;
+  });
+}
+
 // A text with something to escape, with the library's escapes: \" \\ \b \f \n \r \t, other
 // control characters as \u00xx, everything else (DEL and UTF-8 included) as it is. Text that is
 // not UTF-8 is left to the library, which replaces what it cannot read.

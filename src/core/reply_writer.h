@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -67,6 +68,10 @@ class ReplyWriter {
   void value(uint64_t n);
   void value(int n);
   void value(double d);  // null when not finite, as the library writes it
+  // A duration as seconds, always with a fractional part ("2.0", "-1.25", "3723.000001234"):
+  // a text that a JSON reader turns into the duration's count in seconds as a double. Exact to
+  // the nanosecond up to 104 days, the double's shortest text beyond.
+  void value(std::chrono::nanoseconds d);
   void null();
 
   // Text that another writer wrote for this place, as it is: whole members or elements, or

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
 #include <limits>
+#include <utility>
 
 namespace tavik {
 namespace {
@@ -97,6 +99,43 @@ TEST(ReplyWriter, WritesNumbersAndWordsAsTheJsonLibraryDoes) {
     out.endArray();
   });
   EXPECT_EQ(words, compactText(Json::array({true, false, nullptr, nullptr, "br0"})));
+}
+
+// A duration is written as seconds, always with a point: what a reader of the reply gets is the
+// double of the duration's count in seconds, whatever its size or sign.
+TEST(ReplyWriter, WritesADurationAsExactSecondsThatReadBackAsItsDouble) {
+  using std::chrono::nanoseconds;
+  const std::pair<int64_t, const char*> exact[] = {
+      {0, "0.0"},
+      {2'000'000'000, "2.0"},
+      {1'500'000'000, "1.5"},
+      {-1'250'000'000, "-1.25"},
+      {1, "0.000000001"},
+      {3723'000'001'234, "3723.000001234"},
+      {999'999'999, "0.999999999"},
+      {int64_t{1} << 53, "9007199.254740992"},
+      {std::numeric_limits<int64_t>::max(), "9223372036.854776"},
+      {std::numeric_limits<int64_t>::min(), "-9223372036.854776"},
+  };
+  for (auto [count, text] : exact) {
+    EXPECT_EQ(written([&](ReplyWriter& out) { out.value(nanoseconds(count)); }), text) << count;
+  }
+  // Ages from a nanosecond to a few centuries, with every kind of fraction.
+  uint64_t state = 0x9E3779B97F4A7C15;
+  for (int i = 0; i < 20000; ++i) {
+    state = state * 6364136223846793005 + 1442695040888963407;
+    int64_t count = static_cast<int64_t>(state >> (1 + i % 40));
+    if (i % 3 == 0) count = -count;
+    std::string text = written([&](ReplyWriter& out) {
+      out.beginArray();
+      out.value(nanoseconds(count));
+      out.endArray();
+    });
+    auto back = parseJson(text);
+    ASSERT_TRUE(back && (*back)[0].is_number_float()) << text;
+    EXPECT_EQ((*back)[0].get<double>(), std::chrono::duration<double>(nanoseconds(count)).count())
+        << text;
+  }
 }
 
 TEST(ReplyWriter, SeparatesMembersAndNestedContainers) {

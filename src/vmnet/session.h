@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -67,24 +66,28 @@ class TavikVmnetSession {
   std::shared_ptr<os::UniqueFd> listenSocket;
   std::atomic<int> clientFd{-1};
   std::atomic<bool> closing{false};
-  std::atomic<bool> connected{false};
-  std::chrono::system_clock::time_point started;
   std::optional<std::vector<uint8_t>> pending;
   std::deque<std::vector<uint8_t>> outbox;
   std::unique_ptr<os::WriteSource> writeSource;
   bool writeArmed = false;
   std::vector<uint8_t> rxBuffer;  // 64 * maxPacket bytes once allocated
+  os::Semaphore relayEnded;
+
+  // What a status report reads of the session, together in one cache line of their own.
+  alignas(64) std::atomic<bool> connected{false};
+  std::chrono::system_clock::time_point started;
   std::atomic<uint64_t> toGuest{0};
   std::atomic<uint64_t> toGuestDropped{0};
   std::atomic<uint64_t> fromGuest{0};
   std::atomic<uint64_t> fromGuestDropped{0};
   std::atomic<uint64_t> hostArpBroadcast{0};
-  os::Semaphore relayEnded;
+  const void* liveMembers() const { return &connected; }
 };
 
 // The session description, member by member: calls member(name, value) for each of its 12
 // members, sorted by name as replies carry them. "interface" is an optional text (null when
-// none), "seconds" the age with its fractional part, the counters unsigned 64-bit.
+// none), "seconds" the age (std::chrono::nanoseconds; a number of seconds with its fractional
+// part in the reply), the counters unsigned 64-bit.
 template <typename Member>
 void describeSession(const TavikVmnetSession& s, std::chrono::system_clock::time_point now,
                      Member&& member) {
@@ -96,7 +99,7 @@ void describeSession(const TavikVmnetSession& s, std::chrono::system_clock::time
   member("interface", s.interfaceName);
   member("mac", s.mac);
   member("mode", s.mode);
-  member("seconds", std::chrono::duration<double>(now - s.started).count());
+  member("seconds", std::chrono::duration_cast<std::chrono::nanoseconds>(now - s.started));
   member("socket", s.socketPath);
   member("toGuest", s.toGuest.load());
   member("toGuestDropped", s.toGuestDropped.load());
@@ -106,28 +109,5 @@ void describeSession(const TavikVmnetSession& s, std::chrono::system_clock::time
 Json sessionDescription(
     const TavikVmnetSession& session,
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-
-// The session description as text, prepared once for a registered session. Its text members
-// (id, interface, mac, mode, socket) never change once the session is registered, so they are
-// kept as runs of JSON text between the live members (the flag, the counters and the age), and
-// writing the description fills in only those. The same bytes as compactText() of
-// sessionDescription().
-class DescriptionText {
- public:
-  explicit DescriptionText(const TavikVmnetSession& session);
-  void write(ReplyWriter& out, const TavikVmnetSession& session,
-             std::chrono::system_clock::time_point now) const;
-
- private:
-  std::string_view run(size_t i) const {
-    return {text_.data() + bounds_[i], bounds_[i + 1] - bounds_[i]};
-  }
-
-  // The runs back to back in one block, so that a report touches little memory per session;
-  // there is one run more than there are live members.
-  std::string text_;
-  // Run i is text_[bounds_[i], bounds_[i + 1]); 12 members make at most 13 runs.
-  std::array<uint32_t, 14> bounds_{};
-};
 
 }  // namespace tavik::vmnet

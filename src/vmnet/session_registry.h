@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "os/serial_queue.h"
 #include "vmnet/session.h"
+#include "vmnet/session_list_text.h"
 
 namespace tavik::vmnet {
 
@@ -34,13 +35,12 @@ class SessionRegistry {
   const os::SerialQueue& serviceQueue() const { return serviceQueue_; }
 
  private:
-  struct Entry {
-    std::shared_ptr<TavikVmnetSession> session;
-    DescriptionText description;  // made at insertion, when the session's texts are final
-  };
+  // The list text, made anew for the sessions now registered, whose texts are final.
+  void remakeListText();
 
   os::SerialQueue serviceQueue_;
-  std::map<std::string, Entry> sessions_;
+  std::map<std::string, std::shared_ptr<TavikVmnetSession>> sessions_;
+  SessionListText listText_;
 };
 
 }  // namespace tavik::vmnet
