@@ -99,16 +99,8 @@ void ReplyWriter::value(const std::optional<std::string>& text) {
   }
 }
 
-void ReplyWriter::value(bool b) {
-  raw(b ? "true" : "false");
-}
-
 void ReplyWriter::null() {
   raw("null");
-}
-
-void ReplyWriter::value(uint64_t n) {
-  scalar(20, [n](char* at) { return std::to_chars(at, at + 20, n).ptr; });
 }
 
 void ReplyWriter::value(int n) {
@@ -120,30 +112,6 @@ void ReplyWriter::value(double d) {
   // The library's own shortest form, so that the text stays what compactText() writes. Its
   // longest is 24 bytes ("-1.2345678901234567e-308").
   scalar(32, [d](char* at) { return nlohmann::detail::to_chars(at, at + 32, d); });
-}
-
-void ReplyWriter::value(std::chrono::nanoseconds d) {
-  // The magnitude as unsigned, so that the most negative count has one too.
-  auto count = d.count();
-  uint64_t magnitude = count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
-  // Past 2^53 ns (104 days) the count itself is rounded on its way to a double, so that the exact
-  // decimal could read back one step away from it: those ages are written as their double.
-  if (magnitude > uint64_t{1} << 53) return value(std::chrono::duration<double>(d).count());
-  uint64_t whole = magnitude / 1'000'000'000, fraction = magnitude % 1'000'000'000;
-  // "-", 20 digits, the point and 9 digits.
-  scalar(31, [&](char* at) {
-    if (count < 0) *at++ = '-';
-    at = std::to_chars(at, at + 20, whole).ptr;
-    *at++ = '.';
-    if (fraction == 0) {
-      *at++ = '0';
-      return at;
-    }
-    for (int i = 8; i >= 0; --i, fraction /= 10) at[i] = static_cast<char>('0' + fraction % 10);
-    at += 9;
-    while (at[-1] == '0') --at;  // the point's digits end in one that is not 0
-    return at;
-  });
 }
 
 // A text with something to escape, with the library's escapes: \" \\ \b \f \n \r \t, other

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -64,14 +65,42 @@ class ReplyWriter {
   void value(const char* text) { value(std::string_view(text)); }
   void value(const std::string& text) { value(std::string_view(text)); }
   void value(const std::optional<std::string>& text);  // null when none
-  void value(bool b);
-  void value(uint64_t n);
+  // Inline, these two and the duration: a status report writes several for every session.
+  void value(bool b) { raw(b ? std::string_view("true") : std::string_view("false")); }
+  void value(uint64_t n) {
+    scalar(20, [n](char* at) { return std::to_chars(at, at + 20, n).ptr; });
+  }
   void value(int n);
   void value(double d);  // null when not finite, as the library writes it
   // A duration as seconds, always with a fractional part ("2.0", "-1.25", "3723.000001234"):
   // a text that a JSON reader turns into the duration's count in seconds as a double. Exact to
   // the nanosecond up to 104 days, the double's shortest text beyond.
-  void value(std::chrono::nanoseconds d);
+  void value(std::chrono::nanoseconds d) {
+    auto count = d.count();
+    // The magnitude as unsigned, so that the most negative count has one too.
+    uint64_t magnitude =
+        count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+    // Past 2^53 ns (104 days) the count itself is rounded on its way to a double, so that the
+    // exact decimal could read back one step away from it: those ages are written as doubles.
+    if (magnitude > uint64_t{1} << 53) return value(std::chrono::duration<double>(d).count());
+    uint64_t whole = magnitude / 1'000'000'000, fraction = magnitude % 1'000'000'000;
+    // "-", 16 digits, the point and 9 digits.
+    scalar(27, [&](char* at) {
+      if (count < 0) *at++ = '-';
+      at = std::to_chars(at, at + 16, whole).ptr;
+      *at++ = '.';
+      if (fraction == 0) {
+        *at++ = '0';
+        return at;
+      }
+      char digits[10];  // "1" and the nine digits of the fraction, leading zeros included
+      std::to_chars(digits, digits + 10, fraction + 1'000'000'000);
+      std::memcpy(at, digits + 1, 9);
+      at += 9;
+      while (at[-1] == '0') --at;  // the point's digits end in one that is not 0
+      return at;
+    });
+  }
   void null();
 
   // Text that another writer wrote for this place, as it is: whole members or elements, or

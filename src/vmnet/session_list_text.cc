@@ -9,6 +9,12 @@ namespace {
 template <typename T>
 constexpr bool kFixed = std::is_same_v<std::decay_t<T>, std::string> ||
                         std::is_same_v<std::decay_t<T>, std::optional<std::string>>;
+// The member that changes with every report: the age.
+template <typename T>
+constexpr bool kAge = std::is_same_v<std::decay_t<T>, std::chrono::nanoseconds>;
+// The rest, the flag and the counters, change only with what the session does.
+
+constexpr size_t kAhead = 4;  // sessions whose live members are fetched ahead of their use
 
 }  // namespace
 
@@ -29,30 +35,78 @@ void SessionListText::add(const TavikVmnetSession& session) {
   });
   endRun();
   sessions_.push_back(&session);
+  counted_.clear();
+  stale_ = true;
 }
 
 void SessionListText::clear() {
   sessions_.clear();
   runs_.clear();
   bounds_.assign(1, 0);
+  counted_.clear();
+  stale_ = true;
 }
 
 void SessionListText::write(ReplyWriter& out, std::chrono::system_clock::time_point now) const {
-  constexpr size_t kAhead = 4;
-  out.beginArray();
-  for (size_t i = 0, next = 0; i < sessions_.size(); ++i) {
-    if (i + kAhead < sessions_.size()) __builtin_prefetch(sessions_[i + kAhead]->liveMembers());
-    out.beginObject();
+  if (takeCounts()) makePieces();
+  out.verbatim(piece(0));
+  for (size_t i = 0; i < sessions_.size(); ++i) {
     describeSession(*sessions_[i], now, [&](ReplyWriter::Name, const auto& value) {
-      if constexpr (!kFixed<decltype(value)>) {
-        out.verbatim(run(next++));
-        out.value(value);
+      if constexpr (kAge<decltype(value)>) out.value(value);
+    });
+    out.verbatim(piece(i + 1));
+  }
+}
+
+bool SessionListText::takeCounts() const {
+  bool changed = stale_;
+  size_t k = 0;
+  for (size_t i = 0; i < sessions_.size(); ++i) {
+    if (i + kAhead < sessions_.size()) __builtin_prefetch(sessions_[i + kAhead]->liveMembers());
+    describeSession(*sessions_[i], {}, [&](ReplyWriter::Name, const auto& value) {
+      using T = decltype(value);
+      if constexpr (!kFixed<T> && !kAge<T>) {
+        auto count = static_cast<uint64_t>(value);
+        if (k == counted_.size()) {
+          counted_.push_back(count);
+        } else if (counted_[k] != count) {
+          counted_[k] = count;
+          changed = true;
+        }
+        ++k;
       }
     });
-    out.verbatim(run(next++));
-    out.endObject();
   }
-  out.endArray();
+  stale_ = false;
+  return changed;
+}
+
+void SessionListText::makePieces() const {
+  pieces_.clear();
+  pieceBounds_.assign(1, 0);
+  ReplyWriter piece(256);
+  auto endPiece = [&] {
+    pieces_ += std::move(piece).text();
+    pieceBounds_.push_back(static_cast<uint32_t>(pieces_.size()));
+  };
+  piece.beginArray();
+  for (size_t i = 0, next = 0, k = 0; i < sessions_.size(); ++i) {
+    piece.beginObject();
+    describeSession(*sessions_[i], {}, [&](ReplyWriter::Name, const auto& value) {
+      using T = std::decay_t<decltype(value)>;
+      if constexpr (!kFixed<T>) piece.verbatim(run(next++));
+      if constexpr (kAge<T>) {
+        endPiece();
+        piece = ReplyWriter(256, ReplyWriter::Start::kAfterValue);
+      } else if constexpr (!kFixed<T>) {
+        piece.value(T(counted_[k++]));  // as counted, so the list is of one moment per session
+      }
+    });
+    piece.verbatim(run(next++));
+    piece.endObject();
+  }
+  piece.endArray();
+  endPiece();
 }
 
 }  // namespace tavik::vmnet

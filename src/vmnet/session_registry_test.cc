@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace tavik::vmnet {
 namespace {
 
@@ -59,6 +61,56 @@ TEST(SessionRegistry, KeysAreExactTextAndTheListFollowsInsertAndRemove) {
     ASSERT_EQ(registry.sessionList().size(), 1u);
     EXPECT_EQ(registry.sessionList()[0]["id"], "aaaaaaaa-5b7a-4c1d-9e0b-2a6f1c3d4e5f");
     EXPECT_NE(registry.find("aaaaaaaa-5b7a-4c1d-9e0b-2a6f1c3d4e5f"), nullptr);
+  });
+}
+
+
+// The written list keeps its text between reports and fills in only the ages: whatever changes
+// between two reports, a flag, a counter or the sessions themselves, shows in the next one, which
+// is always the library's text of the same list (the ages here are whole milliseconds, where the
+// two write the same bytes).
+TEST(SessionRegistry, TheWrittenListShowsEveryChangeSinceTheLastReport) {
+  os::SerialQueue service("test.service");
+  SessionRegistry registry(service);
+  auto a = makeSession("aaaaaaaa-5b7a-4c1d-9e0b-2a6f1c3d4e5f", std::nullopt);
+  auto b = makeSession("bbbbbbbb-5b7a-4c1d-9e0b-2a6f1c3d4e5f", "br0");
+  auto c = makeSession("cccccccc-5b7a-4c1d-9e0b-2a6f1c3d4e5f", std::nullopt);
+  auto start = a->started;
+  b->started = c->started = start;
+  auto now = start;
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"none yet", [] {}},
+      {"first", [&] { registry.insert(a); }},
+      {"the same, later", [&] { now += 1500ms; }},
+      {"connected", [&] { a->connected = true; }},
+      {"to guest", [&] { a->toGuest = 1; }},
+      {"to guest dropped", [&] { a->toGuestDropped = 2; }},
+      {"from guest", [&] { a->fromGuest = 3; }},
+      {"from guest dropped", [&] { a->fromGuestDropped = 4; }},
+      {"host ARP broadcasts", [&] { a->hostArpBroadcast = 5; }},
+      {"two more", [&] {
+         registry.insert(c);
+         registry.insert(b);
+       }},
+      {"the middle one counts", [&] { b->toGuest = UINT64_MAX; }},
+      {"the last one, a second later", [&] {
+         c->fromGuest = 10;
+         now += 1s;
+       }},
+      {"the first one goes", [&] { registry.remove(a->vmId); }},
+      {"back to zero", [&] { b->toGuest = 0; }},
+      {"none left", [&] {
+         registry.remove(b->vmId);
+         registry.remove(c->vmId);
+       }},
+  };
+  service.sync([&] {
+    for (const auto& [name, change] : steps) {
+      change();
+      ReplyWriter out(1);
+      registry.writeSessionList(out, now);
+      EXPECT_EQ(std::move(out).text(), compactText(registry.sessionList(now))) << name;
+    }
   });
 }
 
