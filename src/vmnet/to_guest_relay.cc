@@ -34,19 +34,21 @@ void failWrite(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>
   sessions.deferredTeardown(session, std::move(reason));
 }
 
-// Batches read in one turn on the session queue. A flood keeps every batch full; without a bound
-// the read loop would hold the queue for good and the write-ready handler would never run.
-constexpr int kBatchesPerTurn = 4;
+// Writes to the engine in one turn on the session queue, each of up to kReadsPerWrite reads. A
+// flood keeps every read full; without a bound the read loop would hold the queue for good and
+// the write-ready handler would never run.
+constexpr int kWritesPerTurn = 1;
+static_assert(2 * kReceiveSlots <= 1024, "one writev carries every slot, each with its length");
 
 bool hasBacklog(const TavikVmnetSession& s) {
   return (s.pending && !s.pending->empty()) || !s.outbox.empty();
 }
 
-// How many frames the next read may take: a whole batch while nothing waits, else no more than
-// the outbox still has room for, so that no frame is read only to be dropped.
+// How many frames the reads before the next write may take: every slot while nothing waits, else
+// no more than the outbox still has room for, so that no frame is read only to be dropped.
 int readRoom(const TavikVmnetSession& s) {
-  if (!hasBacklog(s)) return kPacketsPerRead;
-  return static_cast<int>(std::min<size_t>(kPacketsPerRead, kOutboxLimit - s.outbox.size()));
+  if (!hasBacklog(s)) return kReceiveSlots;
+  return static_cast<int>(std::min<size_t>(kReceiveSlots, kOutboxLimit - s.outbox.size()));
 }
 
 }  // namespace
@@ -57,24 +59,42 @@ void scheduleRead(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSessi
 
 void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session) {
   TavikVmnetSession& s = *session;
-  platform::PacketDescriptor packets[kPacketsPerRead];
-  for (int batch = 0; batch < kBatchesPerTurn; ++batch) {
-    platform::Interface* handle = s.iface.load();
-    if (s.closing || handle == nullptr) return;
+  platform::PacketDescriptor packets[kReceiveSlots];
+  for (int write = 0; write < kWritesPerTurn; ++write) {
     // With the outbox full, frames stay in the interface, whose own queue drops what it cannot
     // hold at no cost to the daemon; the write-ready handler reads again once the backlog is gone.
     int room = readRoom(s);
-    if (room == 0) return;
-    for (int i = 0; i < room; ++i) {
-      packets[i] = {};
-      packets[i].buffer = s.rxBuffer.data() + static_cast<size_t>(i) * s.maxPacket;
-      packets[i].bufferLength = s.maxPacket;
-      packets[i].size = s.maxPacket;
+    int filled = 0;     // frames read for this write
+    bool more = true;   // every read came back full: more may be waiting
+    // Reads follow one another while they come back full, so that one write carries the frames
+    // of several: the engine is woken once for all of them.
+    while (filled < room) {
+      platform::Interface* handle = s.iface.load();
+      if (s.closing || handle == nullptr) {
+        more = false;
+        break;
+      }
+      int want = std::min(kPacketsPerRead, room - filled);
+      for (int i = filled; i < filled + want; ++i) {
+        packets[i] = {};
+        packets[i].buffer = s.rxBuffer.data() + static_cast<size_t>(i) * s.maxPacket;
+        packets[i].bufferLength = s.maxPacket;
+        packets[i].size = s.maxPacket;
+      }
+      int count = want;
+      if (sessions.vmnet().read(handle, packets + filled, &count) != platform::kSuccess ||
+          count < 1) {
+        more = false;
+        break;
+      }
+      filled += count;
+      if (count != want) {
+        more = false;
+        break;
+      }
     }
-    int count = room;
-    if (sessions.vmnet().read(handle, packets, &count) != platform::kSuccess || count < 1) return;
-    toGuestSend(sessions, session, packets, count);
-    if (count != room) return;
+    if (filled > 0) toGuestSend(sessions, session, packets, filled);
+    if (!more || room == 0) return;
   }
   // More may be waiting: the queue's other work, the write side first of all, comes before it.
   scheduleRead(sessions, session);
@@ -91,7 +111,7 @@ void toGuestEnqueue(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSes
 void toGuestSend(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,
                  const platform::PacketDescriptor* packets, int count) {
   TavikVmnetSession& s = *session;
-  count = std::clamp(count, 0, kPacketsPerRead);
+  count = std::clamp(count, 0, kReceiveSlots);
   if (count == 0) return;
   if (s.closing || !s.connected) {
     add(s.toGuestDropped, static_cast<uint64_t>(count));
@@ -100,8 +120,8 @@ void toGuestSend(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSessio
   int next = 0;  // the first frame not yet written nor kept
   if (!hasBacklog(s)) {
     // Every frame with its length in front, in one call, straight from the receive buffer.
-    uint8_t headers[kPacketsPerRead][kLengthBytes];
-    iovec parts[2 * kPacketsPerRead];
+    uint8_t headers[kReceiveSlots][kLengthBytes];
+    iovec parts[2 * kReceiveSlots];
     for (int i = 0; i < count; ++i) {
       encodeLength(static_cast<uint32_t>(packets[i].size), headers[i]);
       parts[2 * i] = {headers[i], kLengthBytes};
