@@ -73,7 +73,8 @@ class TavikVmnetSession {
   std::deque<std::vector<uint8_t>> outbox;
   std::unique_ptr<os::WriteSource> writeSource;
   bool writeArmed = false;
-  std::vector<uint8_t> rxBuffer;  // kReceiveSlots * maxPacket bytes once allocated
+  // kReceiveSlots slots of a length field and maxPacket bytes, once allocated
+  std::vector<uint8_t> rxBuffer;
   std::atomic<uint64_t> toGuest{0};
   std::atomic<uint64_t> toGuestDropped{0};
   std::atomic<uint64_t> fromGuest{0};

@@ -37,7 +37,7 @@ void failWrite(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>
 // Writes to the engine in one turn on the session queue, each of up to kReadsPerWrite reads. A
 // flood keeps every read full; without a bound the read loop would hold the queue for good and
 // the write-ready handler would never run.
-constexpr int kWritesPerTurn = 1;
+constexpr int kWritesPerTurn = 2;
 static_assert(2 * kReceiveSlots <= 1024, "one writev carries every slot, each with its length");
 
 bool hasBacklog(const TavikVmnetSession& s) {
@@ -77,7 +77,9 @@ void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSess
       int want = std::min(kPacketsPerRead, room - filled);
       for (int i = filled; i < filled + want; ++i) {
         packets[i] = {};
-        packets[i].buffer = s.rxBuffer.data() + static_cast<size_t>(i) * s.maxPacket;
+        // Each slot keeps room in front of its frame for the frame's length.
+      packets[i].buffer =
+          s.rxBuffer.data() + static_cast<size_t>(i) * (kLengthBytes + s.maxPacket) + kLengthBytes;
         packets[i].bufferLength = s.maxPacket;
         packets[i].size = s.maxPacket;
       }
@@ -93,7 +95,7 @@ void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSess
         break;
       }
     }
-    if (filled > 0) toGuestSend(sessions, session, packets, filled);
+    if (filled > 0) toGuestSend(sessions, session, packets, filled, /*lengthRoom=*/true);
     if (!more || room == 0) return;
   }
   // More may be waiting: the queue's other work, the write side first of all, comes before it.
@@ -109,7 +111,7 @@ void toGuestEnqueue(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSes
 }
 
 void toGuestSend(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,
-                 const platform::PacketDescriptor* packets, int count) {
+                 const platform::PacketDescriptor* packets, int count, bool lengthRoom) {
   TavikVmnetSession& s = *session;
   count = std::clamp(count, 0, kReceiveSlots);
   if (count == 0) return;
@@ -119,15 +121,24 @@ void toGuestSend(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSessio
   }
   int next = 0;  // the first frame not yet written nor kept
   if (!hasBacklog(s)) {
-    // Every frame with its length in front, in one call, straight from the receive buffer.
+    // Every frame with its length in front, in one call, straight from the receive buffer: where
+    // the buffer has room in front of each frame the length goes there, and frame and length make
+    // one part.
     uint8_t headers[kReceiveSlots][kLengthBytes];
     iovec parts[2 * kReceiveSlots];
+    int used = 0;
     for (int i = 0; i < count; ++i) {
-      encodeLength(static_cast<uint32_t>(packets[i].size), headers[i]);
-      parts[2 * i] = {headers[i], kLengthBytes};
-      parts[2 * i + 1] = {packets[i].buffer, packets[i].size};
+      uint8_t* frame = packets[i].buffer;
+      if (lengthRoom) {
+        encodeLength(static_cast<uint32_t>(packets[i].size), frame - kLengthBytes);
+        parts[used++] = {frame - kLengthBytes, kLengthBytes + packets[i].size};
+      } else {
+        encodeLength(static_cast<uint32_t>(packets[i].size), headers[i]);
+        parts[used++] = {headers[i], kLengthBytes};
+        parts[used++] = {frame, packets[i].size};
+      }
     }
-    ssize_t n = ::writev(s.clientFd.load(), parts, 2 * count);
+    ssize_t n = ::writev(s.clientFd.load(), parts, used);
     if (n < 0 && !retryLater(errno)) {
       sessions.deferredTeardown(session, writeFailed(errno));  // none of them is counted
       return;

@@ -28,8 +28,10 @@ void scheduleRead(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSessi
 
 // The frames of a few vmnet reads (at most kReceiveSlots), in order: with no backlog all of them
 // go out in one writev; what the socket does not take waits in `pending` and the outbox.
+// With `lengthRoom`, the kLengthBytes in front of each frame's buffer are free (the receive
+// buffer's slots keep them so), and the length field goes there.
 void toGuestSend(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,
-                 const platform::PacketDescriptor* packets, int count);
+                 const platform::PacketDescriptor* packets, int count, bool lengthRoom = false);
 
 // One frame, as toGuestSend.
 void toGuestEnqueue(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,
