@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -22,6 +23,28 @@ namespace tavik::vmnet {
 namespace platform {
 class Interface;  // a started vmnet interface
 }  // namespace platform
+
+// An allocator whose value-initialisation leaves the bytes as they come: the slots of a receive
+// buffer that no frame has used yet are never written, so they cost no resident memory.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <typename U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ReceiveBuffer = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
 
 // One vmnet session: one VM joined to one vmnet interface, relayed to its engine over the
 // session socket.
@@ -74,7 +97,7 @@ class TavikVmnetSession {
   std::unique_ptr<os::WriteSource> writeSource;
   bool writeArmed = false;
   // kReceiveSlots slots of a length field and maxPacket bytes, once allocated
-  std::vector<uint8_t> rxBuffer;
+  ReceiveBuffer rxBuffer;
   std::atomic<uint64_t> toGuest{0};
   std::atomic<uint64_t> toGuestDropped{0};
   std::atomic<uint64_t> fromGuest{0};

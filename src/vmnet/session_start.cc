@@ -173,7 +173,7 @@ Json VmnetSessions::start(const Json& request, uint32_t uid) {
   s.iface = handle;
   s.maxPacket = maxPacketSize != 0 ? maxPacketSize : kDefaultMaxPacket;
   s.mtu = mtu;
-  s.rxBuffer.assign(kReceiveSlots * (kLengthBytes + s.maxPacket), 0);
+  s.rxBuffer.resize(kReceiveSlots * (kLengthBytes + s.maxPacket));
 
   // 10.-13. The session socket.
   ::mkdir(config_.socketDirectory.c_str(), 0755);
