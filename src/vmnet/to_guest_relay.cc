@@ -64,8 +64,8 @@ void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSess
     // With the outbox full, frames stay in the interface, whose own queue drops what it cannot
     // hold at no cost to the daemon; the write-ready handler reads again once the backlog is gone.
     int room = readRoom(s);
-    int filled = 0;     // frames read for this write
-    bool more = true;   // every read came back full: more may be waiting
+    int filled = 0;    // frames read for this write
+    bool more = true;  // every read came back full: more may be waiting
     // Reads follow one another while they come back full, so that one write carries the frames
     // of several: the engine is woken once for all of them.
     while (filled < room) {
@@ -78,8 +78,8 @@ void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSess
       for (int i = filled; i < filled + want; ++i) {
         packets[i] = {};
         // Each slot keeps room in front of its frame for the frame's length.
-      packets[i].buffer =
-          s.rxBuffer.data() + static_cast<size_t>(i) * (kLengthBytes + s.maxPacket) + kLengthBytes;
+        packets[i].buffer = s.rxBuffer.data() +
+                            static_cast<size_t>(i) * (kLengthBytes + s.maxPacket) + kLengthBytes;
         packets[i].bufferLength = s.maxPacket;
         packets[i].size = s.maxPacket;
       }

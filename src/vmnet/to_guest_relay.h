@@ -12,15 +12,15 @@ namespace tavik::vmnet {
 // here runs on the session queue.
 //
 // The frames of a few reads go out with one writev straight from the receive buffer while
-// nothing waits; a frame the socket cannot take whole leaves its rest in `pending`, later frames wait as
-// framed copies in `outbox` (at most kOutboxLimit), and the write source, resumed only while such a
-// backlog exists, writes them when the socket has room. Frames before the engine is connected,
-// while the session is closing or with a full outbox are dropped and counted.
+// nothing waits; a frame the socket cannot take whole leaves its rest in `pending`, later frames
+// wait as framed copies in `outbox` (at most kOutboxLimit), and the write source, resumed only
+// while such a backlog exists, writes them when the socket has room. Frames before the engine is
+// connected, while the session is closing or with a full outbox are dropped and counted.
 
-// The packets-available handler: reads batches of up to 64 until a batch is not full, up to
-// kReadsPerWrite of them for one write to the engine per turn on the queue (then it queues itself
-// again), and none while the outbox is full (the write-ready handler queues it once the backlog
-// has drained).
+// The packets-available handler: reads batches of up to 64 until a batch is not full; the frames
+// of up to kReadsPerWrite batches go to the engine in one write, a few such writes per turn on
+// the queue (then it queues itself again), and it reads none while the outbox is full (the
+// write-ready handler queues it once the backlog has drained).
 void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session);
 
 // Queues a run of the read loop on the session queue.
