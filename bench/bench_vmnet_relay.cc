@@ -6,9 +6,11 @@
 //    device's queue (made long enough) before the clock starts, so neither side waits for the
 //    supply; from guest, the engine writes unpaced and the relay writes to a device whose only
 //    peer on the bridge is a sink;
-//  - overload: a flood of broadcast frames from two writers, unpaced, onto the bridge of 1, 4 or
+//  - overload: a flood of broadcast frames from four writers, unpaced, onto the bridge of 1, 4 or
 //    8 sessions at once, with their engines draining; delivered and dropped frames against the
-//    knee (what the same sessions deliver of frames already waiting, with no drop);
+//    knee (what the same sessions deliver of frames already waiting, with no drop), and against
+//    what the writers offered: where they offer less than the knee the flood is no overload, and
+//    delivered of offered tells what the relay lost;
 //  - a QEMU-like engine, which sends each frame with a writev of its own;
 //  - to guest with an engine that never sleeps, so that no write of the relay has to wake it:
 //    what those wake-ups cost;
@@ -753,8 +755,8 @@ Figure floodToGuest(platform::Vmnet& tap, platform::Vmnet& writer, int count, si
 // ---- Printing
 
 void header(const char* title) {
-  std::printf("\n%-46s %11s %7s %7s %9s %10s %10s %11s\n", title, "frames/s", "Gbit/s", "of ref",
-              "ns cpu/f", "dropped", "if dropped", "offered/s");
+  std::printf("\n%-46s %11s %7s %7s %9s %10s %10s %11s %8s\n", title, "frames/s", "Gbit/s",
+              "of ref", "ns cpu/f", "dropped", "if dropped", "offered/s", "of offer");
 }
 
 void row(const std::string& name, const Figure& f, const Figure* reference = nullptr) {
@@ -773,7 +775,8 @@ void row(const std::string& name, const Figure& f, const Figure* reference = nul
     std::printf(" %10llu %10llu", static_cast<unsigned long long>(f.dropped),
                 static_cast<unsigned long long>(f.droppedBefore));
   }
-  if (f.offeredPerSecond > 0) std::printf(" %11.0f", f.offeredPerSecond);
+  if (f.offeredPerSecond > 0)
+    std::printf(" %11.0f %8.2f", f.offeredPerSecond, f.framesPerSecond / f.offeredPerSecond);
   std::printf("\n");
   std::fflush(stdout);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -21,6 +22,28 @@ namespace tavik::vmnet {
 namespace platform {
 class Interface;  // a started vmnet interface
 }  // namespace platform
+
+// An allocator whose value-initialisation leaves the bytes as they come: the slots of a receive
+// buffer that no frame has used yet are never written, so they cost no resident memory.
+template <typename T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <typename U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using ReceiveBuffer = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;
 
 // One vmnet session: one VM joined to one vmnet interface, relayed to its engine over the
 // session socket.
@@ -70,7 +93,8 @@ class TavikVmnetSession {
   std::deque<std::vector<uint8_t>> outbox;
   std::unique_ptr<os::WriteSource> writeSource;
   bool writeArmed = false;
-  std::vector<uint8_t> rxBuffer;  // 64 * maxPacket bytes once allocated
+  // kReceiveSlots slots of a length field and maxPacket bytes, once allocated
+  ReceiveBuffer rxBuffer;
   os::Semaphore relayEnded;
 
   // What a status report reads of the session, together in one cache line of their own.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "vmnet/engine_frame.h"
 #include "vmnet/to_guest_relay.h"
 #include "vmnet/vmnet_checks.h"
 #include "vmnet/vmnet_sessions.h"
@@ -172,7 +173,7 @@ Json VmnetSessions::start(const Json& request, uint32_t uid) {
   s.iface = handle;
   s.maxPacket = maxPacketSize != 0 ? maxPacketSize : kDefaultMaxPacket;
   s.mtu = mtu;
-  s.rxBuffer.assign(kPacketsPerRead * s.maxPacket, 0);
+  s.rxBuffer.resize(kReceiveSlots * (kLengthBytes + s.maxPacket));
 
   // 10.-13. The session socket.
   ::mkdir(config_.socketDirectory.c_str(), 0755);

@@ -49,7 +49,7 @@ void VmnetSessions::teardown(const std::shared_ptr<TavikVmnetSession>& session,
     ::close(client);
     s.clientFd = -1;
   }
-  std::vector<uint8_t>().swap(s.rxBuffer);
+  ReceiveBuffer().swap(s.rxBuffer);
 }
 
 void VmnetSessions::deferredTeardown(std::shared_ptr<TavikVmnetSession> session,

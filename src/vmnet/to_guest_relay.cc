@@ -34,19 +34,21 @@ void failWrite(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>
   sessions.deferredTeardown(session, std::move(reason));
 }
 
-// Batches read in one turn on the session queue. A flood keeps every batch full; without a bound
-// the read loop would hold the queue for good and the write-ready handler would never run.
-constexpr int kBatchesPerTurn = 4;
+// Writes to the engine in one turn on the session queue, each of up to kReadsPerWrite reads. A
+// flood keeps every read full; without a bound the read loop would hold the queue for good and
+// the write-ready handler would never run.
+constexpr int kWritesPerTurn = 2;
+static_assert(2 * kReceiveSlots <= 1024, "one writev carries every slot, each with its length");
 
 bool hasBacklog(const TavikVmnetSession& s) {
   return (s.pending && !s.pending->empty()) || !s.outbox.empty();
 }
 
-// How many frames the next read may take: a whole batch while nothing waits, else no more than
-// the outbox still has room for, so that no frame is read only to be dropped.
+// How many frames the reads before the next write may take: every slot while nothing waits, else
+// no more than the outbox still has room for, so that no frame is read only to be dropped.
 int readRoom(const TavikVmnetSession& s) {
-  if (!hasBacklog(s)) return kPacketsPerRead;
-  return static_cast<int>(std::min<size_t>(kPacketsPerRead, kOutboxLimit - s.outbox.size()));
+  if (!hasBacklog(s)) return kReceiveSlots;
+  return static_cast<int>(std::min<size_t>(kReceiveSlots, kOutboxLimit - s.outbox.size()));
 }
 
 }  // namespace
@@ -57,24 +59,44 @@ void scheduleRead(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSessi
 
 void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session) {
   TavikVmnetSession& s = *session;
-  platform::PacketDescriptor packets[kPacketsPerRead];
-  for (int batch = 0; batch < kBatchesPerTurn; ++batch) {
-    platform::Interface* handle = s.iface.load();
-    if (s.closing || handle == nullptr) return;
+  platform::PacketDescriptor packets[kReceiveSlots];
+  for (int write = 0; write < kWritesPerTurn; ++write) {
     // With the outbox full, frames stay in the interface, whose own queue drops what it cannot
     // hold at no cost to the daemon; the write-ready handler reads again once the backlog is gone.
     int room = readRoom(s);
-    if (room == 0) return;
-    for (int i = 0; i < room; ++i) {
-      packets[i] = {};
-      packets[i].buffer = s.rxBuffer.data() + static_cast<size_t>(i) * s.maxPacket;
-      packets[i].bufferLength = s.maxPacket;
-      packets[i].size = s.maxPacket;
+    int filled = 0;    // frames read for this write
+    bool more = true;  // every read came back full: more may be waiting
+    // Reads follow one another while they come back full, so that one write carries the frames
+    // of several: the engine is woken once for all of them.
+    while (filled < room) {
+      platform::Interface* handle = s.iface.load();
+      if (s.closing || handle == nullptr) {
+        more = false;
+        break;
+      }
+      int want = std::min(kPacketsPerRead, room - filled);
+      for (int i = filled; i < filled + want; ++i) {
+        packets[i] = {};
+        // Each slot keeps room in front of its frame for the frame's length.
+        packets[i].buffer = s.rxBuffer.data() +
+                            static_cast<size_t>(i) * (kLengthBytes + s.maxPacket) + kLengthBytes;
+        packets[i].bufferLength = s.maxPacket;
+        packets[i].size = s.maxPacket;
+      }
+      int count = want;
+      if (sessions.vmnet().read(handle, packets + filled, &count) != platform::kSuccess ||
+          count < 1) {
+        more = false;
+        break;
+      }
+      filled += count;
+      if (count != want) {
+        more = false;
+        break;
+      }
     }
-    int count = room;
-    if (sessions.vmnet().read(handle, packets, &count) != platform::kSuccess || count < 1) return;
-    toGuestSend(sessions, session, packets, count);
-    if (count != room) return;
+    if (filled > 0) toGuestSend(sessions, session, packets, filled, /*lengthRoom=*/true);
+    if (!more || room == 0) return;
   }
   // More may be waiting: the queue's other work, the write side first of all, comes before it.
   scheduleRead(sessions, session);
@@ -89,9 +111,9 @@ void toGuestEnqueue(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSes
 }
 
 void toGuestSend(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,
-                 const platform::PacketDescriptor* packets, int count) {
+                 const platform::PacketDescriptor* packets, int count, bool lengthRoom) {
   TavikVmnetSession& s = *session;
-  count = std::clamp(count, 0, kPacketsPerRead);
+  count = std::clamp(count, 0, kReceiveSlots);
   if (count == 0) return;
   if (s.closing || !s.connected) {
     add(s.toGuestDropped, static_cast<uint64_t>(count));
@@ -99,15 +121,24 @@ void toGuestSend(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSessio
   }
   int next = 0;  // the first frame not yet written nor kept
   if (!hasBacklog(s)) {
-    // Every frame with its length in front, in one call, straight from the receive buffer.
-    uint8_t headers[kPacketsPerRead][kLengthBytes];
-    iovec parts[2 * kPacketsPerRead];
+    // Every frame with its length in front, in one call, straight from the receive buffer: where
+    // the buffer has room in front of each frame the length goes there, and frame and length make
+    // one part.
+    uint8_t headers[kReceiveSlots][kLengthBytes];
+    iovec parts[2 * kReceiveSlots];
+    int used = 0;
     for (int i = 0; i < count; ++i) {
-      encodeLength(static_cast<uint32_t>(packets[i].size), headers[i]);
-      parts[2 * i] = {headers[i], kLengthBytes};
-      parts[2 * i + 1] = {packets[i].buffer, packets[i].size};
+      uint8_t* frame = packets[i].buffer;
+      if (lengthRoom) {
+        encodeLength(static_cast<uint32_t>(packets[i].size), frame - kLengthBytes);
+        parts[used++] = {frame - kLengthBytes, kLengthBytes + packets[i].size};
+      } else {
+        encodeLength(static_cast<uint32_t>(packets[i].size), headers[i]);
+        parts[used++] = {headers[i], kLengthBytes};
+        parts[used++] = {frame, packets[i].size};
+      }
     }
-    ssize_t n = ::writev(s.clientFd.load(), parts, 2 * count);
+    ssize_t n = ::writev(s.clientFd.load(), parts, used);
     if (n < 0 && !retryLater(errno)) {
       sessions.deferredTeardown(session, writeFailed(errno));  // none of them is counted
       return;

@@ -19,6 +19,10 @@ namespace tavik::vmnet {
 inline constexpr const char* kSessionSocketDirectory = "/var/run/tavik-vmnet";
 inline constexpr uint64_t kDefaultMaxPacket = 1514;
 inline constexpr int kPacketsPerRead = 64;
+// Reads of the to-guest relay gathered into one write to the engine while frames keep coming:
+// the receive buffer has a slot for each frame of them.
+inline constexpr int kReadsPerWrite = 4;
+inline constexpr int kReceiveSlots = kPacketsPerRead * kReadsPerWrite;
 inline constexpr size_t kOutboxLimit = 1024;
 
 // Fixed values of the session life, and the few seams tests need. The daemon uses the defaults.

@@ -120,7 +120,7 @@ TEST_F(VmnetTest, ABridgedStartNamesItsInterfaceAndADefaultMaxPacketFillsIn) {
   EXPECT_EQ(reply["mtu"], 9000);
   EXPECT_EQ(vmnet_.interface(1)->parameters.mode, platform::OperationMode::kBridged);
   EXPECT_EQ(vmnet_.interface(1)->parameters.sharedInterfaceName, "br0");
-  EXPECT_EQ(session(kVmA)->rxBuffer.size(), 64u * 1514u);
+  EXPECT_EQ(session(kVmA)->rxBuffer.size(), static_cast<size_t>(kReceiveSlots) * (4u + 1514u));
   EXPECT_NE(log().find(": bridged interface started on br0 (max packet 1514, mtu 9000)"),
             std::string::npos);
   EXPECT_EQ(call({{"v", 1}, {"op", "vmnet.list"}})["sessions"][0]["interface"], "br0");
