@@ -124,6 +124,23 @@ int connectWhenThere(const std::string& path, Clock::time_point deadline) {
   }
 }
 
+// The guest mounts fresh file systems on /run and /tmp over the host's root; the project's
+// directories, which the guest runs the daemon, the client and the agent from, stay visible there
+// when they lie under one of them (a checkout in /tmp): named on the kernel's command line.
+std::string keptDirectories() {
+  auto hidden = [](const std::string& dir) {
+    return (dir.starts_with("/tmp/") || dir.starts_with("/run/")) &&
+           dir.find_first_of(" \t\n") == std::string::npos;
+  };
+  const std::string source = TAVIK_SOURCE_DIR, binary = TAVIK_BINARY_DIR;
+  std::string kept;
+  if (hidden(source)) kept += " tavik.keep=" + source;
+  if (hidden(binary) && !(hidden(source) && (binary + "/").starts_with(source + "/"))) {
+    kept += " tavik.keep=" + binary;
+  }
+  return kept;
+}
+
 }  // namespace
 
 std::string vmUnavailableReason() {
@@ -230,7 +247,7 @@ std::unique_ptr<GuestVm> GuestVm::boot(std::string* why) {
       "-nodefaults", "-display", "none", "-no-reboot",
       "-kernel", "/boot/vmlinuz-" + version,
       "-initrd", initramfs,
-      "-append", "console=ttyS0 panic=-1 quiet",
+      "-append", "console=ttyS0 panic=-1 quiet" + keptDirectories(),
       "-serial", "file:" + (vm->dir_ / "console.log"),
       "-qmp", "unix:" + (vm->dir_ / "qmp.sock") + ",server=on,wait=off",
       "-fsdev", "local,id=hostroot,path=/,security_model=none,readonly=on,multidevs=remap",
