@@ -52,16 +52,6 @@ Json startShared() {
                {"mac", "02:00:00:00:00:01"}});
 }
 
-template <typename Fn>
-bool eventually(Fn condition, std::chrono::milliseconds timeout = 10s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 int run(const std::string& command) {
   return std::system(command.c_str());
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "harness/client.h"
 #include "harness/namespaces.h"
 #include "os/semaphore.h"
 #include "vmnet/platform/tap_vmnet.h"
@@ -30,15 +31,7 @@ Frame numbered(uint32_t n, size_t size) {
   return f;
 }
 
-template <typename Fn>
-bool eventually(Fn condition, std::chrono::milliseconds timeout = 5s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using tavik::testing::eventually;
 
 // One interface of the backend, started on the shared bridge, with the frames of the test's
 // EtherType that its handler has read. `perEvent` bounds the frames read per event (0: read
