@@ -20,6 +20,8 @@ namespace tavik {
 
 using namespace std::chrono_literals;
 
+constexpr int kAcceptsPerPass = 16;
+
 RequestLine::RequestLine(Clock::time_point accepted)
     : deadline_(accepted + kRequestDeadline), quietUntil_(accepted + kIoTimeLimit) {}
 
@@ -194,21 +196,28 @@ void ClientChannel::step() {
   for (auto& [connection, progress] : finished) finish(std::move(connection), progress);
   if (!finished.empty()) takeWaitingTurns();
 
-  if (accepting && (pollSet_[0].revents & POLLIN)) accept();
+  // A few at a time: under a flood of other users' connections, the console user's waits in the
+  // backlog behind theirs, and each pass costs a poll over every connection in reading.
+  if (accepting && (pollSet_[0].revents & POLLIN)) {
+    for (int i = 0; i < kAcceptsPerPass && accept(); ++i) {
+    }
+  }
 }
 
-void ClientChannel::accept() {
+bool ClientChannel::accept() {
   int fd = ::accept4(listenSocket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd >= 0) {
     acceptPause_ = 0ms;
     admit(os::UniqueFd(fd));
-    return;
+    return true;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+  if (errno == EINTR || errno == ECONNABORTED) return true;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
   // Out of descriptors or memory, most likely: the connection stays queued and poll would report
   // it again at once, so accepting pauses, longer each time it fails again.
   acceptPause_ = std::clamp<std::chrono::milliseconds>(acceptPause_ * 2, 50ms, 1s);
   acceptPausedUntil_ = Clock::now() + acceptPause_;
+  return false;
 }
 
 void ClientChannel::admit(os::UniqueFd fd) {

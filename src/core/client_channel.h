@@ -124,7 +124,8 @@ class ClientChannel {
 
   // One pass: waits for readiness or the next time limit, reads, answers, accepts.
   void step();
-  void accept();
+  // False when nothing more is to be accepted now.
+  bool accept();
   void admit(os::UniqueFd fd);
   // Reads what a connection has already sent, then answers it or keeps it in reading.
   void startReading(Connection connection);
