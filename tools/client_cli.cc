@@ -276,11 +276,12 @@ std::string explainConsoleUser(const RefusalFacts& f) {
   }
   if (!f.consoleUid) {
     out +=
-        "    nobody is at the console (a container, a server, an ssh login): as root, publish "
-        "one the way logind does:\n"
-        "      mkdir -p /run/systemd/seats && printf 'ACTIVE_UID=" +
+        "    nobody is at the console (a server, a container, an ssh login): as root, have the "
+        "daemon serve a group's members instead, e.g. for uid " +
         std::to_string(f.clientUid != 0 ? f.clientUid : 1000) +
-        "\\n' > /run/systemd/seats/seat0\n"
+        ":\n"
+        "      systemctl edit tavik-usb-helper   (Environment=TAVIK_CONSOLE_GROUP=GROUP, then "
+        "restart it)\n"
         "    or run a daemon of your own, as yourself, on a socket of your own; it serves you:\n"
         "      export TAVIK_USB_HELPER_SOCKET=/tmp/tavik-$(id -u).sock; tavik-usb-helper &\n";
   }
@@ -481,7 +482,8 @@ std::optional<std::string> replyText(const Json& request, const Json& reply, boo
   if (op == "list") {
     std::string out = "tavik-usb-helper: protocol " + text(member(reply, "protocol")) +
                       ", install mode " + text(member(reply, "managed")) + ", peer check " +
-                      text(member(reply, "peerCheck")) + "\n\n";
+                      text(member(reply, "peerCheck")) + ", serving " +
+                      text(member(reply, "console")) + "\n\n";
     return out + devicesTable(reply) + "\n" + sessionsTable(member(reply, "vmnet"), wide);
   }
   if (op == "vmnet.list") return sessionsTable(member(reply, "sessions"), wide);

@@ -30,7 +30,9 @@ namespace tavik {
 Platform realPlatform() {
   Platform p;
   p.codeIdentity = os::makeLabelCodeIdentity();
-  p.consoleUser = os::makeSeatConsoleUser();
+  // Hosts where nobody sits at seat0 name a group whose members are served instead.
+  const char* group = std::getenv("TAVIK_CONSOLE_GROUP");
+  p.consoleUser = group && *group ? os::makeGroupConsoleUser(group) : os::makeSeatConsoleUser();
   p.executablePath = os::ownExecutablePath();
   p.root = ::geteuid() == 0;
   if (const char* v = std::getenv("TAVIK_USB_HELPER_SOCKET")) p.socketOverride = v;
@@ -198,6 +200,16 @@ int runDaemon(Platform platform) {
   if (!socket.fd && daemonAnswersAt(path)) {
     logPlain("tavik-usb-helper: another daemon is serving " + path + "; not starting\n");
     return 1;
+  }
+
+  std::string rule = platform.consoleUser->rule();
+  if (rule.starts_with("group:")) {
+    logPlain("tavik-usb-helper: serving the members of group " + rule.substr(6) +
+             " (TAVIK_CONSOLE_GROUP), never root\n");
+  } else {
+    logPlain(
+        "tavik-usb-helper: serving the user at the console (the active user of seat0), "
+        "never root\n");
   }
 
   identity.installMode = installModeOf(platform.executablePath);
