@@ -115,6 +115,12 @@ std::string creatorText(int32_t pid, const std::string& name) {
   return "pid " + std::to_string(pid) + ", " + name;
 }
 
+// Whether a user client was made by the process.
+bool madeBy(Node& client, int32_t pid) {
+  std::string prefix = "pid " + std::to_string(pid) + ",";
+  return client.properties["IOUserClientCreator"].get<std::string>().starts_with(prefix);
+}
+
 }  // namespace
 
 class SimulatedNotification;
@@ -1085,10 +1091,8 @@ std::string SimulatedUsbHost::closeUserClient(uint32_t location, int32_t pid) {
   std::lock_guard lock(state_->mutex);
   auto device = state_->findDevice(location);
   if (!device) return "no device at that location";
-  std::string prefix = "pid " + std::to_string(pid) + ",";
-  auto n = std::erase_if(device->device->userClients, [&](const NodePtr& c) {
-    return c->properties["IOUserClientCreator"].get<std::string>().starts_with(prefix);
-  });
+  auto n =
+      std::erase_if(device->device->userClients, [&](const NodePtr& c) { return madeBy(*c, pid); });
   return n ? "" : "no user client of that pid";
 }
 
@@ -1230,6 +1234,16 @@ std::unique_ptr<Iterator> SimulatedUsbHost::childIterator(const ObjectRef& entry
 bool SimulatedUsbHost::conformsTo(const ObjectRef& object, std::string_view className) {
   auto node = nodeOf(object);
   return node && node->className == className;
+}
+
+ObjectRef SimulatedUsbHost::userClientOf(const ObjectRef& device, int32_t pid) {
+  auto node = nodeOf(device);
+  if (!node || !node->device) return nullptr;
+  std::lock_guard lock(state_->mutex);
+  for (const auto& child : state_->childrenOf(*node)) {
+    if (child->kind == Node::Kind::kUserClient && madeBy(*child, pid)) return state_->refTo(child);
+  }
+  return nullptr;
 }
 
 std::optional<Json> SimulatedUsbHost::property(const ObjectRef& entry, std::string_view name) {

@@ -1,7 +1,6 @@
 #include "usb/host/usbfs/usbfs_host.h"
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,9 +27,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kQuietPoll = 2ms;
-// How long a list of a device's users is believed without an open or close seen on its node.
-// Descriptors that arrive without an open (inherited, passed over a socket) show within it.
-constexpr auto kUsersTrusted = 500ms;
 
 std::atomic<uint64_t> nextHandleId{1};
 
@@ -111,8 +107,7 @@ struct HostState;
 struct Device;
 
 // A descriptor of a device's node that this host opened. The host counts them, so that it knows
-// itself as a user of the node without a walk of /proc, and knows which of the opens and closes
-// seen on the node are its own.
+// itself as a user of the node without looking at /proc.
 class NodeFd {
  public:
   NodeFd(std::shared_ptr<HostState> state, std::shared_ptr<Device> device, os::UniqueFd fd);
@@ -139,13 +134,7 @@ struct Device {
   std::weak_ptr<NodeFd> captureFd;  // that handle's descriptor, for its interface handles
   std::set<uint8_t> ownClaims;      // interfaces claimed by this host's interface handles
   std::string hub;                  // the sysfs path of the hub it is plugged into
-  // The processes that have the node open, as last scanned, other than this one.
-  int watch = -1;
-  bool usersValid = false;
-  Clock::TimePoint usersScanned{};
-  std::vector<NodeUser> users;
-  int ownOpens = 0;   // this host's descriptors of the node
-  int ownEvents = 0;  // the opens and closes of those not yet read from the watch
+  int ownOpens = 0;                 // this host's descriptors of the node
 };
 using DevicePtr = std::shared_ptr<Device>;
 
@@ -157,8 +146,6 @@ struct HostState {
   std::vector<std::weak_ptr<UsbfsNotification>> notifications;
   std::vector<std::weak_ptr<UsbfsHandle>> handles;
   uint64_t nextRegistryId = 0x100001000;
-  os::UniqueFd inotify;              // open and close of the nodes whose users are asked for
-  std::map<int, DevicePtr> watches;  // by watch descriptor
   // Port claims of captured devices that went away while a notification still wanted them: the
   // device comes back unconfigured, with no host driver, and its capture takes the claim over.
   struct ParkedPort {
@@ -174,7 +161,6 @@ NodeFd::NodeFd(std::shared_ptr<HostState> state, DevicePtr device, os::UniqueFd 
     : state_(std::move(state)), device_(std::move(device)), fd_(std::move(fd)) {
   std::lock_guard lock(state_->mutex);
   device_->ownOpens++;
-  if (device_->watch >= 0) device_->ownEvents++;
 }
 
 void NodeFd::close() {
@@ -182,7 +168,6 @@ void NodeFd::close() {
   fd_.reset();
   std::lock_guard lock(state_->mutex);
   device_->ownOpens--;
-  if (device_->watch >= 0) device_->ownEvents++;
 }
 
 namespace {
@@ -539,7 +524,6 @@ class UsbfsInterfaceHandle final : public InterfaceHandle, public UsbfsHandle {
 class UsbfsHostImpl : public UsbHost {
  public:
   UsbfsHostImpl(MonitorSource source, Clock& clock) : state_(std::make_shared<HostState>(clock)) {
-    state_->inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     bool usb = ::access(kUsbDevicesDir, F_OK) == 0;
     std::string error;
     // The monitor comes first, so that no device falls between the scan and the events.
@@ -626,13 +610,14 @@ class UsbfsHostImpl : public UsbHost {
           children.push_back(std::move(child));
         }
       }
-      for (const auto& user : usersOf(device)) {
-        auto child = std::make_shared<Entry>();
-        child->kind = Entry::Kind::kUserClient;
-        child->device = device;
-        child->name = "pid " + std::to_string(user.pid) + ", " + user.name;
-        children.push_back(std::move(child));
+      // Of the user clients only this host's own: who else has the node open is asked of one
+      // process at a time (userClientOf), never by a walk of every process.
+      bool own = false;
+      {
+        std::lock_guard lock(state_->mutex);
+        own = device->ownOpens > 0;
       }
+      if (own) children.push_back(userClient(device, self_));
     } else if (entry->kind == Entry::Kind::kInterface) {
       std::string driver = driverOf(entry->interface.syspath);
       bool own = false;
@@ -649,6 +634,20 @@ class UsbfsHostImpl : public UsbHost {
       }
     }
     return std::make_unique<ListIterator>(std::move(children));
+  }
+
+  ObjectRef userClientOf(const ObjectRef& object, int32_t pid) override {
+    auto* entry = entryOf(object);
+    if (!entry || entry->kind != Entry::Kind::kDevice) return nullptr;
+    const auto& device = entry->device;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (device->terminated) return nullptr;
+      if (pid == self_.pid) return device->ownOpens > 0 ? userClient(device, self_) : nullptr;
+    }
+    // Without the lock: the look at the process's descriptors holds up nothing else.
+    auto user = nodeUser(pid, device->sysfs.node, device->sysfs.devt);
+    return user ? userClient(device, *user) : nullptr;
   }
 
   bool conformsTo(const ObjectRef& object, std::string_view className) override {
@@ -696,8 +695,10 @@ class UsbfsHostImpl : public UsbHost {
     return kReturnSuccess;
   }
 
-  // Quiet once the active configuration shows all its interfaces (the kernel adds them one by
-  // one after the device), or at once for a device without a configuration.
+  // Quiet once the kernel's generic driver has bound the device and the active configuration
+  // shows all its interfaces (the kernel adds them one by one after the device); a device without
+  // a configuration needs only the bind. Before the bind the kernel is still probing: a
+  // configuration set then is undone by the probe of a device whose port is claimed.
   ReturnCode waitQuiet(const ObjectRef& service, std::chrono::nanoseconds waitTime) override {
     auto* entry = entryOf(service);
     if (!entry || entry->kind != Entry::Kind::kDevice) return kReturnError;
@@ -706,8 +707,9 @@ class UsbfsHostImpl : public UsbHost {
     for (;;) {
       auto now = currentSysfs(*entry->device);
       if (!now) return kReturnNotAttached;
-      if (now->configuration == 0 ||
-          static_cast<int>(readInterfaces(*now).size()) >= now->interfaceCount) {
+      bool bound = !driverOf(now->syspath).empty();
+      if (bound && (now->configuration == 0 ||
+                    static_cast<int>(readInterfaces(*now).size()) >= now->interfaceCount)) {
         return kReturnSuccess;
       }
       if (clock.now() >= deadline) return kReturnTimeout;
@@ -828,60 +830,12 @@ class UsbfsHostImpl : public UsbHost {
   }
 
  private:
-  // The processes that have the device's node open. The walk of /proc is repeated only when an
-  // open or close was seen on the node, or the last walk is older than kUsersTrusted.
-  std::vector<NodeUser> usersOf(const DevicePtr& device) {
-    std::lock_guard lock(state_->mutex);
-    auto& s = *state_;
-    if (device->watch < 0 && s.inotify) {
-      device->watch =
-          ::inotify_add_watch(s.inotify.get(), device->sysfs.node.c_str(), IN_OPEN | IN_CLOSE);
-      if (device->watch >= 0) s.watches[device->watch] = device;
-    }
-    drainInotify();
-    auto now = s.clock.now();
-    if (device->watch < 0 || !device->usersValid || now - device->usersScanned > kUsersTrusted) {
-      device->users = usersOfNode(device->sysfs.node, device->sysfs.devt);
-      std::erase_if(device->users, [&](const NodeUser& u) { return u.pid == self_.pid; });
-      device->usersValid = true;
-      device->usersScanned = now;
-      device->ownEvents = 0;  // whatever was seen before the walk is in it
-    }
-    auto users = device->users;
-    if (device->ownOpens > 0) {
-      users.insert(std::upper_bound(users.begin(), users.end(), self_,
-                                    [](const auto& a, const auto& b) { return a.pid < b.pid; }),
-                   self_);
-    }
-    return users;
-  }
-
-  // Under the lock.
-  void drainInotify() {
-    auto& s = *state_;
-    if (!s.inotify) return;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(s.inotify.get(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
-        if (auto it = s.watches.find(event->wd); it != s.watches.end()) {
-          auto& device = *it->second;
-          // An open or close of this host's own changes nothing that is not known already.
-          if (device.ownEvents > 0 && !(event->mask & IN_IGNORED)) {
-            device.ownEvents--;
-          } else {
-            device.usersValid = false;
-          }
-          if (event->mask & IN_IGNORED) {
-            it->second->watch = -1;
-            s.watches.erase(it);
-          }
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
+  ObjectRef userClient(const DevicePtr& device, const NodeUser& user) {
+    auto child = std::make_shared<Entry>();
+    child->kind = Entry::Kind::kUserClient;
+    child->device = device;
+    child->name = "pid " + std::to_string(user.pid) + ", " + user.name;
+    return child;
   }
 
   // On the events queue.
@@ -942,14 +896,7 @@ class UsbfsHostImpl : public UsbHost {
                  std::vector<std::shared_ptr<UsbfsHandle>>* terminated) {
     auto& s = *state_;
     auto it = s.devices.find(syspath);
-    if (it != s.devices.end()) {
-      it->second->terminated = true;
-      if (it->second->watch >= 0) {
-        ::inotify_rm_watch(s.inotify.get(), it->second->watch);
-        s.watches.erase(it->second->watch);
-        it->second->watch = -1;
-      }
-    }
+    if (it != s.devices.end()) it->second->terminated = true;
     std::erase_if(s.handles, [](const auto& w) { return w.expired(); });
     for (const auto& weak : s.handles) {
       auto h = weak.lock();

@@ -9,7 +9,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <thread>
@@ -49,6 +51,46 @@ class Child {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A process of another user (nobody) that holds many descriptors until the value goes: what a
+// local user can make to slow down anything that walks every process's descriptors.
+class DescriptorHog {
+ public:
+  explicit DescriptorHog(int descriptors) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe after a fork of a threaded process.
+      rlimit limit{static_cast<rlim_t>(descriptors + 64), static_cast<rlim_t>(descriptors + 64)};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      int null = ::open("/dev/null", O_RDONLY);
+      for (int n = 0; n < descriptors && null >= 0; ++n) {
+        if (::dup(null) < 0) break;
+      }
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      ::close(ready[0]);
+      ::close(ready[1]);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+  }
+  ~DescriptorHog() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  DescriptorHog(const DescriptorHog&) = delete;
+  DescriptorHog& operator=(const DescriptorHog&) = delete;
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -248,6 +290,39 @@ TEST_F(UsbfsHostTest, TheEngineGetsTheInterfacesAndItsResetLeavesTheCaptureStand
   EXPECT_EQ(call(R"({"op": "release", "vendorId": 1133, "productId": 50475})"),
             Json({{"ok", true}}));
   EXPECT_EQ(model_->driver("1-2", 0), "usbhid");
+}
+
+// Finding who has the node open looks at the engine alone: processes of other users with many
+// descriptors change nothing, however many they hold.
+TEST_F(UsbfsHostTest, OtherUsersProcessesWithManyDescriptorsDoNotHoldUpCaptureOrHandoff) {
+  std::vector<std::unique_ptr<DescriptorHog>> hogs;
+  for (int n = 0; n < 8; ++n) {
+    hogs.push_back(std::make_unique<DescriptorHog>(19000));
+    ASSERT_GT(hogs.back()->pid(), 0);
+  }
+  model_->plug(hidDevice("1-2"));
+  start();
+  Child engine("sleep 0.3; exec 3<" + model_->realNodePath("1-2") + "; exec sleep 30");
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1133, "productId": 50475, "pid": )" +
+                 std::to_string(engine.pid()) + "}"),
+            Json({{"ok", true}}));
+  auto captured = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return logged("1133:50475: handed off (2 interfaces)"); }));
+  auto handedOff = std::chrono::steady_clock::now();
+  EXPECT_THAT(log_.matching("1133:50475:: pid "), SizeIs(1));
+  EXPECT_TRUE(logged("1133:50475:: pid " + std::to_string(engine.pid()) + " has the device open"));
+  // A user client of the engine only: the hogs are nobody's clients of the device.
+  auto device = findDevice(0xc52b);
+  queue_.sync([&] {
+    EXPECT_TRUE(host_->userClientOf(device, engine.pid()));
+    EXPECT_FALSE(host_->userClientOf(device, hogs[0]->pid()));
+  });
+  std::printf(
+      "8 processes of another user with 19,000 descriptors each: capture %.1f ms, "
+      "handed off %.1f ms after the request (the engine opens at 300 ms)\n",
+      std::chrono::duration<double, std::milli>(captured - began).count(),
+      std::chrono::duration<double, std::milli>(handedOff - began).count());
 }
 
 class UsbfsReplugTest : public UsbfsHostTest,

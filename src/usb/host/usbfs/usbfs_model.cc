@@ -429,6 +429,7 @@ std::string UsbfsModel::plug(const ModelDevice& device) {
   text += "A: busnum=" + std::to_string(node->bus) + "\nA: devnum=" + std::to_string(node->devnum) +
           "\nA: dev=189:" + std::to_string(node->devnum - 1) + "\n";
   if (device.serial) text += "A: serial=" + *device.serial + "\n";
+  text += "L: driver=../../../../bus/usb/drivers/usb\n";  // the kernel's generic driver
   text += std::string("A: bConfigurationValue=") + (node->configured ? "1" : "") +
           "\nA: bNumInterfaces= " + std::to_string(device.interfaces.size()) + "\n";
   for (const auto& i : device.interfaces) {
