@@ -93,6 +93,7 @@ struct DeviceState {
   // The daemon's capture, while a capture handle is open.
   uint64_t captureHandle = 0;
   NodePtr ownClient;
+  std::optional<uint32_t> accessFor;  // the user the capture lets open the device
   std::optional<TimePoint> detachAt;  // when the drivers leave; nothing for never
   // Counters.
   int opens = 0;
@@ -373,7 +374,19 @@ class SimulatedCaptureHandle final : public CaptureHandle, public SimulatedHandl
       device.captureHandle = 0;
       device.ownClient = nullptr;
       device.detachAt.reset();
+      device.accessFor.reset();
     }
+  }
+
+  bool grantAccess(uint32_t uid, std::string* error) override {
+    std::lock_guard lock(state_->mutex);
+    auto& device = *node_->device;
+    if (destroyed_ || device.captureHandle != id_ || node_->terminated) {
+      *error = "device is gone";
+      return false;
+    }
+    device.accessFor = uid;
+    return true;
   }
 };
 
@@ -1127,6 +1140,7 @@ Json SimulatedUsbHost::tree() const {
                    {"productId", node->properties["idProduct"]},
                    {"busy", s.clock.now() < d.busyUntil},
                    {"captureHandle", d.captureHandle != 0},
+                   {"accessFor", d.accessFor ? Json(*d.accessFor) : Json()},
                    {"opens", d.opens},
                    {"destroys", d.destroys},
                    {"lastDestroyOption", d.lastDestroyOption}};

@@ -74,7 +74,13 @@ using InterestHandler =
     std::function<void(HostObject& object, uint32_t messageType, uint64_t argument)>;
 
 // A device opened through the host's USB stack.
-class CaptureHandle : public HostObject {};
+class CaptureHandle : public HostObject {
+ public:
+  // Lets one user open the device itself (a VM engine run as that user) until the handle is
+  // destroyed; a later call gives it to that user instead. False, with the reason, when the
+  // platform cannot.
+  virtual bool grantAccess(uint32_t uid, std::string* error) = 0;
+};
 
 // The setup packet of a control request.
 struct DeviceRequest {

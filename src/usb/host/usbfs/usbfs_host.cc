@@ -17,6 +17,7 @@
 #include "os/sources.h"
 #include "usb/host/descriptors.h"
 #include "usb/host/matching.h"
+#include "usb/host/usbfs/node_access.h"
 #include "usb/host/usbfs/node_users.h"
 #include "usb/host/usbfs/sysfs.h"
 #include "usb/host/usbfs/usbfs_io.h"
@@ -139,8 +140,9 @@ struct Device {
 using DevicePtr = std::shared_ptr<Device>;
 
 struct HostState {
-  explicit HostState(Clock& c) : clock(c) {}
+  HostState(Clock& c, std::string runDirectory) : clock(c), access(std::move(runDirectory)) {}
   Clock& clock;
+  NodeAccess access;  // the ACL entries of captured devices' nodes; its own lock
   std::mutex mutex;
   std::map<std::string, DevicePtr> devices;  // attached, by sysfs path
   std::vector<std::weak_ptr<UsbfsNotification>> notifications;
@@ -342,6 +344,9 @@ class UsbfsHandle {
   virtual ~UsbfsHandle() = default;
   virtual HostObject& object() = 0;
 
+  // Puts back what a udev rule may have changed on the device's node; on the events queue.
+  virtual void refreshAccess() {}
+
   // The sysfs path whose removal terminates this handle: the device's or the interface's.
   const std::string& syspath() const { return syspath_; }
   const DevicePtr& device() const { return device_; }
@@ -406,6 +411,7 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
       std::lock_guard lock(state_->mutex);
       if (device_->captureHandle == id_) device_->captureHandle = 0;
     }
+    revokeAccess();  // before the descriptor it goes through is closed
     if (hub_ && park()) parked_();
     if (hub_) {
       releasePort(hub_.get(), port_);
@@ -419,7 +425,35 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
     fd_->close();  // interface handles still open on it find it closed
   }
 
+  // An ACL entry on the node, made through the capture's own descriptor, so that it lands on
+  // the device this handle holds and on no node that took its path since.
+  bool grantAccess(uint32_t uid, std::string* error) override {
+    std::lock_guard lock(accessMutex_);
+    if (!fd_->valid()) {
+      *error = "device is gone";
+      return false;
+    }
+    if (grant_ && grant_->uid == uid) return true;
+    if (grant_) state_->access.revoke(fd_->get(), *grant_);
+    grant_.reset();
+    NodeGrant grant{device_->sysfs.node, device_->sysfs.devt, uid};
+    if (!state_->access.grant(fd_->get(), grant, error)) return false;
+    grant_ = grant;
+    return true;
+  }
+
+  void refreshAccess() override {
+    std::lock_guard lock(accessMutex_);
+    if (grant_ && fd_->valid()) state_->access.refresh(fd_->get(), *grant_);
+  }
+
  private:
+  void revokeAccess() {
+    std::lock_guard lock(accessMutex_);
+    if (grant_) state_->access.revoke(fd_->valid() ? fd_->get() : -1, *grant_);
+    grant_.reset();
+  }
+
   // A device that went away keeps its port claimed while a notification would capture it
   // again.
   bool park() {
@@ -439,6 +473,8 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
   os::UniqueFd hub_;
   unsigned port_;
   std::function<void()> parked_;
+  std::mutex accessMutex_;  // grant_, and fd_ while an entry goes through it
+  std::optional<NodeGrant> grant_;
 };
 
 class UsbfsPipe : public Pipe {
@@ -523,7 +559,10 @@ class UsbfsInterfaceHandle final : public InterfaceHandle, public UsbfsHandle {
 
 class UsbfsHostImpl : public UsbHost {
  public:
-  UsbfsHostImpl(MonitorSource source, Clock& clock) : state_(std::make_shared<HostState>(clock)) {
+  UsbfsHostImpl(MonitorSource source, Clock& clock, std::string runDirectory)
+      : state_(std::make_shared<HostState>(clock, std::move(runDirectory))) {
+    // Nothing is captured yet: whatever entries an earlier run left (it was killed) go.
+    state_->access.removeRecorded();
     bool usb = ::access(kUsbDevicesDir, F_OK) == 0;
     std::string error;
     // The monitor comes first, so that no device falls between the scan and the events.
@@ -543,6 +582,8 @@ class UsbfsHostImpl : public UsbHost {
     if (source_) events_.sync([&] { source_->cancel(); });
     source_.reset();
     events_.sync([] {});  // the last events are read before the monitor goes
+    // The daemon stops: no user keeps a device that no capture holds any more.
+    for (const auto& grant : state_->access.made()) state_->access.revoke(-1, grant);
   }
 
   ReturnCode getMatchingServices(const Json& matching,
@@ -846,6 +887,8 @@ class UsbfsHostImpl : public UsbHost {
         added(event.syspath, &terminated);
       } else if (event.action == "remove") {
         removed(event.syspath, &terminated);
+      } else {
+        refreshAccess(event.syspath);
       }
     }
     for (const auto& h : terminated) UsbfsHandle::post(h, kMessageServiceIsTerminated);
@@ -886,6 +929,24 @@ class UsbfsHostImpl : public UsbHost {
     }
   }
 
+  // After an event of a device or its interfaces ("bind", "change", ...), which udev may have
+  // acted on by rewriting the node's ACL: the captures' entries are put back.
+  void refreshAccess(const std::string& syspath) {
+    std::vector<std::shared_ptr<UsbfsHandle>> handles;
+    {
+      std::lock_guard lock(state_->mutex);
+      for (const auto& weak : state_->handles) {
+        auto h = weak.lock();
+        const auto& device = h ? h->device()->sysfs.syspath : std::string();
+        if (h && syspath.starts_with(device) &&
+            (syspath.size() == device.size() || syspath[device.size()] == '/')) {
+          handles.push_back(std::move(h));
+        }
+      }
+    }
+    for (const auto& h : handles) h->refreshAccess();
+  }
+
   void removed(const std::string& syspath, std::vector<std::shared_ptr<UsbfsHandle>>* terminated) {
     std::lock_guard lock(state_->mutex);
     terminate(syspath, terminated);
@@ -913,8 +974,9 @@ class UsbfsHostImpl : public UsbHost {
   std::unique_ptr<os::ReadSource> source_;
 };
 
-std::unique_ptr<UsbHost> makeUsbfsHost(MonitorSource source, Clock& clock) {
-  return std::make_unique<UsbfsHostImpl>(source, clock);
+std::unique_ptr<UsbHost> makeUsbfsHost(MonitorSource source, Clock& clock,
+                                       std::string runDirectory) {
+  return std::make_unique<UsbfsHostImpl>(source, clock, std::move(runDirectory));
 }
 
 }  // namespace tavik::usb::host::usbfs

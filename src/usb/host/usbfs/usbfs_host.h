@@ -5,6 +5,7 @@
 #include "usb/host/clock.h"
 #include "usb/host/usb_host.h"
 #include "usb/host/usbfs/device_monitor.h"
+#include "usb/host/usbfs/node_access.h"
 
 namespace tavik::usb::host::usbfs {
 
@@ -32,7 +33,13 @@ namespace tavik::usb::host::usbfs {
 //
 // Every call is made on the caller's queue (the service queue); the device events are read on a
 // queue of the host's own and delivered to the notification ports' queues. Thread-safe.
+//
+// A capture handle's grantAccess is a POSIX ACL entry on the node for that uid (node_access.h),
+// put back after a udev event rewrote the node's ACL and removed when the handle is destroyed;
+// the entries made are recorded under runDirectory (none when it is empty), and those a killed
+// run left are removed when the next host is made. Destroying the host removes what is left.
 std::unique_ptr<UsbHost> makeUsbfsHost(MonitorSource source = MonitorSource::kAutomatic,
-                                       Clock& clock = systemClock());
+                                       Clock& clock = systemClock(),
+                                       std::string runDirectory = kRunDirectory);
 
 }  // namespace tavik::usb::host::usbfs

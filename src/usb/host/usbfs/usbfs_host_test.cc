@@ -14,8 +14,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "usb/host/usbfs/node_access.h"
 #include "usb/host/usbfs/usbfs_model.h"
 #include "usb/usb_test_support.h"
 
@@ -101,6 +104,9 @@ class UsbfsHostTest : public ::testing::Test {
   void SetUp() override {
     if (!underUmockdev()) GTEST_SKIP() << "needs umockdev-wrapper, which was not found";
     model_ = std::make_unique<UsbfsModel>();
+    char pattern[] = "/tmp/tavik-usbfs-run-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    runDir_ = pattern;
   }
   void TearDown() override {
     queue_.sync([&] {
@@ -109,16 +115,17 @@ class UsbfsHostTest : public ::testing::Test {
     });
     host_.reset();
     model_.reset();
+    if (!runDir_.empty()) std::filesystem::remove_all(runDir_);
   }
   void start(MonitorSource source = MonitorSource::kKernel) {
-    host_ = makeUsbfsHost(source);
+    host_ = makeUsbfsHost(source, systemClock(), runDir_);
     queue_.sync([&] { usb_ = std::make_unique<UsbRequests>(registry_, *host_, port_, timings_); });
   }
-  Json call(const std::string& text) {
+  Json call(const std::string& text, uint32_t requester = 0) {
     auto request = parseJson(text);
     EXPECT_TRUE(request) << text;
     Json reply;
-    queue_.sync([&] { reply = usb_->handle(*request); });
+    queue_.sync([&] { reply = usb_->handle(*request, requester); });
     return reply;
   }
   template <typename Pred>
@@ -151,6 +158,7 @@ class UsbfsHostTest : public ::testing::Test {
   }
 
   LogCapture log_;
+  std::string runDir_;
   std::unique_ptr<UsbfsModel> model_;
   std::unique_ptr<UsbHost> host_;
   os::SerialQueue queue_{"test.usbfs-service"};
@@ -290,6 +298,34 @@ TEST_F(UsbfsHostTest, TheEngineGetsTheInterfacesAndItsResetLeavesTheCaptureStand
   EXPECT_EQ(call(R"({"op": "release", "vendorId": 1133, "productId": 50475})"),
             Json({{"ok", true}}));
   EXPECT_EQ(model_->driver("1-2", 0), "usbhid");
+}
+
+// The requester's ACL entry on the node: while captured, on the new node after a replug, gone
+// with the release; another user never has one.
+TEST_F(UsbfsHostTest, TheRequesterHasReadAndWriteOnTheNodeWhileTheCaptureStands) {
+  constexpr uid_t kAlice = 1000;
+  model_->plug(hidDevice("1-2"));
+  start();
+  std::string node = model_->realNodePath("1-2");
+  const std::string ids = R"("vendorId": 1133, "productId": 50475)";
+  EXPECT_EQ(call(R"({"op": "capture", )" + ids + "}", kAlice), Json({{"ok", true}}));
+  EXPECT_EQ(effectiveAccess(node, kAlice), "rw");
+  EXPECT_THAT(namedUsers(node), ElementsAre(kAlice));
+  std::ifstream record(runDir_ + "/node-acl");
+  std::string line;
+  std::getline(record, line);
+  EXPECT_EQ(line, "/dev/bus/usb/001/002 189:1 1000");  // what a start after a crash removes
+
+  ASSERT_NO_FATAL_FAILURE(unplugCaptured("1-2"));
+  model_->plug(hidDevice("1-2"));
+  ASSERT_TRUE(waitFor([&] { return log_.matching("1133:50475: captured;").size() == 2; }));
+  std::string replugged = model_->realNodePath("1-2");
+  ASSERT_NE(replugged, node);
+  EXPECT_THAT(namedUsers(replugged), ElementsAre(kAlice));
+
+  EXPECT_EQ(call(R"({"op": "release", )" + ids + "}", kAlice), Json({{"ok", true}}));
+  EXPECT_THAT(namedUsers(replugged), ::testing::IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(runDir_ + "/node-acl"));
 }
 
 // Finding who has the node open looks at the engine alone: processes of other users with many
