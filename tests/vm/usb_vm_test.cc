@@ -107,27 +107,45 @@ class UsbVmTest : public ::testing::Test {
     return vm_->output("for i in /sys/bus/usb/devices/" + node +
                        ":*; do d=$(readlink $i/driver) && basename $d || echo none; done");
   }
+  // The device node of a device ("1-1") as it is now.
+  std::string nodeOf(const std::string& device) {
+    return vm_->output("printf '/dev/bus/usb/%03d/%03d' $(cat /sys/bus/usb/devices/" + device +
+                       "/busnum /sys/bus/usb/devices/" + device + "/devnum)");
+  }
+  // The named-user entries of a node's ACL ("user:4242:rw-"), one per line; empty for none.
+  std::string namedEntries(const std::string& node) {
+    return vm_->output("getfacl -cn " + node + " 2>/dev/null | grep -E '^user:[0-9]+:' || true");
+  }
+  std::string consoleEntry() { return "user:" + std::to_string(kConsoleUid) + ":rw-"; }
+
   // The node's bus and device numbers as usb-host takes them: "hostbus=B,hostaddr=D".
   std::string hostAddress(const std::string& node) {
     return "hostbus=" + attribute(node, "busnum") + ",hostaddr=" + attribute(node, "devnum");
   }
 
-  // A stock QEMU in the guest as the engine: a PC with an xHCI controller and its monitor on
-  // /tmp/engine.mon, stopped before its first instruction (no guest needs to run for usb-host
-  // to open the device and list it). Its pid.
+  // A stock QEMU in the guest as the engine, run as the console user (never root), as the VM
+  // product runs it: a PC with an xHCI controller and its monitor on /tmp/engine/mon, stopped
+  // before its first instruction (no guest needs to run for usb-host to open the device and
+  // list it). Its pid.
   std::string startEngine(const std::string& devices = "") {
+    std::string uid = std::to_string(kConsoleUid);
     return vm_->output(
-        "qemu-system-x86_64 -M pc -accel tcg -S -nodefaults -display none -m 32 "
-        "-device qemu-xhci,id=x " +
+        "rm -rf /tmp/engine && mkdir /tmp/engine && chown " + uid +
+            " /tmp/engine && setpriv "
+            "--reuid=" +
+            uid + " --regid=" + uid +
+            " --clear-groups "
+            "qemu-system-x86_64 -M pc -accel tcg -S -nodefaults -display none -m 32 "
+            "-device qemu-xhci,id=x " +
             devices +
-            " -monitor unix:/tmp/engine.mon,server=on,wait=off -pidfile /tmp/engine.pid -daemonize "
-            ">/tmp/engine.log 2>&1 && cat /tmp/engine.pid",
+            " -monitor unix:/tmp/engine/mon,server=on,wait=off -pidfile /tmp/engine/pid "
+            "-daemonize >/tmp/engine.log 2>&1 && cat /tmp/engine/pid",
         60s);
   }
   // One command on the engine's monitor; what it printed.
   std::string engineMonitor(const std::string& command) {
     return vm_->output("printf '%s\\n' " + shellQuote(command) +
-                       " | socat -t 1 - UNIX-CONNECT:/tmp/engine.mon");
+                       " | socat -t 1 - UNIX-CONNECT:/tmp/engine/mon");
   }
   // Quits the engine and waits until its process is gone.
   bool quitEngine(const std::string& pid) {
@@ -206,6 +224,11 @@ TEST_F(UsbVmTest, CaptureByIdsTakesTheKeyboardFromUsbhidAndReleaseGivesItBack) {
       << daemonLog();
   EXPECT_EQ(interfaceDrivers("1-1"), "usbfs");
   EXPECT_EQ(driverOf("1-2:1.0"), "usbhid");  // the tablet, same ids, another serial
+  // The console user alone may open it; the node's owner and mode stay as they were.
+  std::string node = nodeOf("1-1");
+  EXPECT_EQ(namedEntries(node), consoleEntry());
+  EXPECT_EQ(namedEntries(nodeOf("1-2")), "");
+  EXPECT_EQ(vm_->output("stat -c '%U %G' " + node), "root root");
   Json report = list();
   EXPECT_EQ(report["captured"], Json::array({key})) << report;
   EXPECT_EQ(report["held"], Json::array({key})) << report;
@@ -222,6 +245,8 @@ TEST_F(UsbVmTest, CaptureByIdsTakesTheKeyboardFromUsbhidAndReleaseGivesItBack) {
 
   EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
   EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  EXPECT_EQ(namedEntries(node), "");
+  EXPECT_EQ(vm_->output("cat /run/tavik-usb-helper/node-acl 2>/dev/null || echo none"), "none");
   report = list();
   EXPECT_EQ(report["captured"], Json::array()) << report;
   EXPECT_EQ(report["held"], Json::array()) << report;
@@ -241,6 +266,8 @@ TEST_F(UsbVmTest, AnExactCaptureByLocationIsReleasedWhenItsOwnerExits) {
   EXPECT_EQ(ask(request), Json({{"ok", true}})) << daemonLog();
   EXPECT_EQ(interfaceDrivers("1-2"), "usbfs");
   EXPECT_EQ(driverOf("1-1:1.0"), "usbhid");
+  std::string node = nodeOf("1-2");
+  EXPECT_EQ(namedEntries(node), consoleEntry());
   std::string key = keyOf(kQemuVendor, kHidProduct, serial);
   EXPECT_EQ(list()["captured"], Json::array({key}));
 
@@ -249,6 +276,7 @@ TEST_F(UsbVmTest, AnExactCaptureByLocationIsReleasedWhenItsOwnerExits) {
   EXPECT_TRUE(waitForLog(" (pid:start) exited; released")) << daemonLog();
   EXPECT_TRUE(waitForDriver("1-2:1.0", "usbhid")) << daemonLog();
   EXPECT_EQ(list()["captured"], Json::array());
+  EXPECT_EQ(namedEntries(node), "");
 }
 
 TEST_F(UsbVmTest, TheStillImageCheckFindsTheMtpDeviceSilentAndKeepsItHeld) {
@@ -280,6 +308,13 @@ TEST_F(UsbVmTest, AStockQemuTakesTheKeyboardAfterHandoffAndTheCaptureStandsAfter
   std::string serial = attribute("1-1", "serial");
   std::string key = keyOf(kQemuVendor, kHidProduct, serial);
   int bindings = keyboardBindings();
+  // Before the capture the console user's engine cannot open the device: it does not start.
+  std::string refused = startEngine("-device usb-host,bus=x.0,id=h," + hostAddress("1-1"));
+  std::string why = vm_->output("cat /tmp/engine.log");
+  EXPECT_EQ(refused, "<status 1: >");
+  EXPECT_NE(why.find("failed to open host usb device 1:"), std::string::npos) << why;
+  EXPECT_EQ(driverOf("1-1:1.0"), "usbhid");
+
   ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
       << daemonLog();
   EXPECT_EQ(ask(captureRequest("handoff", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
@@ -392,6 +427,14 @@ TEST_P(UsbVmReplugTest, AReplugOfTheCapturedKeyboardIsCapturedAgainWithoutUsbhid
   EXPECT_EQ(report["lost"], Json::array()) << report;
   EXPECT_EQ(keyboardBindings(), bindings) << vm_->output("dmesg | tail -8") << daemonLog();
   EXPECT_NE(driverOf("1-1:1.0"), "usbhid");
+  // The console user's entry is on the new node, and stays through a "change" event, on which
+  // udev's rules may rewrite the node's ACL.
+  std::string node = nodeOf("1-1");
+  EXPECT_EQ(namedEntries(node), consoleEntry());
+  vm_->output("echo change > /sys/bus/usb/devices/1-1/uevent" +
+              std::string(GetParam() == Events::kUdev ? " && udevadm settle -t 10" : "") +
+              " && sleep 0.5");
+  EXPECT_EQ(namedEntries(node), consoleEntry()) << daemonLog();
 
   // The port kept through the replug goes back with the release.
   EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, attribute("1-1", "serial"))),
