@@ -97,6 +97,14 @@ class UsbVmTest : public ::testing::Test {
     return reply ? *reply : Json("<no reply: " + r.output + ">");
   }
   Json list() { return ask({{"v", 1}, {"op", "list"}}); }
+  // `tavik-client devices --json` as the console user.
+  Json devicesInGuest() {
+    std::string uid = std::to_string(kConsoleUid);
+    GuestResult r = vm_->run("setpriv --reuid=" + uid + " --regid=" + uid +
+                             " --clear-groups " TAVIK_CLIENT_PATH " devices --json");
+    auto parsed = parseJson(r.output);
+    return parsed ? *parsed : Json("<not JSON: " + r.output + ">");
+  }
   // The times the kernel has bound usbhid to the keyboard since boot (hid-generic reports each).
   int keyboardBindings() {
     return std::atoi(vm_->output("dmesg | grep -c 'USB HID v1.11 Keyboard' || true").c_str());
@@ -161,7 +169,6 @@ constexpr int kQemuVendor = 0x0627;
 constexpr int kHidProduct = 0x0001;
 // Locations: bus 1 in the top byte, then the port of the root hub in the next nibble.
 constexpr uint32_t kKeyboardLocation = 0x01100000;
-constexpr uint32_t kTabletLocation = 0x01200000;
 
 // A capture request for a device of the VM, by the serial the guest shows.
 Json captureRequest(const std::string& op, int vendor, int product, const std::string& serial) {
@@ -254,16 +261,35 @@ TEST_F(UsbVmTest, CaptureByIdsTakesTheKeyboardFromUsbhidAndReleaseGivesItBack) {
 
 TEST_F(UsbVmTest, AnExactCaptureByLocationIsReleasedWhenItsOwnerExits) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
+  // The device list names the three devices with the fields the requests take.
+  Json devices = devicesInGuest();
+  ASSERT_TRUE(devices.is_array() && devices.size() == 3) << devices;
+  const std::pair<const char*, int> expected[] = {
+      {"1-1", kHidProduct}, {"1-2", kHidProduct}, {"1-3", 0x0004}};
+  for (size_t n = 0; n < 3; ++n) {
+    SCOPED_TRACE(expected[n].first);
+    EXPECT_EQ(devices[n]["sysname"], expected[n].first);
+    EXPECT_EQ(devices[n]["productId"], expected[n].second);
+    EXPECT_EQ(devices[n]["serial"], attribute(expected[n].first, "serial"));
+    EXPECT_EQ(devices[n]["captured"], Json::array());
+  }
+  EXPECT_EQ(devices[0]["location"], kKeyboardLocation);
+  EXPECT_EQ(devices[0]["drivers"], Json::array({"usbhid"}));
+  EXPECT_EQ(devices[2]["drivers"], Json::array({"none"}));
+  Json tablet = devices[1];
+
   std::string owner = vm_->output("sleep 600 </dev/null >/dev/null 2>&1 & echo $!");
-  std::string serial = attribute("1-2", "serial");
-  Json request = captureRequest("captureExact", kQemuVendor, kHidProduct, serial);
+  std::string serial = tablet["serial"];
+  Json request = captureRequest("captureExact", tablet["vendorId"], tablet["productId"], serial);
   request["owner"] = "vm-1";
   request["pid"] = std::atoi(owner.c_str());
   // The location has to be the device's: the tablet's serial at the keyboard's location is none.
   request["location"] = kKeyboardLocation;
   EXPECT_EQ(ask(request), Json({{"ok", false}, {"error", "device absent or ambiguous"}}));
-  request["location"] = kTabletLocation;
+  request["location"] = tablet["location"];
   EXPECT_EQ(ask(request), Json({{"ok", true}})) << daemonLog();
+  EXPECT_EQ(devicesInGuest()[1]["captured"],
+            Json::array({keyOf(kQemuVendor, kHidProduct, serial)}));
   EXPECT_EQ(interfaceDrivers("1-2"), "usbfs");
   EXPECT_EQ(driverOf("1-1:1.0"), "usbhid");
   std::string node = nodeOf("1-2");

@@ -91,9 +91,7 @@ int firstConfiguration(int fd) {
 Json propertiesOf(const SysfsDevice& d, uint64_t registryId) {
   Json p = {
       {"IORegistryEntryID", registryId}, {"idVendor", d.vendorId}, {"idProduct", d.productId}};
-  if (auto path = parsePortPath(d.sysname)) {
-    if (auto location = locationId(*path)) p["locationID"] = *location;
-  }
+  if (auto location = locationOf(d)) p["locationID"] = *location;
   if (d.serial) p["USB Serial Number"] = *d.serial;
   if (d.productName) p["USB Product Name"] = *d.productName;
   return p;
