@@ -305,6 +305,32 @@ TEST_F(UsbVmTest, AnExactCaptureByLocationIsReleasedWhenItsOwnerExits) {
   EXPECT_EQ(namedEntries(node), "");
 }
 
+// The kernel gives nothing back when a killed daemon's descriptors close: the port claim goes,
+// but the interfaces stay without a driver and the ACL entry stays on the node. The next start
+// undoes both from the record it keeps under /run/tavik-usb-helper.
+TEST_F(UsbVmTest, TheStartAfterAKillGivesTheKeyboardBackAndRemovesTheAclEntry) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-1", "serial");
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  std::string node = nodeOf("1-1");
+  ASSERT_EQ(namedEntries(node), consoleEntry());
+  EXPECT_NE(vm_->output("cat /run/tavik-usb-helper/node-acl"), "");
+
+  vm_->output("kill -KILL $(pidof tavik-usb-helper) && rm -f /run/tavik-usb-helper.sock");
+  ASSERT_TRUE(waitInGuest("! pidof tavik-usb-helper >/dev/null"));
+  std::printf("after SIGKILL: keyboard interface driver %s, node ACL entries \"%s\"\n",
+              driverOf("1-1:1.0").c_str(), namedEntries(node).c_str());
+  EXPECT_EQ(namedEntries(node), consoleEntry());  // nothing but the next start removes it
+
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  EXPECT_TRUE(waitForLog("usb: " + node + " given back to the host's drivers")) << daemonLog();
+  EXPECT_EQ(namedEntries(node), "");
+  EXPECT_EQ(vm_->output("cat /run/tavik-usb-helper/node-acl 2>/dev/null || echo none"), "none");
+  EXPECT_EQ(list()["captured"], Json::array());
+}
+
 TEST_F(UsbVmTest, TheStillImageCheckFindsTheMtpDeviceSilentAndKeepsItHeld) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   std::string serial = attribute("1-3", "serial");

@@ -110,11 +110,15 @@ bool removeUser(Acl& acl, uid_t uid) {
   return true;
 }
 
+}  // namespace
+
 // The node at the path is still the device of the grant.
 bool sameNode(const NodeGrant& grant) {
   struct stat st {};
   return ::lstat(grant.node.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == grant.number;
 }
+
+namespace {
 
 void removeByPath(const NodeGrant& grant) {
   if (!sameNode(grant)) return;
@@ -174,15 +178,37 @@ void NodeAccess::revoke(int fd, const NodeGrant& grant) {
   writeRecordLocked();
 }
 
-void NodeAccess::removeRecorded() {
-  if (recordPath_.empty()) return;
+void NodeAccess::captured(const NodeGrant& node) {
+  std::lock_guard lock(mutex_);
+  captured_.push_back({node.node, node.number, 0});
+  writeRecordLocked();
+}
+
+void NodeAccess::released(const NodeGrant& node) {
+  std::lock_guard lock(mutex_);
+  auto it = std::find(captured_.begin(), captured_.end(), NodeGrant{node.node, node.number, 0});
+  if (it == captured_.end()) return;
+  captured_.erase(it);
+  writeRecordLocked();
+}
+
+std::vector<NodeGrant> NodeAccess::removeRecorded() {
+  std::vector<NodeGrant> devices;
+  if (recordPath_.empty()) return devices;
   std::ifstream in(recordPath_);
-  if (!in) return;
+  if (!in) return devices;
   std::stringstream text;
   text << in.rdbuf();
-  for (const auto& grant : parseRecord(text.str())) removeByPath(grant);
+  for (const auto& grant : parseRecord(text.str())) {
+    if (grant.uid != 0) {
+      removeByPath(grant);
+    } else if (sameNode(grant)) {
+      devices.push_back(grant);
+    }
+  }
   std::lock_guard lock(mutex_);
   writeRecordLocked();
+  return devices;
 }
 
 std::vector<NodeGrant> NodeAccess::made() const {
@@ -192,7 +218,7 @@ std::vector<NodeGrant> NodeAccess::made() const {
 
 void NodeAccess::writeRecordLocked() {
   if (recordPath_.empty()) return;
-  if (made_.empty()) {
+  if (made_.empty() && captured_.empty()) {
     ::unlink(recordPath_.c_str());
     return;
   }
@@ -200,7 +226,9 @@ void NodeAccess::writeRecordLocked() {
   std::string next = recordPath_ + ".new";
   int fd = ::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  std::string text = formatRecord(made_);
+  std::vector<NodeGrant> all = made_;
+  all.insert(all.end(), captured_.begin(), captured_.end());
+  std::string text = formatRecord(all);
   bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
   if (written) ::rename(next.c_str(), recordPath_.c_str());
@@ -254,7 +282,7 @@ std::vector<NodeGrant> parseRecord(const std::string& text) {
     // Only nodes of the USB devices: the record names nothing else to change.
     std::string_view path(node);
     if (!path.starts_with("/dev/bus/usb/") || path.find("/..") != std::string_view::npos ||
-        uid == 0 || uid > 0xFFFFFFFEul) {
+        uid > 0xFFFFFFFEul) {
       continue;
     }
     grants.push_back({node, makedev(maj, min), static_cast<uid_t>(uid)});

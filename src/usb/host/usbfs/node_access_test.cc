@@ -136,11 +136,11 @@ TEST_F(NodeAccessTest, ARefreshPutsBackAnEntryThatAChmodOrAFlushTookAway) {
 
 TEST(NodeAccessRecord, NamesOnlyUsbNodesAndRealUsers) {
   std::vector<NodeGrant> grants = {{"/dev/bus/usb/001/002", makedev(189, 1), 1000},
-                                   {"/dev/bus/usb/003/017", makedev(189, 272), 1001}};
+                                   {"/dev/bus/usb/003/017", makedev(189, 272), 1001},
+                                   {"/dev/bus/usb/003/018", makedev(189, 273), 0}};
   EXPECT_EQ(parseRecord(formatRecord(grants)), grants);
   EXPECT_THAT(parseRecord("/etc/shadow 189:1 1000\n"
                           "/dev/bus/usb/../../etc/shadow 189:1 1000\n"
-                          "/dev/bus/usb/001/002 189:1 0\n"
                           "/dev/bus/usb/001/002 189:1\n"
                           "/dev/bus/usb/001/002 189:1 1000 extra\n"
                           "/dev/bus/usb/001/002 189:1 4294967295\n"),

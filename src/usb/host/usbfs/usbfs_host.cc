@@ -415,6 +415,7 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
       releasePort(hub_.get(), port_);
       hub_.reset();
     }
+    state_->access.released({device_->sysfs.node, device_->sysfs.devt, 0});
     if (auto now = currentSysfs(*device_)) {
       auto interfaces = readInterfaces(*now);
       for (const auto& i : interfaces) releaseInterface(fd_->get(), i.number);
@@ -559,8 +560,8 @@ class UsbfsHostImpl : public UsbHost {
  public:
   UsbfsHostImpl(MonitorSource source, Clock& clock, std::string runDirectory)
       : state_(std::make_shared<HostState>(clock, std::move(runDirectory))) {
-    // Nothing is captured yet: whatever entries an earlier run left (it was killed) go.
-    state_->access.removeRecorded();
+    // Nothing is captured yet: whatever an earlier run left (it was killed) is undone.
+    for (const auto& node : state_->access.removeRecorded()) giveBack(node);
     bool usb = ::access(kUsbDevicesDir, F_OK) == 0;
     std::string error;
     // The monitor comes first, so that no device falls between the scan and the events.
@@ -815,6 +816,9 @@ class UsbfsHostImpl : public UsbHost {
       }
     }
 
+    if (option == CaptureOption::kDeviceCapture) {
+      state_->access.captured({device->sysfs.node, device->sysfs.devt, 0});
+    }
     auto handle = std::make_shared<UsbfsCaptureHandle>(
         state_, device, std::move(queue), std::move(handler), fd, std::move(hub), port,
         [weak = std::weak_ptr<HostState>(state_), events = events_] {
@@ -869,6 +873,29 @@ class UsbfsHostImpl : public UsbHost {
   }
 
  private:
+  // A device that a killed run had captured: the kernel rebinds nothing when the claiming
+  // descriptors close, so its interfaces that no driver holds get their host drivers again (one
+  // that an engine still has claimed stays with it).
+  static void giveBack(const NodeGrant& node) {
+    for (const auto& path : listDevices()) {
+      auto device = readDevice(path);
+      if (!device || device->devt != node.number || device->node != node.node) continue;
+      int error = 0;
+      auto fd = openPath(device->node, O_RDWR, &error);
+      if (!fd) return;
+      // Back on a port the run had claimed, it came up unconfigured; configured now, with the
+      // port free, its drivers bind.
+      if (device->configuration == 0) setConfiguration(fd.get(), firstConfiguration(fd.get()));
+      if (auto now = readDevice(path); now && now->devt == node.number) device = now;
+      for (const auto& i : readInterfaces(*device)) {
+        if (i.driver.empty()) connectInterface(fd.get(), i.number);
+      }
+      logLine("usb: %@ given back to the host's drivers (captured by a run that was killed)",
+              device->node);
+      return;
+    }
+  }
+
   ObjectRef userClient(const DevicePtr& device, const NodeUser& user) {
     auto child = std::make_shared<Entry>();
     child->kind = Entry::Kind::kUserClient;
