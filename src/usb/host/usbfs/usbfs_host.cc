@@ -762,6 +762,11 @@ class UsbfsHostImpl : public UsbHost {
     auto* entry = entryOf(object);
     if (!entry || entry->kind != Entry::Kind::kDevice) return {nullptr, "not a device"};
     const auto& device = entry->device;
+    // Capturing a hub would take every device behind it off the bus (a mistyped location would
+    // cost the keyboard behind it); a VM takes the devices, not the hub.
+    if (option == CaptureOption::kDeviceCapture && device->sysfs.deviceClass == kHubClass) {
+      return {nullptr, "a hub cannot be captured"};
+    }
     uint64_t reservation = nextHandleId++;
     {
       // usbfs itself lets any number of processes open a node; this host lets one capture.

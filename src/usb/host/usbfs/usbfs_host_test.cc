@@ -246,6 +246,15 @@ TEST_F(UsbfsHostTest, CaptureExactTakesTheDeviceAtItsLocationUntilTheOwnerExits)
   EXPECT_EQ(model_->driver("1-2", 0), "usbhid");  // the twin on the other port is left alone
   EXPECT_FALSE(model_->portClaimed("1-2"));
 
+  // The hub the twin is behind is refused, and the twin keeps its drivers.
+  const std::string hubRequest =
+      R"({"op": "captureExact", "vendorId": 1507, "productId": 1544, "location": )" +
+      std::to_string(0x01300000) + R"(, "owner": "vm-1", "pid": )" + std::to_string(owner.pid()) +
+      "}";
+  EXPECT_EQ(call(hubRequest), errorReply("a hub cannot be captured"));
+  EXPECT_EQ(model_->driver("1-3", 0), "hub");
+  EXPECT_FALSE(model_->portClaimed("1-3"));
+
   owner.stop();
   ASSERT_TRUE(waitFor([&] { return logged("1133:50475:: owner "); }));
   queue_.sync([] {});  // the release that follows the line
