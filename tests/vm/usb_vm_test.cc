@@ -423,6 +423,44 @@ TEST_F(UsbVmTest, AKeyboardReleasedWhileAwayGetsUsbhidWhenItComesBack) {
   EXPECT_EQ(list()["captured"], Json::array());
 }
 
+// A re-capture acts once the kernel has bound the replugged device, never before its probe (which
+// undid the configuration it set: a 3 s re-capture about once in twenty replugs). Fifty replugs
+// in a row, each captured again at once; the slowest is printed.
+TEST_F(UsbVmTest, FiftyReplugsInARowAreEachCapturedAgainAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  constexpr int kReplugs = 50;
+  for (int n = 1; n <= kReplugs; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_NO_FATAL_FAILURE(unplugKeyboard());
+    ASSERT_NO_FATAL_FAILURE(plugKeyboard());
+    ASSERT_TRUE(waitInGuest("[ $(grep -cF -- " + shellQuote(key + " captured; in effect after ") +
+                            " /tmp/daemon.log) -gt " + std::to_string(n) + " ]"))
+        << daemonLog();
+  }
+  std::string log = daemonLog();
+  EXPECT_EQ(log.find("capturing again"), std::string::npos) << log;
+  EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+  std::regex recapture("in effect after ([0-9.]+) s(, interfaces held)? \\(re-capture\\)");
+  double slowest = 0, total = 0;
+  int count = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), recapture), end; it != end; ++it) {
+    double seconds = std::stod((*it)[1]);
+    slowest = std::max(slowest, seconds);
+    total += seconds;
+    ++count;
+  }
+  EXPECT_EQ(count, kReplugs);
+  std::printf(
+      "%d replugs of the captured keyboard (TCG): re-capture in effect after %.2f s at "
+      "the slowest, %.3f s on average\n",
+      count, slowest, count ? total / count : 0.0);
+  EXPECT_EQ(list()["captured"], Json::array({key}));
+}
+
 // The daemon's device events: the kernel's uevent group where no udevd runs, udev's where it
 // does.
 enum class Events { kKernel, kUdev };
