@@ -4,7 +4,8 @@ set -eu
 packages="cmake ninja-build g++ pkg-config libasio-dev nlohmann-json3-dev libsystemd-dev uuid-dev
   libgtest-dev libgmock-dev libbenchmark-dev iproute2 socat qemu-system-x86
   liburing-dev umockdev libumockdev-dev clang libclang-rt-14-dev
-  linux-image-amd64 busybox-static cpio dpkg-dev fakeroot systemd attr"
+  linux-image-amd64 busybox-static cpio dpkg-dev fakeroot systemd attr
+  dnsmasq-base nftables"
 missing=""
 for p in $packages; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

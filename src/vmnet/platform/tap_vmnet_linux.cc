@@ -14,6 +14,8 @@
 
 #include "os/sources.h"
 #include "os/unique_fd.h"
+#include "vmnet/platform/link_control_linux.h"
+#include "vmnet/platform/shared_network.h"
 #include "vmnet/platform/tap_ring_linux.h"
 #include "vmnet/platform/tap_vmnet.h"
 
@@ -21,25 +23,6 @@ namespace tavik::vmnet::platform {
 namespace {
 
 constexpr uint64_t kEthernetHeader = 14;
-
-Status statusOfErrno(int error) {
-  switch (error) {
-    case EPERM:
-    case EACCES:
-      return kInvalidAccess;
-    case ENODEV:
-    case ENXIO:
-    case EINVAL:
-      return kInvalidArgument;
-    case ENOMEM:
-    case ENOBUFS:
-      return kMemFailure;
-    case EBUSY:
-      return kSharingServiceBusy;
-    default:
-      return kFailure;
-  }
-}
 
 // One frame with one write: the bytes written, or -errno.
 int writeOne(int fd, const PacketDescriptor& packet) {
@@ -50,66 +33,11 @@ int writeOne(int fd, const PacketDescriptor& packet) {
   return n < 0 ? -errno : static_cast<int>(n);
 }
 
-bool isBridge(const std::string& name) {
-  struct stat st {};
-  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
-         ::stat(("/sys/class/net/" + name + "/bridge").c_str(), &st) == 0;
-}
-
 ifreq requestFor(const std::string& name) {
   ifreq request{};
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
   return request;
 }
-
-// Interface configuration through ioctls on a plain socket; every call returns 0 or an errno.
-class LinkControl {
- public:
-  LinkControl() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  int error() const { return socket_.valid() ? 0 : errno; }
-
-  int addBridge(const std::string& name) {
-    char copy[IFNAMSIZ] = {};
-    std::strncpy(copy, name.c_str(), IFNAMSIZ - 1);
-    return call(SIOCBRADDBR, copy);
-  }
-  int bringUp(const std::string& name) {
-    ifreq request = requestFor(name);
-    if (int e = call(SIOCGIFFLAGS, &request)) return e;
-    if (request.ifr_flags & IFF_UP) return 0;
-    request.ifr_flags |= IFF_UP;
-    return call(SIOCSIFFLAGS, &request);
-  }
-  int mtu(const std::string& name, int* mtu) {
-    ifreq request = requestFor(name);
-    if (int e = call(SIOCGIFMTU, &request)) return e;
-    *mtu = request.ifr_mtu;
-    return 0;
-  }
-  int setMtu(const std::string& name, int mtu) {
-    ifreq request = requestFor(name);
-    request.ifr_mtu = mtu;
-    return call(SIOCSIFMTU, &request);
-  }
-  int addPort(const std::string& bridge, const std::string& port) {
-    unsigned index = ::if_nametoindex(port.c_str());
-    if (index == 0) return errno;
-    ifreq request = requestFor(bridge);
-    request.ifr_ifindex = static_cast<int>(index);
-    return call(SIOCBRADDIF, &request);
-  }
-
- private:
-  int call(unsigned long request, void* argument) {
-    if (!socket_.valid()) return EBADF;
-    int r;
-    do {
-      r = ::ioctl(socket_.get(), request, argument);
-    } while (r != 0 && errno == EINTR);
-    return r == 0 ? 0 : errno;
-  }
-  os::UniqueFd socket_;
-};
 
 class TapInterface final : public Interface {
  public:
@@ -145,7 +73,8 @@ class TapInterface final : public Interface {
 
 class TapVmnet final : public Vmnet {
  public:
-  TapVmnet(std::string sharedBridge, TapIo io) : sharedBridge_(std::move(sharedBridge)), io_(io) {}
+  TapVmnet(std::string sharedBridge, TapIo io, SharedNetworkOptions network)
+      : sharedBridge_(sharedBridge), io_(io), shared_(std::move(sharedBridge), std::move(network)) {}
 
   std::optional<std::vector<std::string>> sharedInterfaceList() override {
     struct if_nameindex* names = ::if_nameindex();
@@ -291,12 +220,7 @@ class TapVmnet final : public Vmnet {
       bridge = *parameters.sharedInterfaceName;
     } else {
       bridge = sharedBridge_;
-      std::lock_guard lock(bridgeMutex_);  // two first starts must not both make the bridge
-      if (!isBridge(bridge)) {
-        int e = link.addBridge(bridge);
-        if (e != 0 && e != EEXIST) return statusOfErrno(e);
-      }
-      if (int e = link.bringUp(bridge)) return statusOfErrno(e);
+      if (Status status = shared_.prepare(); status != kSuccess) return status;
     }
 
     int bridgeMtu = 0;
@@ -322,13 +246,14 @@ class TapVmnet final : public Vmnet {
 
   std::string sharedBridge_;
   TapIo io_;
-  std::mutex bridgeMutex_;
+  SharedNetwork shared_;
 };
 
 }  // namespace
 
-std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge, TapIo io) {
-  return std::make_unique<TapVmnet>(std::move(sharedBridge), io);
+std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge, TapIo io,
+                                    SharedNetworkOptions network) {
+  return std::make_unique<TapVmnet>(std::move(sharedBridge), io, std::move(network));
 }
 
 TapIo tapIoOf(Interface* handle) {
