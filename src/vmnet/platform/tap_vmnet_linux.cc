@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -23,6 +26,21 @@ namespace tavik::vmnet::platform {
 namespace {
 
 constexpr uint64_t kEthernetHeader = 14;
+// How long a count read for CountAge::kRecent is answered from.
+constexpr std::chrono::nanoseconds kRecentCount = std::chrono::milliseconds(20);
+
+// A TAP device counts a frame that finds its queue full as dropped on transmission (the kernel
+// transmits to the reader); none when the count cannot be read.
+std::optional<uint64_t> queueDrops(const std::string& device) {
+  os::UniqueFd fd(::open(("/sys/class/net/" + device + "/statistics/tx_dropped").c_str(),
+                         O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char text[32];
+  ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  return std::strtoull(text, nullptr, 10);
+}
 
 // One frame with one write: the bytes written, or -errno.
 int writeOne(int fd, const PacketDescriptor& packet) {
@@ -45,6 +63,12 @@ class TapInterface final : public Interface {
   std::unique_ptr<TapRing> ring;  // none: one read per frame
   std::string name;
   uint64_t maxPacket = 0;
+
+  // The device's own count of frames it dropped towards the reader (its queue was full), less
+  // what it had counted at the start; kept with the time it was read, for kRecent.
+  uint64_t droppedAtStart = 0;
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<int64_t> droppedReadAt{0};  // steady clock, nanoseconds; 0: never
 
   // Attached handler; only changed through setEventCallback.
   std::mutex mutex;
@@ -189,6 +213,24 @@ class TapVmnet final : public Vmnet {
     return *count == want ? kSuccess : refused;
   }
 
+  uint64_t droppedFrames(Interface* handle, CountAge age) override {
+    auto* interface = static_cast<TapInterface*>(handle);
+    if (interface == nullptr) return 0;
+    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    int64_t readAt = interface->droppedReadAt.load(std::memory_order_relaxed);
+    if (age == CountAge::kRecent && readAt != 0 && now - readAt < kRecentCount.count()) {
+      return interface->dropped.load(std::memory_order_relaxed);
+    }
+    if (auto count = queueDrops(interface->name)) {
+      uint64_t since = *count >= interface->droppedAtStart ? *count - interface->droppedAtStart : 0;
+      interface->dropped.store(since, std::memory_order_relaxed);
+    }
+    interface->droppedReadAt.store(now, std::memory_order_relaxed);
+    return interface->dropped.load(std::memory_order_relaxed);
+  }
+
   Status stopInterface(Interface* handle, os::SerialQueue queue,
                        StopCompletion completion) override {
     auto* interface = static_cast<TapInterface*>(handle);
@@ -237,6 +279,7 @@ class TapVmnet final : public Vmnet {
     if (int e = link.addPort(bridge, interface.name)) return statusOfErrno(e);
     if (int e = link.bringUp(interface.name)) return statusOfErrno(e);
 
+    interface.droppedAtStart = queueDrops(interface.name).value_or(0);
     if (io_ == TapIo::kRing) interface.ring = TapRing::make();  // none: plain reads
     interface.maxPacket = static_cast<uint64_t>(bridgeMtu) + kEthernetHeader;
     reported->maxPacketSize = interface.maxPacket;
