@@ -11,7 +11,7 @@ purpose=${1:-test}
 build="cmake ninja-build g++ pkg-config libasio-dev nlohmann-json3-dev libsystemd-dev uuid-dev
   liburing-dev libgtest-dev libgmock-dev libbenchmark-dev libacl1-dev"
 # Running: what the daemon itself runs or needs on the host.
-run=""
+run="dnsmasq-base nftables"
 # Testing: the usbfs device model, the real-kernel VM (QEMU, Debian's kernel, a busybox
 # initramfs), the fuzz and sanitizer toolchain, the package test, and the tools the tests drive.
 test="iproute2 socat umockdev libumockdev-dev clang libclang-rt-14-dev qemu-system-x86
