@@ -226,7 +226,7 @@ TEST(RequestHandlerRule, ServesWhomTheRuleServesButNeverRootAndReportsTheRule) {
   usb::CaptureRegistry captures;
   vmnet::SessionRegistry sessions(service);
   RequestHandler handler(
-      ServiceIdentity{}, console, captures, sessions, [](const Json&) { return Json(); },
+      ServiceIdentity{}, console, captures, sessions, [](const Json&, uint32_t) { return Json(); },
       [](const Json&, uint32_t) { return Json(); });
   auto ask = [&](uint32_t uid) {
     Json reply;
