@@ -14,9 +14,12 @@
 #include <set>
 #include <thread>
 
+#include "core/carry.h"
 #include "core/log.h"
+#include "core/state_record.h"
 #include "legacy/retirement.h"
 #include "os/process_info.h"
+#include "os/fd_store.h"
 #include "os/resource_limits.h"
 #include "os/service_manager.h"
 #include "os/stop_signals.h"
@@ -154,7 +157,7 @@ StopCounts endSessionsAndCaptures(Service& service) {
   StopCounts counts;
   for (const auto& description : service.sessions.sessionList()) {
     auto session = service.sessions.find(description["id"].get<std::string>());
-    if (!session) continue;
+    if (!session || session->carrying) continue;  // kept for the next run
     service.vmnetSessions.teardown(session, "daemon stopping");
     ++counts.sessions;
   }
@@ -196,7 +199,8 @@ int runDaemon(Platform platform) {
   // One daemon per socket, settled before anything is touched: the retirement, the USB host, the
   // shared network and the socket file are the running daemon's.
   std::string path = clientSocketPath(platform);
-  ClientSocket socket{.fd = os::takePassedListeningSocket(), .path = path};
+  os::PassedDescriptors passed = os::takePassedDescriptors();
+  ClientSocket socket{.fd = std::move(passed.listening), .path = path};
   if (!socket.fd && daemonAnswersAt(path)) {
     logPlain("tavik-usb-helper: another daemon is serving " + path + "; not starting\n");
     return 1;
@@ -223,6 +227,21 @@ int runDaemon(Platform platform) {
   // Service queue, session registry, capture registry and notification port, in that order.
   auto* service = new Service(identity, platform);  // lives until the process ends
 
+  // What the last run kept comes back before any request is read.
+  bool keep = keepOnStopSetting();
+  if (keep && !os::descriptorStoreReachable()) {
+    logPlain("tavik-usb-helper: TAVIK_KEEP_ON_STOP is set, but no service manager keeps "
+             "descriptors; a stop ends everything\n");
+    keep = false;
+  }
+  std::unique_ptr<Carry> carry;
+  if (keep) {
+    carry = std::make_unique<Carry>(service->vmnetSessions, kStateRecordPath);
+    service->serviceQueue.sync([&] { carry->takeBack(std::move(passed.stored)); });
+  } else {
+    dropCarried(std::move(passed.stored), kStateRecordPath, "TAVIK_KEEP_ON_STOP is not set");
+  }
+
   if (!socket.fd) socket = listenOnClientSocket(path);
   if (!socket.fd) return 1;
 
@@ -247,13 +266,24 @@ int runDaemon(Platform platform) {
   channelThread.join();
 
   StopCounts counts;
-  service->serviceQueue.sync([&] { counts = endSessionsAndCaptures(*service); });
+  size_t kept = 0;
+  service->serviceQueue.sync([&] {
+    if (carry) kept = carry->hold();
+    counts = endSessionsAndCaptures(*service);
+  });
   // Their destructors undo what they set up on the host (the shared network, access grants).
-  // Nothing on the service queue uses them any more: every session and capture is gone.
-  platform.vmnet.reset();
+  // Nothing on the service queue uses them any more: every session and capture is gone, but
+  // for kept sessions, which go on with the shared network as it is.
+  if (kept == 0) platform.vmnet.reset();
   platform.usbHost.reset();
   socket.removeFile();
-  logLine("stopped (%@ sessions ended, %@ devices released)", counts.sessions, counts.devices);
+  if (carry) {
+    logLine("stopped, keeping %@ sessions for the next run (%@ sessions ended, %@ devices "
+            "released)",
+            kept, counts.sessions, counts.devices);
+  } else {
+    logLine("stopped (%@ sessions ended, %@ devices released)", counts.sessions, counts.devices);
+  }
   // The service's queues and the threads of its platform objects are not unwound: nothing is
   // left for them to do, and the process ends now.
   ::_exit(0);

@@ -23,13 +23,13 @@ constexpr std::chrono::milliseconds kFirstAcceptRetry{10};
 }  // namespace
 
 void VmnetSessions::engineConnection(const std::shared_ptr<TavikVmnetSession>& session,
-                                     std::shared_ptr<os::UniqueFd> listenSocket) {
+                                     std::shared_ptr<os::UniqueFd> listenSocket,
+                                     os::UniqueFd engine) {
   TavikVmnetSession& s = *session;
   auto deadline = std::chrono::steady_clock::now() + config_.engineWait;
   pollfd entry{listenSocket->get(), POLLIN, 0};
-  os::UniqueFd engine;
   std::chrono::milliseconds retry{0};
-  while (!s.closing && !engine.valid()) {
+  while (!s.closing && !s.carrying && !engine.valid()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       listenSocket.reset();
       deferredTeardown(session, "nothing connected in 60 s");
@@ -82,9 +82,10 @@ void VmnetSessions::engineConnection(const std::shared_ptr<TavikVmnetSession>& s
 
   logLine("vmnet %@: engine connected (%@%@)", s.vmId, s.mode,
           s.mode == "bridged" && s.interfaceName ? " via " + *s.interfaceName : std::string());
+  if (changed_) changed_(session);
   fromGuestRelay(*this, s);
   s.relayEnded.signal();  // no use of clientFd or iface after this
-  deferredTeardown(session, "engine disconnected");
+  if (!s.carrying) deferredTeardown(session, "engine disconnected");
 }
 
 void VmnetSessions::writeSourceSetUp(const std::shared_ptr<TavikVmnetSession>& session, int fd) {

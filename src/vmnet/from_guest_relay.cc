@@ -68,6 +68,13 @@ bool writeFrames(VmnetSessions& sessions, TavikVmnetSession& s, uint8_t* base,
   return true;
 }
 
+// The bytes still to read to end the frame begun in [data, data + have): 0 when none is begun.
+size_t carriedRoom(const uint8_t* data, size_t have) {
+  if (have == 0) return 0;
+  if (have < kLengthBytes) return kLengthBytes - have;
+  return kLengthBytes + decodeLength(data) - have;
+}
+
 }  // namespace
 
 void fromGuestRelay(VmnetSessions& sessions, TavikVmnetSession& s) {
@@ -92,7 +99,11 @@ void fromGuestRelay(VmnetSessions& sessions, TavikVmnetSession& s) {
     std::memmove(buffer.get(), buffer.get() + start, end - start);
     end -= start;
     start = 0;
-    size_t got = readMore(s, buffer.get() + end, size - end);
+    // A session kept for the next run leaves the connection where a frame ends: nothing of the
+    // next frame is read, so the next run reads the stream from a length field.
+    size_t room = s.carrying ? carriedRoom(buffer.get(), end) : size - end;
+    if (room == 0) return;
+    size_t got = readMore(s, buffer.get() + end, room);
     if (got == 0) return;
     end += got;
   }

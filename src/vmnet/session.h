@@ -90,6 +90,9 @@ class TavikVmnetSession {
   std::shared_ptr<os::UniqueFd> listenSocket;
   std::atomic<int> clientFd{-1};
   std::atomic<bool> closing{false};
+  // Kept for the next run of the daemon (a stop that keeps sessions): the relays stop where a
+  // frame ends and the session is not torn down. Set on the service queue, never cleared.
+  std::atomic<bool> carrying{false};
   std::optional<std::vector<uint8_t>> pending;
   std::deque<std::vector<uint8_t>> outbox;
   std::unique_ptr<os::WriteSource> writeSource;

@@ -190,40 +190,9 @@ Json VmnetSessions::start(const Json& request, uint32_t uid) {
     return errorReply("socket " + s.socketPath + ": " + text);
   }
 
-  // 14. Registered; from here on the session belongs to its queue, its thread and the teardown.
-  s.listenFd = socket.fd.get();
-  s.listenSocket = std::make_shared<os::UniqueFd>(std::move(socket.fd));
-  registry_.insert(session);
-
-  // Without its packets handler or its thread the session could neither relay nor end by itself
-  // (the system is out of descriptors or threads): the start is undone without a trace, as for a
-  // start that failed before the registration.
-  auto undo = [&](const std::string& reason) {
-    s.closing = true;
-    registry_.remove(vmId);
-    s.listenFd = -1;
-    s.listenSocket.reset();
-    ::unlink(s.socketPath.c_str());
-    interfaceStop(s);
-    return errorReply("vmnet " + mode + " interface could not start: " + reason);
-  };
-
-  // 15. Packets-available events.
-  platform::Status events =
-      vmnet_.setEventCallback(handle, platform::kPacketsAvailable, s.queue,
-                              [this, session](uint32_t) { vmnetReadLoop(*this, session); });
-  if (events != platform::kSuccess) return undo(statusText(events));
-
-  // 16. The engine connection thread.
-  engineThreads_++;
-  auto body = [this, session, listening = s.listenSocket] {
-    engineConnection(session, listening);
-    engineThreads_--;
-  };
-  int error = config_.startThread ? config_.startThread(body) : startDetachedThread(body);
-  if (error != 0) {
-    engineThreads_--;
-    return undo(std::strerror(error));
+  // 14.-16. Registered and running, or undone without a trace.
+  if (auto failed = run(session, std::move(socket.fd), {})) {
+    return errorReply("vmnet " + mode + " interface could not start: " + *failed);
   }
 
   // 17.-18.
@@ -236,6 +205,51 @@ Json VmnetSessions::start(const Json& request, uint32_t uid) {
   reply["maxPacket"] = s.maxPacket;
   reply["mtu"] = s.mtu;
   return reply;
+}
+
+std::optional<std::string> VmnetSessions::run(const std::shared_ptr<TavikVmnetSession>& session,
+                                              os::UniqueFd listening, os::UniqueFd engine) {
+  TAVIK_ASSERT_ON_QUEUE(registry_.serviceQueue());
+  TavikVmnetSession& s = *session;
+  platform::Interface* handle = s.iface.load();
+  // 14. Registered; from here on the session belongs to its queue, its thread and the teardown.
+  s.listenFd = listening.get();
+  s.listenSocket = std::make_shared<os::UniqueFd>(std::move(listening));
+  registry_.insert(session);
+
+  // Without its packets handler or its thread the session could neither relay nor end by itself
+  // (the system is out of descriptors or threads): the start is undone without a trace, as for a
+  // start that failed before the registration.
+  auto undo = [&](const std::string& reason) -> std::optional<std::string> {
+    s.closing = true;
+    registry_.remove(s.vmId);
+    s.listenFd = -1;
+    s.listenSocket.reset();
+    ::unlink(s.socketPath.c_str());
+    interfaceStop(s);
+    return reason;
+  };
+
+  // 15. Packets-available events.
+  platform::Status events =
+      vmnet_.setEventCallback(handle, platform::kPacketsAvailable, s.queue,
+                              [this, session](uint32_t) { vmnetReadLoop(*this, session); });
+  if (events != platform::kSuccess) return undo(statusText(events));
+
+  // 16. The engine connection thread, which takes over an engine already connected.
+  engineThreads_++;
+  auto body = [this, session, listening = s.listenSocket,
+               connected = std::make_shared<os::UniqueFd>(std::move(engine))] {
+    engineConnection(session, listening, std::move(*connected));
+    engineThreads_--;
+  };
+  int error = config_.startThread ? config_.startThread(body) : startDetachedThread(body);
+  if (error != 0) {
+    engineThreads_--;
+    return undo(std::strerror(error));
+  }
+  if (changed_) changed_(session);
+  return std::nullopt;
 }
 
 }  // namespace tavik::vmnet

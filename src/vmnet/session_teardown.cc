@@ -18,6 +18,7 @@ void VmnetSessions::teardown(const std::shared_ptr<TavikVmnetSession>& session,
   TavikVmnetSession& s = *session;
   if (s.closing.exchange(true)) return;
   if (registry_.find(s.vmId) == session) registry_.remove(s.vmId);
+  if (changed_) changed_(session);
   logLine(
       "vmnet %@: session ended (%@); to guest %llu (+%llu dropped), from guest %llu (+%llu "
       "dropped)",

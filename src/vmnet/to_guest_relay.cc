@@ -71,6 +71,7 @@ void scheduleRead(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSessi
 
 void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session) {
   TavikVmnetSession& s = *session;
+  if (s.carrying) return;  // kept for the next run: frames wait in the interface's queue
   platform::PacketDescriptor packets[kReceiveSlots];
   for (int write = 0; write < kWritesPerTurn; ++write) {
     // With the outbox full, frames stay in the interface, whose own queue drops what it cannot

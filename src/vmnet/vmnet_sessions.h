@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +65,17 @@ class VmnetSessions {
   // Detaches the packets handler and stops the interface, waiting for the stop when vmnet took it.
   void interfaceStop(TavikVmnetSession& session);
 
+  // Registers a session whose interface runs and starts its packets handler and engine
+  // connection thread, the engine's connection taken over when one is given (a session carried
+  // from an earlier run). Service queue. The reason it could not, with every trace undone.
+  std::optional<std::string> run(const std::shared_ptr<TavikVmnetSession>& session,
+                                 os::UniqueFd listening, os::UniqueFd engine);
+
+  // Told of a session that runs, whose engine connected or that ended, in that order, from the
+  // service queue or (its engine connected) the engine connection thread. Set before any start.
+  using Changed = std::function<void(const std::shared_ptr<TavikVmnetSession>&)>;
+  void setChanged(Changed changed) { changed_ = std::move(changed); }
+
   // The names vmnet can bridge to, in vmnet's order; empty when vmnet lists none.
   std::vector<std::string> bridgeableInterfaces();
 
@@ -79,13 +91,14 @@ class VmnetSessions {
 
  private:
   void engineConnection(const std::shared_ptr<TavikVmnetSession>& session,
-                        std::shared_ptr<os::UniqueFd> listenSocket);
+                        std::shared_ptr<os::UniqueFd> listenSocket, os::UniqueFd engine);
   void writeSourceSetUp(const std::shared_ptr<TavikVmnetSession>& session, int fd);
 
   SessionRegistry& registry_;
   platform::Vmnet& vmnet_;
   platform::HostInterfaces& hosts_;
   SessionConfig config_;
+  Changed changed_;
   std::atomic<int> engineThreads_{0};
   std::atomic<uint64_t> deferredTeardowns_{0};
 };

@@ -13,6 +13,7 @@
 #include <optional>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "os/sources.h"
@@ -231,6 +232,29 @@ class TapVmnet final : public Vmnet {
     return interface->dropped.load(std::memory_order_relaxed);
   }
 
+  int keptDescriptor(Interface* handle) override { return tapDescriptorOf(handle); }
+
+  Interface* adoptInterface(os::UniqueFd kept, const StartParameters& parameters,
+                            InterfaceParameters* reported) override {
+    // A TAP device whose link was removed meanwhile answers no TUNGETIFF (EBADFD).
+    ifreq request{};
+    if (!kept || ::ioctl(kept.get(), TUNGETIFF, &request) != 0 ||
+        (request.ifr_flags & IFF_TAP) == 0) {
+      return nullptr;
+    }
+    auto interface = std::make_unique<TapInterface>();
+    interface->tap = std::move(kept);
+    interface->name = request.ifr_name;
+    ::fcntl(interface->tap.get(), F_SETFL, O_RDWR | O_NONBLOCK);
+    std::string bridge;
+    LinkControl link;
+    if (link.error() != 0 || bridgeFor(parameters, &bridge) != kSuccess ||
+        join(link, bridge, *interface, reported) != kSuccess) {
+      return nullptr;
+    }
+    return interface.release();
+  }
+
   Status stopInterface(Interface* handle, os::SerialQueue queue,
                        StopCompletion completion) override {
     auto* interface = static_cast<TapInterface*>(handle);
@@ -249,24 +273,26 @@ class TapVmnet final : public Vmnet {
   }
 
  private:
-  Status open(const StartParameters& parameters, TapInterface& interface,
-              InterfaceParameters* reported) {
-    std::string bridge;
-    LinkControl link;
-    if (link.error() != 0) return statusOfErrno(link.error());
+  // The bridge an interface of these parameters joins, the shared one made ready first.
+  Status bridgeFor(const StartParameters& parameters, std::string* bridge) {
     if (parameters.mode == OperationMode::kBridged) {
       if (!parameters.sharedInterfaceName || !isBridge(*parameters.sharedInterfaceName) ||
           *parameters.sharedInterfaceName == sharedBridge_) {
         return kInvalidArgument;
       }
-      bridge = *parameters.sharedInterfaceName;
-    } else {
-      bridge = sharedBridge_;
-      if (Status status = shared_.prepare(); status != kSuccess) return status;
+      *bridge = *parameters.sharedInterfaceName;
+      return kSuccess;
     }
+    *bridge = sharedBridge_;
+    return shared_.prepare();
+  }
 
-    int bridgeMtu = 0;
-    if (int e = link.mtu(bridge, &bridgeMtu)) return statusOfErrno(e);
+  Status open(const StartParameters& parameters, TapInterface& interface,
+              InterfaceParameters* reported) {
+    std::string bridge;
+    LinkControl link;
+    if (link.error() != 0) return statusOfErrno(link.error());
+    if (Status status = bridgeFor(parameters, &bridge); status != kSuccess) return status;
 
     interface.tap.reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
     if (!interface.tap.valid()) return statusOfErrno(errno);
@@ -274,9 +300,22 @@ class TapVmnet final : public Vmnet {
     request.ifr_flags = IFF_TAP | IFF_NO_PI;
     if (::ioctl(interface.tap.get(), TUNSETIFF, &request) != 0) return statusOfErrno(errno);
     interface.name = request.ifr_name;
+    return join(link, bridge, interface, reported);
+  }
 
+  // Puts the TAP device on the bridge at the bridge's MTU and up, and readies its reads. A device
+  // that is the bridge's port already (taken over from an earlier run) stays one.
+  Status join(LinkControl& link, const std::string& bridge, TapInterface& interface,
+              InterfaceParameters* reported) {
+    int bridgeMtu = 0;
+    if (int e = link.mtu(bridge, &bridgeMtu)) return statusOfErrno(e);
     if (int e = link.setMtu(interface.name, bridgeMtu)) return statusOfErrno(e);
-    if (int e = link.addPort(bridge, interface.name)) return statusOfErrno(e);
+    std::error_code error;
+    auto master = std::filesystem::read_symlink(
+        "/sys/class/net/" + interface.name + "/brport/bridge", error);
+    if (error || master.filename() != bridge) {
+      if (int e = link.addPort(bridge, interface.name)) return statusOfErrno(e);
+    }
     if (int e = link.bringUp(interface.name)) return statusOfErrno(e);
 
     interface.droppedAtStart = queueDrops(interface.name).value_or(0);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "os/serial_queue.h"
+#include "os/unique_fd.h"
 
 namespace tavik::vmnet::platform {
 
@@ -109,6 +110,18 @@ class Vmnet {
   // any other status means no completion.
   virtual Status stopInterface(Interface* interface, os::SerialQueue queue,
                                StopCompletion completion) = 0;
+
+  // Carried across a restart of the daemon: the descriptor that keeps a started interface in
+  // being, for the next run to take it over; -1 when this layer has none.
+  virtual int keptDescriptor(Interface* /*interface*/) { return -1; }
+
+  // Takes over an interface that an earlier run started with these parameters, from the
+  // descriptor it kept: running at once, reporting as its start did. Null when the descriptor no
+  // longer names such an interface (it was removed meanwhile) or this layer cannot take it.
+  virtual Interface* adoptInterface(os::UniqueFd /*kept*/, const StartParameters& /*parameters*/,
+                                    InterfaceParameters* /*reported*/) {
+    return nullptr;
+  }
 };
 
 }  // namespace tavik::vmnet::platform

@@ -1,0 +1,80 @@
+#include "core/carry.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/state_record.h"
+#include "os/fd_store.h"
+
+namespace tavik {
+namespace {
+
+// How long a keeping stop waits for relays to reach a frame's end and backlogs to drain: within
+// the stop's own bound, with room for the rest of it.
+constexpr std::chrono::milliseconds kHoldBound{2000};
+
+std::string directoryOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+void giveBack(std::map<std::string, os::UniqueFd>& stored) {
+  for (auto& [name, fd] : stored) os::forgetStoredDescriptor(name);
+  stored.clear();
+}
+
+}  // namespace
+
+bool keepOnStopSetting() {
+  const char* value = std::getenv("TAVIK_KEEP_ON_STOP");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+Carry::Carry(vmnet::VmnetSessions& sessions, std::string recordPath)
+    : path_(std::move(recordPath)), sessions_(sessions, [this] { writeRecord(); }) {
+  ::mkdir(directoryOf(path_).c_str(), 0755);
+}
+
+void Carry::writeRecord() {
+  if (takingBack_) return;  // written once, when everything is back
+  std::string error = writeStateRecord(path_, {{"sessions", sessions_.record()}});
+  if (!error.empty()) logLine("the record of what a restart keeps could not be written: %@", error);
+}
+
+void Carry::takeBack(std::map<std::string, os::UniqueFd> stored) {
+  StateRecord record = readStateRecord(path_);
+  if (record.found == StateRecord::Found::kRefused) {
+    logLine("the record of the last run cannot be taken (%@); starting clean", record.reason);
+  } else if (record.found == StateRecord::Found::kNone && !stored.empty()) {
+    logLine("descriptors of the last run came without its record; starting clean");
+  } else if (record.found == StateRecord::Found::kTaken) {
+    takingBack_ = true;
+    size_t taken = sessions_.takeBack(record.members["sessions"], stored);
+    takingBack_ = false;
+    logLine("taken back from the last run: %@ vmnet sessions", taken);
+  }
+  giveBack(stored);
+  writeRecord();
+}
+
+size_t Carry::hold() {
+  size_t kept = sessions_.hold(kHoldBound);
+  writeRecord();
+  return kept;
+}
+
+void dropCarried(std::map<std::string, os::UniqueFd> stored, const std::string& recordPath,
+                 const char* why) {
+  StateRecord record = readStateRecord(recordPath);
+  if (record.found != StateRecord::Found::kNone || !stored.empty()) {
+    logLine("what the last run kept is not taken back (%@); starting clean", why);
+  }
+  giveBack(stored);
+  removeStateRecord(recordPath);
+}
+
+}  // namespace tavik

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+
+#include "os/unique_fd.h"
+#include "vmnet/session_carry.h"
+
+namespace tavik {
+
+// Carrying what runs across a restart of the daemon: with the setting TAVIK_KEEP_ON_STOP=1 and
+// a service manager that keeps descriptors (systemd with FileDescriptorStoreMax=), the vmnet
+// sessions' descriptors go to its store as they are made, the state record follows every
+// change, a SIGTERM keeps the sessions instead of ending them, and the next start (after that
+// stop, or after a crash and the manager's restart) takes them back.
+//
+// Everything runs on the service queue.
+class Carry {
+ public:
+  Carry(vmnet::VmnetSessions& sessions, std::string recordPath);
+
+  // The start: takes back what the record and the stored descriptors of the last run allow,
+  // before any request is read. A record that cannot be taken is said in one line, and what it
+  // would have carried ends; stored descriptors nothing claims are given back to the manager.
+  void takeBack(std::map<std::string, os::UniqueFd> stored);
+
+  // The stop that keeps: the sessions held for the next run and the record written. The
+  // number of sessions kept.
+  size_t hold();
+
+ private:
+  void writeRecord();
+
+  std::string path_;
+  vmnet::SessionCarry sessions_;
+  bool takingBack_ = false;
+};
+
+// A start that carries nothing: what the last run stored or recorded goes, with one line.
+void dropCarried(std::map<std::string, os::UniqueFd> stored, const std::string& recordPath,
+                 const char* why);
+
+// The setting: TAVIK_KEEP_ON_STOP=1.
+bool keepOnStopSetting();
+
+}  // namespace tavik
