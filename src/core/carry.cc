@@ -35,14 +35,24 @@ bool keepOnStopSetting() {
 }
 
 Carry::Carry(vmnet::VmnetSessions& sessions, std::string recordPath)
-    : path_(std::move(recordPath)), sessions_(sessions, [this] { writeRecord(); }) {
+    : path_(std::move(recordPath)),
+      sessions_(sessions, [this] { writeRecord(); }),
+      refresh_(sessions.registry().serviceQueue(), std::chrono::seconds(1),
+               std::chrono::milliseconds(100), [this] { writeRecord(); }) {
   ::mkdir(directoryOf(path_).c_str(), 0755);
 }
 
 void Carry::writeRecord() {
   if (takingBack_) return;  // written once, when everything is back
-  std::string error = writeStateRecord(path_, {{"sessions", sessions_.record()}});
-  if (!error.empty()) logLine("the record of what a restart keeps could not be written: %@", error);
+  Json members = {{"sessions", sessions_.record()}};
+  std::string text = compactText(members);
+  if (text == written_) return;
+  std::string error = writeStateRecord(path_, members);
+  if (!error.empty()) {
+    logLine("the record of what a restart keeps could not be written: %@", error);
+    return;
+  }
+  written_ = std::move(text);
 }
 
 void Carry::takeBack(std::map<std::string, os::UniqueFd> stored) {
@@ -59,9 +69,11 @@ void Carry::takeBack(std::map<std::string, os::UniqueFd> stored) {
   }
   giveBack(stored);
   writeRecord();
+  refresh_.resume();
 }
 
 size_t Carry::hold() {
+  refresh_.cancel();
   size_t kept = sessions_.hold(kHoldBound);
   writeRecord();
   return kept;

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "os/sources.h"
 #include "os/unique_fd.h"
 #include "vmnet/session_carry.h"
 
@@ -13,7 +14,8 @@ namespace tavik {
 // a service manager that keeps descriptors (systemd with FileDescriptorStoreMax=), the vmnet
 // sessions' descriptors go to its store as they are made, the state record follows every
 // change, a SIGTERM keeps the sessions instead of ending them, and the next start (after that
-// stop, or after a crash and the manager's restart) takes them back.
+// stop, or after a crash and the manager's restart) takes them back; the counters carried after
+// a crash are those of the last second.
 //
 // Everything runs on the service queue.
 class Carry {
@@ -35,6 +37,10 @@ class Carry {
   std::string path_;
   vmnet::SessionCarry sessions_;
   bool takingBack_ = false;
+  std::string written_;  // the record's members as last written
+  // The counters move with every frame: the record follows them once a second, so that a run
+  // that crashes leaves them at most that old.
+  os::TimerSource refresh_;
 };
 
 // A start that carries nothing: what the last run stored or recorded goes, with one line.

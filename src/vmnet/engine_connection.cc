@@ -66,8 +66,11 @@ void VmnetSessions::engineConnection(const std::shared_ptr<TavikVmnetSession>& s
   timeval readTimeout{1, 0};
   ::setsockopt(engine.get(), SOL_SOCKET, SO_RCVTIMEO, &readTimeout, sizeof readTimeout);
 
-  s.clientFd = engine.get();
-  s.queue.sync([&] { writeSourceSetUp(session, engine.get()); });
+  bool carried = s.connected;  // taken over from an earlier run, made ready by run()
+  if (!carried) {
+    s.clientFd = engine.get();
+    s.queue.sync([&] { writeSourceSetUp(session, engine.get()); });
+  }
   if (!s.connected) {
     // The teardown came first and leaves this descriptor to us, or the write source could not
     // be made: without it nothing could be written to the engine, and the session ends.
@@ -80,8 +83,10 @@ void VmnetSessions::engineConnection(const std::shared_ptr<TavikVmnetSession>& s
   }
   engine.release();  // the teardown closes it now
 
-  logLine("vmnet %@: engine connected (%@%@)", s.vmId, s.mode,
-          s.mode == "bridged" && s.interfaceName ? " via " + *s.interfaceName : std::string());
+  if (!carried) {
+    logLine("vmnet %@: engine connected (%@%@)", s.vmId, s.mode,
+            s.mode == "bridged" && s.interfaceName ? " via " + *s.interfaceName : std::string());
+  }
   if (changed_) changed_(session);
   fromGuestRelay(*this, s);
   s.relayEnded.signal();  // no use of clientFd or iface after this

@@ -23,17 +23,19 @@ void add(std::atomic<uint64_t>& counter, uint64_t n) {
 }
 
 // Reads more of the engine connection into [to, to + room): the bytes read, or 0 at its end, on
-// a read error or once the session is closing. The read itself waits (up to the socket's receive
-// timeout); a non-blocking descriptor waits in a poll instead.
-size_t readMore(TavikVmnetSession& s, uint8_t* to, size_t room) {
+// a read error, once the session is closing or, `between` frames, once it is carrying. The read
+// itself waits (up to the socket's receive timeout); a non-blocking descriptor waits in a poll
+// instead.
+size_t readMore(TavikVmnetSession& s, uint8_t* to, size_t room, bool between) {
   for (;;) {
-    if (s.closing) return 0;
+    if (s.closing || (between && s.carrying)) return 0;
     int fd = s.clientFd.load();
     ssize_t r = ::read(fd, to, room);
     if (r > 0) return static_cast<size_t>(r);
     if (r == 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return 0;
+    if (between && s.carrying) return 0;
     pollfd entry{fd, POLLIN, 0};
     ::poll(&entry, 1, 1000);
   }
@@ -103,7 +105,7 @@ void fromGuestRelay(VmnetSessions& sessions, TavikVmnetSession& s) {
     // next frame is read, so the next run reads the stream from a length field.
     size_t room = s.carrying ? carriedRoom(buffer.get(), end) : size - end;
     if (room == 0) return;
-    size_t got = readMore(s, buffer.get() + end, room);
+    size_t got = readMore(s, buffer.get() + end, room, end == 0);
     if (got == 0) return;
     end += got;
   }

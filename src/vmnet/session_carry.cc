@@ -140,7 +140,8 @@ Json SessionCarry::record() const {
                   {"socket", s.socketPath},
                   {"started", microsecondsOf(s.started)},
                   {"toGuest", s.toGuest.load()},
-                  {"toGuestDropped", s.toGuestLost(platform::CountAge::kNow)},
+                  // The daemon's own drops: the interface's own count goes on with it.
+                  {"toGuestDropped", s.toGuestDropped.load()},
                   {"fromGuest", s.fromGuest.load()},
                   {"fromGuestDropped", s.fromGuestDropped.load()},
                   {"hostArpBroadcast", s.hostArpBroadcast.load()}};

@@ -223,12 +223,24 @@ std::optional<std::string> VmnetSessions::run(const std::shared_ptr<TavikVmnetSe
   auto undo = [&](const std::string& reason) -> std::optional<std::string> {
     s.closing = true;
     registry_.remove(s.vmId);
+    if (s.connected) {
+      s.queue.sync([&] { clearWriteSide(s); });
+      s.clientFd = -1;  // the taken-over connection closes with its owner below
+    }
     s.listenFd = -1;
     s.listenSocket.reset();
     ::unlink(s.socketPath.c_str());
     interfaceStop(s);
     return reason;
   };
+
+  // An engine connection taken over is ready before the first frame is read for it: frames that
+  // waited in the interface while no daemon ran go to the engine, not to the floor.
+  if (engine) {
+    s.clientFd = engine.get();
+    s.queue.sync([&] { writeSourceSetUp(session, engine.get()); });
+    if (!s.connected) return undo("its engine connection could not be taken over");
+  }
 
   // 15. Packets-available events.
   platform::Status events =

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -34,6 +35,17 @@ std::unique_ptr<DaemonProcess> DaemonProcess::start(const DaemonOptions& options
   std::vector<std::string> env = options.env;
   env.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
   if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+  // LISTEN_PID is filled in by the child, which knows its pid; nothing is allocated after fork.
+  size_t listenPid = env.size();
+  if (!options.passed.empty()) {
+    std::string names;
+    for (const auto& [name, fd] : options.passed) names += (names.empty() ? "" : ":") + name;
+    env.push_back("LISTEN_PID=" + std::string(20, '\0'));
+    env.push_back("LISTEN_FDS=" + std::to_string(options.passed.size()));
+    env.push_back("LISTEN_FDNAMES=" + names);
+  }
+  std::vector<int> passedHigh;  // out of the way of the numbers they take
+  for (const auto& [name, fd] : options.passed) passedHigh.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -47,6 +59,10 @@ std::unique_ptr<DaemonProcess> DaemonProcess::start(const DaemonOptions& options
     int devnull = ::open("/dev/null", O_RDWR);
     ::dup2(devnull, STDIN_FILENO);
     ::dup2(devnull, STDOUT_FILENO);
+    for (size_t i = 0; i < passedHigh.size(); ++i) ::dup2(passedHigh[i], 3 + static_cast<int>(i));
+    if (!passedHigh.empty()) {
+      std::snprintf(envp[listenPid] + std::strlen("LISTEN_PID="), 20, "%d", ::getpid());
+    }
     if (options.uid != 0) {
       ::setgroups(0, nullptr);
       if (::setgid(options.uid) != 0 || ::setuid(options.uid) != 0) ::_exit(126);
@@ -55,6 +71,7 @@ std::unique_ptr<DaemonProcess> DaemonProcess::start(const DaemonOptions& options
     ::_exit(127);
   }
   ::close(out);
+  for (int fd : passedHigh) ::close(fd);
   d->pid_ = pid;
   return d;
 }

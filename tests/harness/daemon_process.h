@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavik::testing {
@@ -17,6 +18,9 @@ struct DaemonOptions {
   std::string binary = daemonBinary();
   std::vector<std::string> env;  // "NAME=value"; PATH is always passed
   uid_t uid = 0;                 // run as this user (and group) when not 0
+  // Descriptors passed as a service manager passes them: from 3 on, in order, with LISTEN_FDS,
+  // LISTEN_FDNAMES (the names) and LISTEN_PID (the daemon's own) set.
+  std::vector<std::pair<std::string, int>> passed;
 };
 
 // A daemon started by a test, killed and reaped when it goes. Its standard error goes to a file

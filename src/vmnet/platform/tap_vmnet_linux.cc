@@ -249,7 +249,7 @@ class TapVmnet final : public Vmnet {
     std::string bridge;
     LinkControl link;
     if (link.error() != 0 || bridgeFor(parameters, &bridge) != kSuccess ||
-        join(link, bridge, *interface, reported) != kSuccess) {
+        join(link, bridge, *interface, reported, true) != kSuccess) {
       return nullptr;
     }
     return interface.release();
@@ -306,7 +306,7 @@ class TapVmnet final : public Vmnet {
   // Puts the TAP device on the bridge at the bridge's MTU and up, and readies its reads. A device
   // that is the bridge's port already (taken over from an earlier run) stays one.
   Status join(LinkControl& link, const std::string& bridge, TapInterface& interface,
-              InterfaceParameters* reported) {
+              InterfaceParameters* reported, bool adopted = false) {
     int bridgeMtu = 0;
     if (int e = link.mtu(bridge, &bridgeMtu)) return statusOfErrno(e);
     if (int e = link.setMtu(interface.name, bridgeMtu)) return statusOfErrno(e);
@@ -318,7 +318,9 @@ class TapVmnet final : public Vmnet {
     }
     if (int e = link.bringUp(interface.name)) return statusOfErrno(e);
 
-    interface.droppedAtStart = queueDrops(interface.name).value_or(0);
+    // A device taken over from an earlier run counts from its creation: that run carries its
+    // own drops without the device's, so frames dropped while no daemon read are counted too.
+    interface.droppedAtStart = adopted ? 0 : queueDrops(interface.name).value_or(0);
     if (io_ == TapIo::kRing) interface.ring = TapRing::make();  // none: plain reads
     interface.maxPacket = static_cast<uint64_t>(bridgeMtu) + kEthernetHeader;
     reported->maxPacketSize = interface.maxPacket;
