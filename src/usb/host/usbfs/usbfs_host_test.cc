@@ -394,6 +394,27 @@ TEST_P(UsbfsReplugTest, AStandingCaptureTakesTheDeviceAgainWhenItComesBack) {
   EXPECT_TRUE(model_->portClaimed("1-2"));
 }
 
+// The kernel binds its generic driver to a replugged device a moment after the add event; a
+// configuration set before that is undone by the probe. The re-capture waits for the bind, so it
+// never meets that (and never waits out a settle limit for it).
+TEST_F(UsbfsHostTest, AReplugIsCapturedAgainOnceTheKernelHasBoundIt) {
+  model_->plug(hidDevice("1-2"));
+  start();
+  EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1133, "productId": 50475})"),
+            Json({{"ok", true}}));
+  ASSERT_NO_FATAL_FAILURE(unplugCaptured("1-2"));
+  auto late = hidDevice("1-2");
+  late.genericBindAfter = 100ms;
+  model_->plug(late);
+  ASSERT_TRUE(waitFor([&] { return log_.matching("1133:50475: captured;").size() == 2; }));
+  EXPECT_THAT(log_.matching("1133:50475:: drivers or clients remained"), ::testing::IsEmpty());
+  EXPECT_THAT(log_.matching("1133:50475: captured;")[1], HasSubstr(" (re-capture)"));
+  std::this_thread::sleep_for(200ms);  // the bind has come by now, whenever the capture acted
+  EXPECT_TRUE(model_->configured("1-2"));
+  EXPECT_EQ(model_->driver("1-2", 0), "");  // free for the engine, no host driver
+  EXPECT_EQ(model_->counters("1-2").hostDriverBinds, 0);
+}
+
 TEST_F(UsbfsHostTest, ReleasingADeviceThatIsAwayGivesItsPortBack) {
   model_->plug(hidDevice("1-2"));
   start();

@@ -6,6 +6,7 @@
 // and port claims; plugging and unplugging sends the add and remove events. The process must run
 // under umockdev-wrapper. Thread-safe: the requests are answered on umockdev's own thread.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ struct ModelDevice {
   std::vector<ModelInterface> interfaces;
   ModelResponder responder = ModelResponder::kNone;
   size_t bulkInBytes = 0;  // waiting to be read from bulk IN endpoints
+  // How long after its add event the kernel's generic driver binds the device (its "bind"
+  // event). On a claimed port that probe undoes a configuration set before it: the interfaces
+  // go and the device is unconfigured again.
+  std::chrono::milliseconds genericBindAfter{0};
 };
 
 // A keyboard-and-mouse device: two HID interfaces, each with an interrupt IN endpoint.
@@ -71,6 +76,8 @@ class UsbfsModel {
 
   // The driver bound to an interface as sysfs shows it: a host driver's name, "usbfs", or empty.
   std::string driver(const std::string& sysname, uint8_t interface) const;
+  // Whether the device has its configuration set (and so its interfaces).
+  bool configured(const std::string& sysname) const;
   // Whether the port of a device (its last hop) is claimed on its hub, device present or not.
   bool portClaimed(const std::string& sysname) const;
   struct Counters {
