@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,46 +53,6 @@ class Child {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// A process of another user (nobody) that holds many descriptors until the value goes: what a
-// local user can make to slow down anything that walks every process's descriptors.
-class DescriptorHog {
- public:
-  explicit DescriptorHog(int descriptors) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only calls that are safe after a fork of a threaded process.
-      rlimit limit{static_cast<rlim_t>(descriptors + 64), static_cast<rlim_t>(descriptors + 64)};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-      int null = ::open("/dev/null", O_RDONLY);
-      for (int n = 0; n < descriptors && null >= 0; ++n) {
-        if (::dup(null) < 0) break;
-      }
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-      ::close(ready[0]);
-      ::close(ready[1]);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte;
-    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    ::close(ready[0]);
-  }
-  ~DescriptorHog() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  DescriptorHog(const DescriptorHog&) = delete;
-  DescriptorHog& operator=(const DescriptorHog&) = delete;
-  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -365,6 +368,36 @@ int settledDescriptorCount() {
     ::usleep(100000);
   }
   return last;
+}
+
+DescriptorHog::DescriptorHog(int descriptors) {
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only calls that are safe after a fork of a threaded process.
+    rlimit limit{static_cast<rlim_t>(descriptors + 64), static_cast<rlim_t>(descriptors + 64)};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    int null = ::open("/dev/null", O_RDONLY);
+    for (int n = 0; n < descriptors && null >= 0; ++n) {
+      if (::dup(null) < 0) break;
+    }
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    ::close(ready[0]);
+    ::close(ready[1]);  // ready: the parent's read ends
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte;
+  while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+}
+
+DescriptorHog::~DescriptorHog() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
 }
 
 UsbfsModel::UsbfsModel() : state_(std::make_unique<State>()) {

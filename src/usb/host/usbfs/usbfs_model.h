@@ -59,6 +59,20 @@ ModelDevice hub(const std::string& sysname);
 // closed last (the count stops changing for 100 ms).
 int settledDescriptorCount();
 
+// A process of another user (nobody) that holds many descriptors (of /dev/null) until the value
+// goes: what any local user can make, to slow down whatever walks every process's descriptors.
+class DescriptorHog {
+ public:
+  explicit DescriptorHog(int descriptors);
+  ~DescriptorHog();
+  DescriptorHog(const DescriptorHog&) = delete;
+  DescriptorHog& operator=(const DescriptorHog&) = delete;
+  int pid() const { return pid_; }  // -1 when it could not be made
+
+ private:
+  int pid_ = -1;
+};
+
 class UsbfsModel {
  public:
   UsbfsModel();  // a testbed with the root hub of bus 1
