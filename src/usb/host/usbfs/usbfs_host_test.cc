@@ -296,6 +296,24 @@ TEST_F(UsbfsHostTest, TheRequesterHasReadAndWriteOnTheNodeWhileTheCaptureStands)
   EXPECT_FALSE(std::filesystem::exists(runDir_ + "/node-acl"));
 }
 
+// A host that goes while a capture stands (the daemon stops) takes its entries with it, and its
+// record names the device for the next start.
+TEST_F(UsbfsHostTest, AHostThatGoesRemovesTheEntriesItMade) {
+  constexpr uid_t kAlice = 1000;
+  model_->plug(hidDevice("1-2"));
+  start();
+  EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1133, "productId": 50475})", kAlice),
+            Json({{"ok", true}}));
+  std::string node = model_->realNodePath("1-2");
+  EXPECT_THAT(namedUsers(node), ElementsAre(kAlice));
+  queue_.sync([&] { host_.reset(); });
+  EXPECT_THAT(namedUsers(node), ::testing::IsEmpty());
+  std::ifstream record(runDir_ + "/node-acl");
+  std::string line;
+  std::getline(record, line);
+  EXPECT_EQ(line, "/dev/bus/usb/001/002 189:1 0");
+}
+
 // Finding who has the node open looks at the engine alone: processes of other users with many
 // descriptors change nothing, however many they hold.
 TEST_F(UsbfsHostTest, OtherUsersProcessesWithManyDescriptorsDoNotHoldUpCaptureOrHandoff) {
