@@ -187,6 +187,8 @@ TEST_P(CleanStop, EndsSessionsGivesDevicesBackRemovesTheSocketAndExits0) {
       << out;
   EXPECT_FALSE(std::filesystem::exists(kClientSocket));
   EXPECT_EQ(tapDevices(), std::vector<std::string>());
+  // Under the sanitizer builds: the stop, with every thread still running, raced on nothing.
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
   for (const auto& id : ids) {
     EXPECT_FALSE(std::filesystem::exists("/var/run/tavik-vmnet/" + id + ".sock"));
   }
