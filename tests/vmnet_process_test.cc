@@ -401,6 +401,58 @@ TEST_F(VmnetProcess, AFloodToTheGuestKeepsReachingTheEngineInOrder) {
       << daemon_->output();
 }
 
+TEST_F(VmnetProcess, FramesLostWhileTheEngineStallsShowInTheDroppedCounter) {
+  ASSERT_EQ(startShared()["ok"], true);
+  BridgePeer peer("tavik0");
+  ASSERT_TRUE(peer.ok());
+  // An engine that reads nothing for 3 s, then reads until it has seen nothing for a second:
+  // the flood frames it got.
+  Child engine(kConsoleUid, [] {
+    int fd = connectTo(sessionSocket());
+    if (fd < 0) return std::string("no connect");
+    std::this_thread::sleep_for(3s);
+    Bytes data;
+    uint64_t got = 0;
+    while (auto frame = readEngineFrame(fd, data, 1s)) {
+      if (frame->find("stalled") != Bytes::npos) ++got;
+    }
+    ::close(fd);
+    return std::to_string(got);
+  });
+  ASSERT_TRUE(
+      daemon_->waitForOutput(std::string("vmnet ") + kVm + ": engine connected (shared)\n"));
+  // Far more than the socket, the outbox and the TAP device's queue hold together.
+  constexpr uint64_t kSent = 8000;
+  std::vector<Bytes> batch(64, testFrame("stalled"));
+  for (auto& frame : batch) frame.resize(1514, '\0');
+  uint64_t sent = 0;
+  while (sent < kSent) sent += peer.sendBatch(batch);
+
+  // While the engine stalls, the loss is already counted.
+  Json list;
+  ASSERT_TRUE(eventually([&] {
+    list = call({{"v", 1}, {"op", "vmnet.list"}});
+    return list["sessions"][0]["toGuestDropped"].get<uint64_t>() > 0;
+  })) << list;
+
+  uint64_t received = std::stoull(engine.result());
+  ASSERT_TRUE(daemon_->waitForOutput("session ended (engine disconnected); to guest "))
+      << daemon_->output();
+  std::string out = daemon_->output();
+  unsigned long long toGuest = 0, dropped = 0;
+  ASSERT_EQ(std::sscanf(out.c_str() + out.find("session ended (engine disconnected); to guest "),
+                        "session ended (engine disconnected); to guest %llu (+%llu dropped)",
+                        &toGuest, &dropped),
+            2);
+  // Every flood frame reached the engine or is counted as dropped; the bridge's own few frames
+  // (IPv6 neighbour discovery) may come on top.
+  EXPECT_GT(received, 0u);
+  EXPECT_LT(received, sent);
+  EXPECT_GE(dropped, sent - received) << "to guest " << toGuest;
+  EXPECT_GE(toGuest, received);
+  EXPECT_LE(toGuest + dropped, sent + 50);
+}
+
 TEST_F(VmnetProcess, ASessionThatNobodyConnectsToEndsAfter60Seconds) {
   ASSERT_EQ(startShared()["ok"], true);
   EXPECT_TRUE(daemon_->waitForOutput("session ended (nothing connected in 60 s)", 75s))

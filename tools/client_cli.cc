@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "device_list.h"
 #include "unix_exchange.h"
 
 namespace tavik::tools {
@@ -544,6 +545,7 @@ int runClient(const std::vector<std::string>& args, const std::string& defaultSo
     return kExitNoAnswer;
   }
   const ClientCommand& c = parsed.command;
+  if (member(c.request, "op") == "devices") return runDeviceList(c, streams);
   Exchange ex = exchange(c.socketPath, compactText(c.request) + "\n", SendEnd::kKeepOpen);
   if (ex.reply.empty()) {
     std::string why = !ex.error.empty() ? ex.error : "no reply from " + c.socketPath;

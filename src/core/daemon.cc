@@ -58,7 +58,7 @@ Service::Service(const ServiceIdentity& id, Platform& platform)
       vmnetSessions(sessions, *platform.vmnet, *platform.hostInterfaces),
       requestHandler(
           identity, *platform.consoleUser, captures, sessions,
-          [this](const Json& request) { return usbRequests.handle(request); },
+          [this](const Json& request, uint32_t uid) { return usbRequests.handle(request, uid); },
           [this](const Json& request, uint32_t uid) { return vmnetRouter.handle(request, uid); }) {}
 
 std::string clientSocketPath(const Platform& platform) {

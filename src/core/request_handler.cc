@@ -37,7 +37,7 @@ Reply RequestHandler::handle(const Json& request, uint32_t peerUid) {
     if (name == "list") return statusReport();
     if (name.starts_with("vmnet.")) return vmnet_(request, peerUid);
   }
-  return usb_(request);
+  return usb_(request, peerUid);
 }
 
 Reply RequestHandler::statusReport(std::chrono::system_clock::time_point now) {

@@ -29,7 +29,7 @@ struct ServiceIdentity {
 // the rest to the vmnet router or the USB requests. Runs only on the service queue.
 class RequestHandler {
  public:
-  using UsbRoute = std::function<Json(const Json& request)>;
+  using UsbRoute = std::function<Json(const Json& request, uint32_t peerUid)>;
   using VmnetRoute = std::function<Json(const Json& request, uint32_t peerUid)>;
 
   RequestHandler(ServiceIdentity identity, os::ConsoleUser& console,

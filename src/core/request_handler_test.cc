@@ -23,7 +23,7 @@ class RequestHandlerTest : public ::testing::Test {
         sessions_(service_),
         handler_(
             ServiceIdentity{"", InstallMode::kLegacy}, console_, captures_, sessions_,
-            [this](const Json& request) {
+            [this](const Json& request, uint32_t) {
               usbCalls_++;
               if (!request.contains("vendorId") || !request["vendorId"].is_number() ||
                   !request.contains("productId") || !request["productId"].is_number()) {
@@ -120,7 +120,7 @@ TEST_F(RequestHandlerTest, StatusReportShowsTheRegistriesAndTheTeam) {
   });
   RequestHandler team(
       ServiceIdentity{"T3AM1D", InstallMode::kSystem}, console_, captures_, sessions_,
-      [](const Json&) { return Json(); }, [](const Json&, uint32_t) { return Json(); });
+      [](const Json&, uint32_t) { return Json(); }, [](const Json&, uint32_t) { return Json(); });
   Json report;
   service_.sync([&] {
     report = *parseJson(team.handle(*parseJson(R"({"v": 1, "op": "list"})"), 501).text());
@@ -189,7 +189,7 @@ TEST_F(RequestHandlerTest, StatusReportTextIsTheJsonLibrarysTextOfTheSameReport)
     for (const auto& key : state.held) captures.heldInterfaces[key] = {};
     vmnet::SessionRegistry sessions(service_);
     RequestHandler handler(
-        state.identity, console_, captures, sessions, [](const Json&) { return Json(); },
+        state.identity, console_, captures, sessions, [](const Json&, uint32_t) { return Json(); },
         [](const Json&, uint32_t) { return Json(); });
     std::string text, expected;
     service_.sync([&] {
@@ -226,7 +226,7 @@ TEST(RequestHandlerRule, ServesWhomTheRuleServesButNeverRootAndReportsTheRule) {
   usb::CaptureRegistry captures;
   vmnet::SessionRegistry sessions(service);
   RequestHandler handler(
-      ServiceIdentity{}, console, captures, sessions, [](const Json&) { return Json(); },
+      ServiceIdentity{}, console, captures, sessions, [](const Json&, uint32_t) { return Json(); },
       [](const Json&, uint32_t) { return Json(); });
   auto ask = [&](uint32_t uid) {
     Json reply;

@@ -332,16 +332,24 @@ TEST_F(RelayTest, ToGuestFramesArriveInOrderAndAStalledEngineIsBoundedThenCatche
   ASSERT_TRUE(eventually([&] { return s->toGuest == 2; }));
 
   // The engine stops reading: the socket fills, one frame waits in `pending`, 1024 in the
-  // outbox, and the rest stay in the interface: the daemon reads no frame only to drop it.
+  // outbox, and the rest stay in the interface (the daemon reads no frame only to drop it) until
+  // its queue is full, as a TAP device's: then the interface drops them, and the session's
+  // dropped counter says so.
   constexpr uint32_t kFrames = 4000;
-  std::vector<Frame> frames;
-  for (uint32_t n = 2; n < 2 + kFrames; ++n) frames.push_back(numbered(n, 1514));
-  vmnet_.deliver(interface, frames);
-  ASSERT_TRUE(eventually([&] {
+  constexpr size_t kQueue = 500;
+  vmnet_.limitQueue(interface, kQueue);
+  auto outboxFull = [&] {
     size_t queued = 0;
     s->queue.sync([&] { queued = s->outbox.size(); });
     return queued == kOutboxLimit;
-  }));
+  };
+  for (uint32_t n = 2; n < 2 + kFrames; n += 50) {
+    std::vector<Frame> frames;
+    for (uint32_t k = n; k < n + 50; ++k) frames.push_back(numbered(k, 1514));
+    vmnet_.deliver(interface, frames);
+    ASSERT_TRUE(eventually([&] { return vmnet_.waiting(interface) == 0 || outboxFull(); }));
+  }
+  ASSERT_TRUE(eventually(outboxFull));
   s->queue.sync([&] {
     ASSERT_TRUE(s->pending);
     EXPECT_GT(s->pending->size(), 0u);
@@ -349,20 +357,30 @@ TEST_F(RelayTest, ToGuestFramesArriveInOrderAndAStalledEngineIsBoundedThenCatche
     EXPECT_TRUE(s->writeArmed);
   });
   size_t left = vmnet_.waiting(interface);
-  EXPECT_GT(left, 0u);
-  EXPECT_EQ(s->toGuest + kOutboxLimit + left, 2 + kFrames);
-  EXPECT_EQ(s->toGuestDropped, 0u);
+  EXPECT_EQ(left, kQueue);
+  uint64_t lost = vmnet_.droppedFrames(interface, platform::CountAge::kNow);
+  EXPECT_GT(lost, 0u);
+  EXPECT_EQ(s->toGuest + kOutboxLimit + left + lost, 2 + kFrames);
+  EXPECT_EQ(s->toGuestDropped, 0u);  // the daemon itself dropped none
+  Json described;
+  service_.sync([&] { described = sessionDescription(*s); });
+  EXPECT_EQ(described["toGuestDropped"], lost);
 
   // Reading again: the backlog goes out, then the frames that waited in the interface, every
-  // one whole and in order; then the source is suspended.
-  auto rest = readFrames(engine, kFrames);
-  ASSERT_EQ(rest.size(), kFrames);
+  // one whole and in order; then the source is suspended. What reached the engine and what was
+  // dropped make up what the network delivered.
+  const uint64_t kept = kFrames - lost;
+  auto rest = readFrames(engine, kept);
+  ASSERT_EQ(rest.size(), kept);
   for (size_t i = 0; i < rest.size(); ++i) {
     ASSERT_EQ(rest[i], numbered(static_cast<uint32_t>(2 + i), 1514)) << i;
   }
-  ASSERT_TRUE(eventually([&] { return s->toGuest == 2 + kFrames; }));
+  ASSERT_TRUE(eventually([&] { return s->toGuest == 2 + kept; }));
   EXPECT_EQ(vmnet_.waiting(interface), 0u);
   expectNoBacklog(*s);
+  service_.sync([&] { described = sessionDescription(*s); });
+  EXPECT_EQ(described["toGuest"].get<uint64_t>() + described["toGuestDropped"].get<uint64_t>(),
+            2 + kFrames);
   ::close(engine);
 }
 
@@ -423,7 +441,7 @@ TEST_F(RelayTest, AWriteThatWouldBlockAtOnceKeepsTheWholeFrameCounted) {
   // Fill the socket from the daemon's side first.
   s->queue.sync([&] {
     Frame filler(65536, 0);
-    while (::write(s->clientFd, filler.data(), filler.size()) > 0) {
+    while (::send(s->clientFd, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
     }
     Frame frame = numbered(7, 100);
     toGuestEnqueue(sessions(), s, frame.data(), frame.size());
@@ -441,7 +459,7 @@ TEST_F(RelayTest, ABatchThatWouldBlockAtOnceKeepsItsFirstFrameInPendingAndTheRes
   std::vector<Frame> frames = {numbered(1, 60), numbered(2, 1514), numbered(3, 100)};
   s->queue.sync([&] {
     Frame filler(65536, 0);
-    while (::write(s->clientFd, filler.data(), filler.size()) > 0) {
+    while (::send(s->clientFd, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
     }
     platform::PacketDescriptor packets[3];
     for (size_t i = 0; i < 3; ++i) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,12 +17,10 @@
 #include "os/serial_queue.h"
 #include "os/sources.h"
 #include "os/unique_fd.h"
+#include "vmnet/platform/vmnet.h"
 
 namespace tavik::vmnet {
 
-namespace platform {
-class Interface;  // a started vmnet interface
-}  // namespace platform
 
 // An allocator whose value-initialisation leaves the bytes as they come: the slots of a receive
 // buffer that no frame has used yet are never written, so they cost no resident memory.
@@ -80,6 +79,8 @@ class TavikVmnetSession {
   std::string mac;
   std::string socketPath;
   uint32_t owner;  // the only user whose engine may connect
+  // Takes its sources' events in place: a packets-available or write-ready event runs on the
+  // thread that saw it, one wake-up per event. Its items are short and never wait long.
   os::SerialQueue queue;
   // The vmnet layer owns the interface from its start until its stop; the record only names it.
   std::atomic<platform::Interface*> iface{nullptr};
@@ -101,11 +102,22 @@ class TavikVmnetSession {
   alignas(64) std::atomic<bool> connected{false};
   std::chrono::system_clock::time_point started;
   std::atomic<uint64_t> toGuest{0};
-  std::atomic<uint64_t> toGuestDropped{0};
+  std::atomic<uint64_t> toGuestDropped{0};  // by the daemon; see toGuestLost()
   std::atomic<uint64_t> fromGuest{0};
   std::atomic<uint64_t> fromGuestDropped{0};
   std::atomic<uint64_t> hostArpBroadcast{0};
   const void* liveMembers() const { return &connected; }
+
+  // The frames the interface itself dropped on their way to the daemon since the start (its
+  // queue was full while the daemon held back): asked of the vmnet layer while the interface
+  // runs, fixed at its stop. Set by the start and the interface stop; none: 0. Service queue.
+  std::function<uint64_t(platform::CountAge)> interfaceDropped;
+
+  // Every frame from the network that did not reach the engine: those the daemon dropped and
+  // those the interface dropped. What the description and the end line call "toGuestDropped".
+  uint64_t toGuestLost(platform::CountAge age = platform::CountAge::kRecent) const {
+    return toGuestDropped.load() + (interfaceDropped ? interfaceDropped(age) : 0);
+  }
 };
 
 // The session description, member by member: calls member(name, value) for each of its 12
@@ -126,7 +138,7 @@ void describeSession(const TavikVmnetSession& s, std::chrono::system_clock::time
   member("seconds", std::chrono::duration_cast<std::chrono::nanoseconds>(now - s.started));
   member("socket", s.socketPath);
   member("toGuest", s.toGuest.load());
-  member("toGuestDropped", s.toGuestDropped.load());
+  member("toGuestDropped", s.toGuestLost());
 }
 
 // The session description as a JSON object.

@@ -171,6 +171,10 @@ Json VmnetSessions::start(const Json& request, uint32_t uid) {
 
   // 8.-9. The interface runs.
   s.iface = handle;
+  s.interfaceDropped = [this, &s](platform::CountAge age) -> uint64_t {
+    platform::Interface* running = s.iface.load();
+    return running != nullptr ? vmnet_.droppedFrames(running, age) : 0;
+  };
   s.maxPacket = maxPacketSize != 0 ? maxPacketSize : kDefaultMaxPacket;
   s.mtu = mtu;
   s.rxBuffer.resize(kReceiveSlots * (kLengthBytes + s.maxPacket));

@@ -21,7 +21,7 @@ void VmnetSessions::teardown(const std::shared_ptr<TavikVmnetSession>& session,
   logLine(
       "vmnet %@: session ended (%@); to guest %llu (+%llu dropped), from guest %llu (+%llu "
       "dropped)",
-      s.vmId, reason, s.toGuest.load(), s.toGuestDropped.load(), s.fromGuest.load(),
+      s.vmId, reason, s.toGuest.load(), s.toGuestLost(platform::CountAge::kNow), s.fromGuest.load(),
       s.fromGuestDropped.load());
 
   // Who closes the engine connection is settled on the session queue, where the write-source
@@ -64,6 +64,9 @@ void VmnetSessions::interfaceStop(TavikVmnetSession& s) {
   TAVIK_ASSERT_ON_QUEUE(registry_.serviceQueue());
   platform::Interface* handle = s.iface.exchange(nullptr);
   if (handle == nullptr) return;
+  // The interface's count goes with it: what it has counted so far stays the session's.
+  uint64_t dropped = vmnet_.droppedFrames(handle, platform::CountAge::kNow);
+  s.interfaceDropped = [dropped](platform::CountAge) { return dropped; };
   vmnet_.setEventCallback(handle, 0, std::nullopt, nullptr);
   // The semaphore rides with the completion, which may come after the wait gave up.
   auto stopped = std::make_shared<os::Semaphore>();

@@ -39,10 +39,26 @@ uint64_t FakeVmnet::writesTaken() const {
 void FakeVmnet::deliver(Interface* handle, std::vector<Frame> frames) {
   std::lock_guard lock(mutex_);
   auto* interface = static_cast<FakeInterface*>(handle);
-  for (auto& f : frames) interface->inbox.push_back(std::move(f));
+  for (auto& f : frames) {
+    if (interface->queueLimit != 0 && interface->inbox.size() >= interface->queueLimit) {
+      ++interface->dropped;
+    } else {
+      interface->inbox.push_back(std::move(f));
+    }
+  }
   if (interface->handler && interface->queue) {
     interface->queue->async([handler = interface->handler] { handler(kPacketsAvailable); });
   }
+}
+
+void FakeVmnet::limitQueue(Interface* handle, size_t frames) {
+  std::lock_guard lock(mutex_);
+  static_cast<FakeInterface*>(handle)->queueLimit = frames;
+}
+
+uint64_t FakeVmnet::droppedFrames(Interface* handle, CountAge) {
+  std::lock_guard lock(mutex_);
+  return static_cast<FakeInterface*>(handle)->dropped;
 }
 
 uint32_t FakeVmnet::flood(Interface* handle, size_t size) {

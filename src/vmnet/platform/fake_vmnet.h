@@ -34,6 +34,8 @@ class FakeVmnet : public Vmnet {
     int number = 0;  // 1 for the first start, and so on
     StartParameters parameters;
     std::deque<Frame> inbox;     // waiting to be read
+    size_t queueLimit = 0;       // frames the inbox holds at most (0: no limit), as a device's queue
+    uint64_t dropped = 0;        // delivered to a full inbox
     std::vector<Frame> written;  // taken by write
     std::optional<os::SerialQueue> queue;
     EventHandler handler;
@@ -54,6 +56,10 @@ class FakeVmnet : public Vmnet {
   // Whether written frames are kept for written(); benchmarks only count them.
   void keepWritten(bool keep);
   uint64_t writesTaken() const;
+
+  // From now on the interface's inbox holds at most `frames` frames; a frame delivered to a full
+  // inbox is dropped and counted, as a TAP device drops frames when its queue is full.
+  void limitQueue(Interface* interface, size_t frames);
 
   // Puts frames in the interface's inbox, then delivers one packets-available event when a
   // handler is attached.
@@ -85,6 +91,7 @@ class FakeVmnet : public Vmnet {
   Status write(Interface* interface, PacketDescriptor* packets, int* count) override;
   Status stopInterface(Interface* interface, os::SerialQueue queue,
                        StopCompletion completion) override;
+  uint64_t droppedFrames(Interface* interface, CountAge age) override;
 
  private:
   void record(std::string call);

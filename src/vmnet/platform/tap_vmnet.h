@@ -3,11 +3,12 @@
 #include <memory>
 #include <string>
 
+#include "vmnet/platform/shared_network.h"
 #include "vmnet/platform/vmnet.h"
 
 namespace tavik::vmnet::platform {
 
-// The bridge that shared interfaces join, made and brought up on the first shared start.
+// The bridge that shared interfaces join: the shared network's, made on the first shared start.
 inline constexpr const char* kSharedBridgeName = "tavik0";
 
 // vmnet on Linux TAP devices. Every started interface is a TAP device of its own (a kernel-chosen
@@ -21,8 +22,12 @@ inline constexpr const char* kSharedBridgeName = "tavik0";
 // one read per frame. Writes take one write per frame: through the ring they cost more CPU time
 // per frame here than plain writes and moved no more frames.
 enum class TapIo { kRing, kPlain };
-std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge = kSharedBridgeName,
-                                    TapIo io = TapIo::kRing);
+//
+// The shared bridge is the shared network's (shared_network.h), set up by the first shared start
+// and removed with the backend.
+std::unique_ptr<Vmnet> makeTapVmnet(
+    std::string sharedBridge = kSharedBridgeName, TapIo io = TapIo::kRing,
+    SharedNetworkOptions network = sharedNetworkOptionsFromEnvironment());
 
 // How an interface of the TAP backend moves its frames: kRing only when it got a ring.
 TapIo tapIoOf(Interface* interface);

@@ -8,12 +8,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "os/sources.h"
 #include "os/unique_fd.h"
+#include "vmnet/platform/link_control_linux.h"
+#include "vmnet/platform/shared_network.h"
 #include "vmnet/platform/tap_ring_linux.h"
 #include "vmnet/platform/tap_vmnet.h"
 
@@ -21,24 +26,20 @@ namespace tavik::vmnet::platform {
 namespace {
 
 constexpr uint64_t kEthernetHeader = 14;
+// How long a count read for CountAge::kRecent is answered from.
+constexpr std::chrono::nanoseconds kRecentCount = std::chrono::milliseconds(20);
 
-Status statusOfErrno(int error) {
-  switch (error) {
-    case EPERM:
-    case EACCES:
-      return kInvalidAccess;
-    case ENODEV:
-    case ENXIO:
-    case EINVAL:
-      return kInvalidArgument;
-    case ENOMEM:
-    case ENOBUFS:
-      return kMemFailure;
-    case EBUSY:
-      return kSharingServiceBusy;
-    default:
-      return kFailure;
-  }
+// A TAP device counts a frame that finds its queue full as dropped on transmission (the kernel
+// transmits to the reader); none when the count cannot be read.
+std::optional<uint64_t> queueDrops(const std::string& device) {
+  os::UniqueFd fd(::open(("/sys/class/net/" + device + "/statistics/tx_dropped").c_str(),
+                         O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  char text[32];
+  ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+  if (n <= 0) return std::nullopt;
+  text[n] = '\0';
+  return std::strtoull(text, nullptr, 10);
 }
 
 // One frame with one write: the bytes written, or -errno.
@@ -50,66 +51,11 @@ int writeOne(int fd, const PacketDescriptor& packet) {
   return n < 0 ? -errno : static_cast<int>(n);
 }
 
-bool isBridge(const std::string& name) {
-  struct stat st {};
-  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
-         ::stat(("/sys/class/net/" + name + "/bridge").c_str(), &st) == 0;
-}
-
 ifreq requestFor(const std::string& name) {
   ifreq request{};
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
   return request;
 }
-
-// Interface configuration through ioctls on a plain socket; every call returns 0 or an errno.
-class LinkControl {
- public:
-  LinkControl() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
-  int error() const { return socket_.valid() ? 0 : errno; }
-
-  int addBridge(const std::string& name) {
-    char copy[IFNAMSIZ] = {};
-    std::strncpy(copy, name.c_str(), IFNAMSIZ - 1);
-    return call(SIOCBRADDBR, copy);
-  }
-  int bringUp(const std::string& name) {
-    ifreq request = requestFor(name);
-    if (int e = call(SIOCGIFFLAGS, &request)) return e;
-    if (request.ifr_flags & IFF_UP) return 0;
-    request.ifr_flags |= IFF_UP;
-    return call(SIOCSIFFLAGS, &request);
-  }
-  int mtu(const std::string& name, int* mtu) {
-    ifreq request = requestFor(name);
-    if (int e = call(SIOCGIFMTU, &request)) return e;
-    *mtu = request.ifr_mtu;
-    return 0;
-  }
-  int setMtu(const std::string& name, int mtu) {
-    ifreq request = requestFor(name);
-    request.ifr_mtu = mtu;
-    return call(SIOCSIFMTU, &request);
-  }
-  int addPort(const std::string& bridge, const std::string& port) {
-    unsigned index = ::if_nametoindex(port.c_str());
-    if (index == 0) return errno;
-    ifreq request = requestFor(bridge);
-    request.ifr_ifindex = static_cast<int>(index);
-    return call(SIOCBRADDIF, &request);
-  }
-
- private:
-  int call(unsigned long request, void* argument) {
-    if (!socket_.valid()) return EBADF;
-    int r;
-    do {
-      r = ::ioctl(socket_.get(), request, argument);
-    } while (r != 0 && errno == EINTR);
-    return r == 0 ? 0 : errno;
-  }
-  os::UniqueFd socket_;
-};
 
 class TapInterface final : public Interface {
  public:
@@ -117,6 +63,12 @@ class TapInterface final : public Interface {
   std::unique_ptr<TapRing> ring;  // none: one read per frame
   std::string name;
   uint64_t maxPacket = 0;
+
+  // The device's own count of frames it dropped towards the reader (its queue was full), less
+  // what it had counted at the start; kept with the time it was read, for kRecent.
+  uint64_t droppedAtStart = 0;
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<int64_t> droppedReadAt{0};  // steady clock, nanoseconds; 0: never
 
   // Attached handler; only changed through setEventCallback.
   std::mutex mutex;
@@ -145,7 +97,8 @@ class TapInterface final : public Interface {
 
 class TapVmnet final : public Vmnet {
  public:
-  TapVmnet(std::string sharedBridge, TapIo io) : sharedBridge_(std::move(sharedBridge)), io_(io) {}
+  TapVmnet(std::string sharedBridge, TapIo io, SharedNetworkOptions network)
+      : sharedBridge_(sharedBridge), io_(io), shared_(std::move(sharedBridge), std::move(network)) {}
 
   std::optional<std::vector<std::string>> sharedInterfaceList() override {
     struct if_nameindex* names = ::if_nameindex();
@@ -260,6 +213,24 @@ class TapVmnet final : public Vmnet {
     return *count == want ? kSuccess : refused;
   }
 
+  uint64_t droppedFrames(Interface* handle, CountAge age) override {
+    auto* interface = static_cast<TapInterface*>(handle);
+    if (interface == nullptr) return 0;
+    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+    int64_t readAt = interface->droppedReadAt.load(std::memory_order_relaxed);
+    if (age == CountAge::kRecent && readAt != 0 && now - readAt < kRecentCount.count()) {
+      return interface->dropped.load(std::memory_order_relaxed);
+    }
+    if (auto count = queueDrops(interface->name)) {
+      uint64_t since = *count >= interface->droppedAtStart ? *count - interface->droppedAtStart : 0;
+      interface->dropped.store(since, std::memory_order_relaxed);
+    }
+    interface->droppedReadAt.store(now, std::memory_order_relaxed);
+    return interface->dropped.load(std::memory_order_relaxed);
+  }
+
   Status stopInterface(Interface* handle, os::SerialQueue queue,
                        StopCompletion completion) override {
     auto* interface = static_cast<TapInterface*>(handle);
@@ -291,12 +262,7 @@ class TapVmnet final : public Vmnet {
       bridge = *parameters.sharedInterfaceName;
     } else {
       bridge = sharedBridge_;
-      std::lock_guard lock(bridgeMutex_);  // two first starts must not both make the bridge
-      if (!isBridge(bridge)) {
-        int e = link.addBridge(bridge);
-        if (e != 0 && e != EEXIST) return statusOfErrno(e);
-      }
-      if (int e = link.bringUp(bridge)) return statusOfErrno(e);
+      if (Status status = shared_.prepare(); status != kSuccess) return status;
     }
 
     int bridgeMtu = 0;
@@ -313,6 +279,7 @@ class TapVmnet final : public Vmnet {
     if (int e = link.addPort(bridge, interface.name)) return statusOfErrno(e);
     if (int e = link.bringUp(interface.name)) return statusOfErrno(e);
 
+    interface.droppedAtStart = queueDrops(interface.name).value_or(0);
     if (io_ == TapIo::kRing) interface.ring = TapRing::make();  // none: plain reads
     interface.maxPacket = static_cast<uint64_t>(bridgeMtu) + kEthernetHeader;
     reported->maxPacketSize = interface.maxPacket;
@@ -322,13 +289,14 @@ class TapVmnet final : public Vmnet {
 
   std::string sharedBridge_;
   TapIo io_;
-  std::mutex bridgeMutex_;
+  SharedNetwork shared_;
 };
 
 }  // namespace
 
-std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge, TapIo io) {
-  return std::make_unique<TapVmnet>(std::move(sharedBridge), io);
+std::unique_ptr<Vmnet> makeTapVmnet(std::string sharedBridge, TapIo io,
+                                    SharedNetworkOptions network) {
+  return std::make_unique<TapVmnet>(std::move(sharedBridge), io, std::move(network));
 }
 
 TapIo tapIoOf(Interface* handle) {

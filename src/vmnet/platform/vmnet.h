@@ -61,6 +61,10 @@ class Interface {
   virtual ~Interface() = default;
 };
 
+// How old a count may be: kRecent lets the layer answer from a count it read a moment ago (tens of
+// milliseconds), for reports that come often; kNow reads it anew.
+enum class CountAge { kRecent, kNow };
+
 using StartCompletion = std::function<void(Status, std::optional<InterfaceParameters>)>;
 using EventHandler = std::function<void(uint32_t eventMask)>;
 using StopCompletion = std::function<void(Status)>;
@@ -96,6 +100,10 @@ class Vmnet {
   // a packet not taken is not tried again. kSuccess when every one was taken, else the reason
   // one was not.
   virtual Status write(Interface* interface, PacketDescriptor* packets, int* count) = 0;
+
+  // The frames the interface itself dropped on their way to the reader since it started: those
+  // that found its queue full while the reader held back. 0 for an interface that keeps no count.
+  virtual uint64_t droppedFrames(Interface* /*interface*/, CountAge /*age*/) { return 0; }
 
   // Stops the interface. With kSuccess the completion runs once on the queue when it has stopped;
   // any other status means no completion.

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "vmnet/platform/shared_subnet.h"
+#include "vmnet/platform/vmnet.h"
+
+namespace tavik::vmnet::platform {
+
+class KeptProcess;
+
+// The name of the shared network's nftables table (family ip).
+inline constexpr const char* kNatTable = "tavik_usb_helper";
+
+struct SharedNetworkOptions {
+  SharedSubnet subnet = kDefaultSharedSubnet;
+  // Why the subnet setting was refused; while not empty, shared starts fail.
+  std::string refusal;
+  // Holds dnsmasq's lease file, so that a MAC keeps its address across sessions and restarts.
+  std::string runDirectory = "/run/tavik-usb-helper";
+  std::string dnsmasq = "/usr/sbin/dnsmasq";
+  std::string nft = "/usr/sbin/nft";
+};
+
+// The subnet from TAVIK_VMNET_SHARED_SUBNET when it is set, else the default.
+SharedNetworkOptions sharedNetworkOptionsFromEnvironment();
+
+// The platform's shared network on Linux: the shared bridge with the host's address of the
+// subnet, a DHCP server and DNS forwarder on it (dnsmasq, kept running), NAT of the subnet out of
+// every other interface (an nftables table of the daemon's own) and IPv4 forwarding.
+//
+// Made on the first shared start, not at the daemon's start: a daemon that only captures USB
+// devices runs no DHCP server and leaves the host's firewall and forwarding alone. The
+// destructor ends dnsmasq and removes the table and the bridge; a daemon that was killed leaves
+// no dnsmasq (it dies with the daemon) and its table is replaced by the next daemon's.
+// Thread-safe.
+class SharedNetwork {
+ public:
+  SharedNetwork(std::string bridge, SharedNetworkOptions options);
+  ~SharedNetwork();
+  SharedNetwork(const SharedNetwork&) = delete;
+  SharedNetwork& operator=(const SharedNetwork&) = delete;
+
+  // Makes the network ready for one more shared interface: kSuccess once the bridge is up with
+  // the host's address. Refused (kSharingServiceBusy, with a log line naming it) while another
+  // interface of the host uses an address of the subnet; then nothing is made. The NAT table,
+  // forwarding and dnsmasq come with the first success; what of them is missing or fails is
+  // said in one log line, and the link works all the same.
+  Status prepare();
+
+  const std::string& bridge() const { return bridge_; }
+  // dnsmasq's pid while it runs, else 0.
+  pid_t dnsmasqPid() const;
+
+ private:
+  // The other interface with an address of the subnet, as "name (a.b.c.d/n)"; empty when none.
+  std::string clash() const;
+  void startServices();
+
+  std::string bridge_;
+  SharedNetworkOptions options_;
+  mutable std::mutex mutex_;
+  bool bridgeReady_ = false;  // made (or found) with its address by this value
+  bool servicesStarted_ = false;
+  bool natInstalled_ = false;
+  std::unique_ptr<KeptProcess> dnsmasq_;
+};
+
+}  // namespace tavik::vmnet::platform

@@ -1,0 +1,134 @@
+// A real guest on the shared network, as a VM's user meets it: Debian's kernel and busybox under a
+// stock QEMU run as the console user, the engine of a shared session of the real daemon, inside
+// the test's private namespaces with an "outside" network behind the host's uplink. One boot
+// serves every check: the lease, DNS through the forwarder, NAT to the outside, the host, the
+// lease kept across a dnsmasq restart and a new session.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "core/json.h"
+#include "harness/client.h"
+#include "harness/daemon_process.h"
+#include "harness/namespaces.h"
+#include "net/net_guest.h"
+#include "net/outside_network.h"
+
+namespace tavik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kVm = "7b0c3f5e-8a21-4d6b-b1e4-3c9d2a7f6e08";
+constexpr const char* kMac = "02:54:00:12:34:56";
+const std::string kDhcp = "udhcpc -i eth0 -f -q -n -t 20 -T 1 -s /etc/dhcp";
+
+std::string sessionSocket() {
+  return std::string("/var/run/tavik-vmnet/") + kVm + ".sock";
+}
+
+Json call(const Json& message) {
+  auto reply = parseJson(request(compactText(message), kConsoleUid));
+  return reply ? *reply : Json();
+}
+
+Json startShared() {
+  return call(
+      {{"v", 1}, {"op", "vmnet.start"}, {"id", kVm}, {"mode", "shared"}, {"mac", kMac}});
+}
+
+// The address of the lease line the guest's DHCP script printed; empty when none.
+std::string leasedAddress(const std::string& output) {
+  std::smatch m;
+  static const std::regex lease(
+      R"(lease ip=(192\.168\.64\.\d+)/24 router=192\.168\.64\.1 dns=192\.168\.64\.1)");
+  return std::regex_search(output, m, lease) ? m[1].str() : "";
+}
+
+std::vector<pid_t> dnsmasqChildren(pid_t parent) {
+  std::vector<pid_t> found;
+  std::string out = shell("pgrep -P " + std::to_string(parent) + " -x dnsmasq");
+  for (size_t at = 0; at < out.size();) {
+    size_t nl = out.find('\n', at);
+    if (nl == std::string::npos) break;
+    if (out[at] != '<') found.push_back(std::stoi(out.substr(at, nl - at)));
+    at = nl + 1;
+  }
+  return found;
+}
+
+TEST(SharedGuest, GetsALeaseResolvesNamesAndReachesTheOutsideThroughNat) {
+  TAVIK_REQUIRE_NAMESPACES();
+  if (std::string why = netGuestUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  for (const char* program : {"/usr/sbin/dnsmasq", "/usr/sbin/nft"}) {
+    if (::access(program, X_OK) != 0) GTEST_SKIP() << "no " << program << " (scripts/setup.sh)";
+  }
+  OutsideNetwork outside;
+  ASSERT_EQ(outside.error(), "");
+  setConsoleUser(kConsoleUid);
+  auto daemon = DaemonProcess::start();
+  ASSERT_TRUE(daemon->waitForSocket(kClientSocket)) << daemon->output();
+  ASSERT_EQ(startShared()["ok"], true) << daemon->output();
+
+  std::string why;
+  auto guest = NetGuest::boot(kConsoleUid, kMac, sessionSocket(), &why);
+  ASSERT_TRUE(guest) << why << "\n" << daemon->output();
+  ASSERT_TRUE(daemon->waitForOutput(std::string("vmnet ") + kVm + ": engine connected (shared)"));
+
+  // A lease in the subnet, the host as router and DNS server.
+  GuestAnswer lease = guest->run(kDhcp);
+  ASSERT_EQ(lease.status, 0) << lease.output << daemon->output();
+  std::string address = leasedAddress(lease.output);
+  ASSERT_NE(address, "") << lease.output;
+  EXPECT_EQ(guest->run("cat /etc/resolv.conf").output, "nameserver 192.168.64.1\n");
+
+  // The host, over the bridge; a name through the forwarder; TCP to the outside, seen there as
+  // coming from the host's uplink address.
+  EXPECT_EQ(guest->run("ping -c 1 -W 5 192.168.64.1").status, 0);
+  GuestAnswer name = guest->run(std::string("nslookup -type=a ") + kOutsideName);
+  EXPECT_EQ(name.status, 0) << name.output;
+  EXPECT_NE(name.output.find(std::string("Address: ") + kOutsideAddress), std::string::npos)
+      << name.output;
+  // (By address: the static busybox's wget cannot look names up; and its -q and -T crash it.)
+  std::string peerUrl = std::string("http://") + kOutsideAddress + ":8080/cgi-bin/peer";
+  GuestAnswer peer = guest->run("wget -O - " + peerUrl + " 2>/dev/null");
+  EXPECT_EQ(peer.output, std::string("peer ") + kUplinkHost + "\n") << daemon->output();
+
+  // dnsmasq killed during the session: started again, and the guest renews to the same address.
+  auto dnsmasq = dnsmasqChildren(daemon->pid());
+  ASSERT_EQ(dnsmasq.size(), 1u);
+  ::kill(dnsmasq[0], SIGKILL);
+  ASSERT_TRUE(daemon->waitForOutput("vmnet shared network: dnsmasq ended (killed by signal 9)"));
+  ASSERT_TRUE(eventually([&] { return dnsmasqChildren(daemon->pid()).size() == 1; }));
+  GuestAnswer renewed = guest->run(kDhcp);
+  EXPECT_EQ(leasedAddress(renewed.output), address) << renewed.output;
+
+  // A second session for the same VM: the same MAC gets the same address, and NAT works again.
+  ASSERT_EQ(startShared()["ok"], true);
+  ASSERT_TRUE(daemon->waitForOutput("session ended (replaced by a new session)"));
+  ASSERT_TRUE(guest->reconnect(sessionSocket(), &why)) << why;
+  ASSERT_TRUE(eventually(
+      [&] {
+        return daemon->output().find(std::string("vmnet ") + kVm + ": engine connected (shared)") !=
+               daemon->output().rfind(std::string("vmnet ") + kVm + ": engine connected (shared)");
+      },
+      20s))
+      << daemon->output();
+  GuestAnswer again = guest->run(kDhcp);
+  EXPECT_EQ(leasedAddress(again.output), address) << again.output;
+  EXPECT_EQ(guest->run("wget -O - " + peerUrl + " 2>/dev/null").output,
+            std::string("peer ") + kUplinkHost + "\n");
+
+  // The daemon gone: no dnsmasq of its, no device of its.
+  guest.reset();
+  pid_t last = dnsmasqChildren(daemon->pid()).at(0);
+  ::kill(daemon->pid(), SIGKILL);
+  daemon->waitExit();
+  EXPECT_TRUE(eventually([&] { return ::kill(last, 0) != 0; }));
+  EXPECT_TRUE(std::filesystem::is_empty("/sys/class/net/tavik0/brif"));
+}
+
+}  // namespace
+}  // namespace tavik::testing
