@@ -95,6 +95,9 @@ as_user tavik-client --json vmnet.start id=$id mode=shared mac=02:00:00:00:00:01
   { cat "$w/start.json" >&2; journal >&2; fail "vmnet.start failed under the sandbox"; }
 inside ip -br link | grep -q '^tavik0' || fail "no shared bridge"
 [ -n "$(taps)" ] || fail "no TAP device for the session"
+journal | grep -q "vmnet shared network: .* with DHCP, DNS and NAT" ||
+  { journal >&2; fail "the shared network is not whole under the sandbox"; }
+inside pgrep -x dnsmasq >/dev/null || { journal >&2; fail "no DHCP/DNS server under the sandbox"; }
 inside tavik-usb-sim --socket /run/tavik-usb-helper/sim.sock attach /srv/tavik-test/usb-keyboard.json >/dev/null ||
   { journal >&2; fail "the simulated host did not take the keyboard"; }
 as_user tavik-client --json capture vendorId=0x05ac productId=0x024f serial=KB0001 >"$w/capture.json" ||
@@ -122,6 +125,7 @@ for line in "stopping on SIGTERM" "vmnet $id: session ended (daemon stopping)" \
   journal | grep -qF "$line" || { journal >&2; fail "no \"$line\" at the stop"; }
 done
 [ -z "$(taps)" ] || fail "a TAP device outlived the stop: $(taps)"
+if inside pgrep -x dnsmasq >/dev/null; then fail "the DHCP/DNS server outlived the stop"; fi
 
 # Purged: the units go.
 inside dpkg -P tavik-usb-helper >"$w/dpkg.log" 2>&1 || { cat "$w/dpkg.log" >&2; fail "dpkg -P failed"; }
