@@ -259,6 +259,23 @@ TEST_F(UsbVmTest, CaptureByIdsTakesTheKeyboardFromUsbhidAndReleaseGivesItBack) {
   EXPECT_EQ(report["held"], Json::array()) << report;
 }
 
+TEST_F(UsbVmTest, SigtermGivesTheCapturedKeyboardBackToUsbhidAndEndsTheDaemonCleanly) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string key = keyOf(kQemuVendor, kHidProduct, attribute("1-1", "serial"));
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, attribute("1-1", "serial"))),
+            Json({{"ok", true}}))
+      << daemonLog();
+  ASSERT_EQ(interfaceDrivers("1-1"), "usbfs");
+
+  vm_->output("kill -TERM $(pidof tavik-usb-helper)");
+  EXPECT_TRUE(waitInGuest("! pidof tavik-usb-helper >/dev/null", 10s)) << daemonLog();
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  std::string log = daemonLog();
+  EXPECT_NE(log.find(key + ": released as the daemon stops\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("stopped (0 sessions ended, 1 devices released)")) << log;
+  EXPECT_EQ(vm_->run("[ ! -e /run/tavik-usb-helper.sock ]").status, 0);
+}
+
 TEST_F(UsbVmTest, AnExactCaptureByLocationIsReleasedWhenItsOwnerExits) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   // The device list names the three devices with the fields the requests take.
