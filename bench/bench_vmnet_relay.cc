@@ -1000,17 +1000,16 @@ void pacedCompare(const std::vector<std::pair<std::string, std::function<Figure(
         runs[r].push_back(rows[r].second());
   // The median of CPU per frame, which is what these rows are for.
   auto cpuMedian = [](std::vector<Figure> r) {
-    std::sort(r.begin(), r.end(), [](const Figure& a, const Figure& b) {
-      return a.cpuNsPerFrame < b.cpuNsPerFrame;
-    });
+    std::sort(r.begin(), r.end(),
+              [](const Figure& a, const Figure& b) { return a.cpuNsPerFrame < b.cpuNsPerFrame; });
     return r[r.size() / 2];
   };
   Figure raw = cpuMedian(runs[0]), simple = cpuMedian(runs[1]);
   for (size_t r = 0; r < rows.size(); ++r) {
     if (runs[r].empty()) continue;
     Figure f = cpuMedian(runs[r]);
-    std::printf("%-46s %11.0f %9.0f %8.2f %8.2f %10llu\n", rows[r].first.c_str(),
-                f.framesPerSecond, f.cpuNsPerFrame, f.cpuNsPerFrame / raw.cpuNsPerFrame,
+    std::printf("%-46s %11.0f %9.0f %8.2f %8.2f %10llu\n", rows[r].first.c_str(), f.framesPerSecond,
+                f.cpuNsPerFrame, f.cpuNsPerFrame / raw.cpuNsPerFrame,
                 f.cpuNsPerFrame / simple.cpuNsPerFrame, static_cast<unsigned long long>(f.dropped));
   }
   std::fflush(stdout);
@@ -1136,8 +1135,8 @@ int main(int argc, char** argv) {
     for (bool toGuest : {true, false}) {
       for (size_t size : {64, 1514}) {
         for (double rate : {20'000.0, 200'000.0}) {
-          std::string what = std::to_string(static_cast<int>(rate / 1000)) + "k/s, " +
-                             std::to_string(size) + " B";
+          std::string what =
+              std::to_string(static_cast<int>(rate / 1000)) + "k/s, " + std::to_string(size) + " B";
           std::vector<std::pair<std::string, std::function<Figure()>>> rows;
           if (toGuest) {
             rows = {{"to guest, (a) raw TAP reader, " + what,

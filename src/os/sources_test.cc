@@ -331,7 +331,6 @@ TEST(Sources, AWriteSourceThatEndsItselfInItsHandlerRunsItToItsEndOnce) {
   close(fds[1]);
 }
 
-
 // ---- Queues that take their events in place
 
 // A datagram socket pair whose first end a source reads; both ends closed at the end.
