@@ -25,6 +25,7 @@
 //
 // The TAP parts need root: they run inside private mount and network namespaces made at start.
 #include <fcntl.h>
+#include <liburing.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -107,6 +108,13 @@ std::atomic<uint64_t> benchThreadsEndedNs{0};
 uint64_t threadCpuNs() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// The CPU time of the whole process, io_uring's worker threads included.
+uint64_t processCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
@@ -533,13 +541,48 @@ Figure rawTapWrite(platform::Vmnet& plain, size_t size, uint64_t frames) {
   packet.buffer = frame.data();
   packet.size = packet.bufferLength = frame.size();
   uint64_t taken = 0;
+  uint64_t cpu = processCpuNs();
   auto start = Clock::now();
   for (uint64_t i = 0; i < frames; ++i) {
     int count = 1;
     plain.write(from.iface, &packet, &count);
     taken += static_cast<uint64_t>(count);
   }
-  return figure(taken, size, Clock::now() - start);
+  Figure f = figure(taken, size, Clock::now() - start);
+  f.cpuNsPerFrame = static_cast<double>(processCpuNs() - cpu) / static_cast<double>(taken);
+  return f;
+}
+
+// The same writes through an io_uring, 64 to a submission: what writing the frames of one
+// engine read together would cost at best, against a write per frame.
+Figure rawTapRingWrite(platform::Vmnet& plain, size_t size, uint64_t frames) {
+  TapPeer sink(plain), from(plain);
+  io_uring ring{};
+  if (io_uring_queue_init(64, &ring, 0) != 0) return {};
+  auto frame = testFrame(size, 3);
+  int fd = platform::tapDescriptorOf(from.iface);
+  uint64_t taken = 0;
+  uint64_t cpu = processCpuNs();
+  auto start = Clock::now();
+  for (uint64_t i = 0; i < frames; i += 64) {
+    unsigned n = static_cast<unsigned>(std::min<uint64_t>(64, frames - i));
+    for (unsigned k = 0; k < n; ++k)
+      io_uring_prep_write(io_uring_get_sqe(&ring), fd, frame.data(), static_cast<unsigned>(size),
+                          0);
+    if (io_uring_submit_and_wait(&ring, n) < 0) break;
+    unsigned head, seen = 0;
+    io_uring_cqe* cqe;
+    io_uring_for_each_cqe(&ring, head, cqe) {
+      if (cqe->res == static_cast<int>(size)) ++taken;
+      ++seen;
+    }
+    io_uring_cq_advance(&ring, seen);
+  }
+  Figure f = figure(taken, size, Clock::now() - start);
+  f.cpuNsPerFrame =
+      static_cast<double>(processCpuNs() - cpu) / static_cast<double>(std::max<uint64_t>(taken, 1));
+  io_uring_queue_exit(&ring);
+  return f;
 }
 
 // Sessions on a TAP backend with the TAP names of their interfaces.
@@ -1099,6 +1142,8 @@ int main(int argc, char** argv) {
                 [&] { return relayTapToGuest(*ring, *ring, 1, size, n, DrainStyle::kSpin); }}});
       compare(
           {{"raw TAP write, a call per frame, " + s, [&] { return rawTapWrite(*plain, size, n); }},
+           {"raw TAP write, io_uring, 64 a call, " + s,
+            [&] { return rawTapRingWrite(*plain, size, n); }},
            {"relay from guest, io_uring, " + s,
             [&] { return relayTapFromGuest(*ring, *plain, size, n, EngineStyle::kBlocks); }},
            {"relay from guest, plain, " + s,
