@@ -5,7 +5,8 @@
 //    making one call per frame with no socket at all. To guest, the frames wait in the TAP
 //    device's queue (made long enough) before the clock starts, so neither side waits for the
 //    supply; from guest, the engine writes unpaced and the relay writes to a device whose only
-//    peer on the bridge is a sink;
+//    peer on the bridge is a sink, against a write per frame and against the same frames
+//    written 64 to an io_uring submission;
 //  - overload: a flood of broadcast frames from four writers, unpaced, onto the bridge of 1, 4 or
 //    8 sessions at once, with their engines draining; delivered and dropped frames against the
 //    knee (what the same sessions deliver of frames already waiting, with no drop), and against
