@@ -16,8 +16,9 @@ std::string daemonBinary();
 
 struct DaemonOptions {
   std::string binary = daemonBinary();
-  std::vector<std::string> env;  // "NAME=value"; PATH is always passed
-  uid_t uid = 0;                 // run as this user (and group) when not 0
+  std::vector<std::string> args;  // after argv[0]
+  std::vector<std::string> env;   // "NAME=value"; PATH is always passed
+  uid_t uid = 0;                  // run as this user (and group) when not 0
   // Descriptors passed as a service manager passes them: from 3 on, in order, with LISTEN_FDS,
   // LISTEN_FDNAMES (the names) and LISTEN_PID (the daemon's own) set.
   std::vector<std::pair<std::string, int>> passed;
