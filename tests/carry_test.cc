@@ -242,6 +242,11 @@ class CarriedRestart : public ::testing::Test {
   }
   void TearDown() override {
     if (activation_ >= 0) ::close(activation_);
+    // Under the sanitizer builds: the hold, the take-back and the relays raced on nothing.
+    for (const auto* daemon : {first_.get(), second_.get()}) {
+      if (daemon == nullptr) continue;
+      EXPECT_EQ(daemon->output().find("Sanitizer"), std::string::npos) << daemon->output();
+    }
   }
 
   std::unique_ptr<DaemonProcess> startDaemon() {
@@ -378,7 +383,8 @@ TEST_P(BrokenCarry, TheNextStartBeginsCleanAndSaysSo) {
   ASSERT_EQ(first_->waitExit(), 0);
   GetParam().breakIt();
 
-  auto second = startDaemon();
+  second_ = startDaemon();
+  DaemonProcess* second = second_.get();
   EXPECT_TRUE(second->waitForOutput(GetParam().said)) << second->output();
   EXPECT_TRUE(onlySession().is_null());
   // What the last run stored is given back, and with it the interface and the engine's
