@@ -148,6 +148,10 @@ BridgeSide::BridgeSide(const std::string& bridge)
   address.sll_protocol = htons(kTestEtherType);
   address.sll_ifindex = index_;
   ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  // Room for the burst of frames that waited during a restart: what this socket drops for
+  // want of room is not the daemon's loss.
+  int room = 16 << 20;
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room);
 }
 BridgeSide::~BridgeSide() {
   ::close(fd_);
