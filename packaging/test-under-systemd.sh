@@ -127,8 +127,70 @@ done
 [ -z "$(taps)" ] || fail "a TAP device outlived the stop: $(taps)"
 if inside pgrep -x dnsmasq >/dev/null; then fail "the DHCP/DNS server outlived the stop"; fi
 
+# A restart that a running VM does not notice (TAVIK_KEEP_ON_STOP=1): an engine (socat as the
+# VM user) keeps its connection across systemctl restart and across kill -9 and systemd's
+# restart; the session's TAP device and counters go on.
+printf 'Environment=TAVIK_KEEP_ON_STOP=1\n' >>"$root/etc/systemd/system/tavik-usb-helper.service.d/test.conf"
+inside systemctl daemon-reload
+inside systemctl start tavik-usb-helper.service || { journal >&2; fail "the start with the keep setting failed"; }
+as_user tavik-client --json vmnet.start id=$id mode=shared mac=02:00:00:00:00:01 >"$w/start.json" ||
+  { cat "$w/start.json" >&2; journal >&2; fail "vmnet.start failed with the keep setting"; }
+t=$root/srv/tavik-test
+chmod 0777 "$t"
+mkfifo -m 0666 "$t/to-daemon"
+# Ten engine frames: a length of 60, then a broadcast of a local EtherType.
+printf '\000\000\000\074\377\377\377\377\377\377\002\000\000\000\000\011\210\265' >"$t/frame"
+head -c 46 /dev/zero >>"$t/frame"
+for n in 1 2 3 4 5 6 7 8 9 10; do cat "$t/frame"; done >"$t/ten-frames"
+as_user socat "UNIX-CONNECT:/run/tavik-vmnet/$id.sock" \
+  "PIPE:/srv/tavik-test/to-daemon,ignoreeof!!CREATE:/srv/tavik-test/from-daemon" &
+engine=$!
+from_guest() {
+  as_user tavik-client --json vmnet.list | tr -d ' \n' | sed -n 's/.*"fromGuest":\([0-9]*\).*/\1/p'
+}
+send_ten_and_count() {
+  cat "$t/ten-frames" >"$t/to-daemon"
+  i=0
+  until [ "$(from_guest)" = "$1" ]; do
+    i=$((i + 1))
+    [ $i -lt 100 ] || { journal >&2; fail "fromGuest is $(from_guest), not $1"; }
+    sleep 0.1
+  done
+}
+send_ten_and_count 10
+tap=$(taps)
+inside systemctl restart tavik-usb-helper.service || { journal >&2; fail "the kept restart failed"; }
+for line in "stopped, keeping 1 sessions for the next run" "taken back from the last run: 1 vmnet sessions"; do
+  journal | grep -qF "$line" || { journal >&2; fail "no \"$line\" at the kept restart"; }
+done
+send_ten_and_count 20
+# The record follows the counters within a second. The pid is the container's: it is killed
+# from inside.
+sleep 1.5
+inside sh -c 'kill -9 "$(systemctl show -p MainPID --value tavik-usb-helper.service)"'
+i=0
+until [ "$(journal | grep -c 'taken back from the last run: 1 vmnet sessions')" -ge 2 ]; do
+  i=$((i + 1))
+  [ $i -lt 100 ] || { journal >&2; fail "systemd's restart after kill -9 took nothing back"; }
+  sleep 0.1
+done
+send_ten_and_count 30
+[ "$(taps)" = "$tap" ] || fail "the session's TAP device changed: $tap, then $(taps)"
+kill -0 "$engine" 2>/dev/null || fail "the engine's connection ended"
+[ "$(journal | grep -c "vmnet $id: engine connected")" -eq 1 ] || { journal >&2; fail "the engine connected again"; }
+# With the setting a stop keeps too; systemd then closes what it kept, and the TAP device goes.
+inside systemctl stop tavik-usb-helper.service 2>/dev/null
+i=0
+while [ -n "$(taps)" ]; do
+  i=$((i + 1))
+  [ $i -lt 100 ] || fail "a kept TAP device outlived systemctl stop: $(taps)"
+  sleep 0.1
+done
+kill "$engine" 2>/dev/null || true
+
 # Purged: the units go.
 inside dpkg -P tavik-usb-helper >"$w/dpkg.log" 2>&1 || { cat "$w/dpkg.log" >&2; fail "dpkg -P failed"; }
 if inside systemctl cat tavik-usb-helper.service >/dev/null 2>&1; then fail "the unit is still there"; fi
 echo "under systemd: installed, activated, served the group, started a session, captured," \
-  "rated $exposure, upgraded in place, stopped cleanly and purged"
+  "rated $exposure, upgraded in place, stopped cleanly, kept a session across a restart and" \
+  "a kill -9, and purged"
