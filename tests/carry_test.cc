@@ -152,6 +152,33 @@ TEST_F(CarriedRestart, AKilledDaemonsSessionIsTakenBackByTheRestartedOne) {
   framesCrossTheGap();
 }
 
+TEST_F(CarriedRestart, ASessionWhoseEngineStopsInTheMiddleOfAFrameIsEndedNotKeptCut) {
+  startWithAConnectedSession();
+  // The first 20 bytes of a frame, and no more: the next run would read its stream from the
+  // middle of a frame.
+  std::string frame = testFrameOf("half");
+  uint32_t length = htonl(static_cast<uint32_t>(frame.size()));
+  std::string bytes(reinterpret_cast<const char*>(&length), 4);
+  bytes += frame.substr(0, 16);
+  ASSERT_EQ(::write(engine_->fd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);
+  EXPECT_EQ(first_->waitExit(), 0);
+  std::string out = first_->output();
+  EXPECT_NE(out.find("session ended (daemon stopping)"), std::string::npos) << out;
+  EXPECT_NE(out.find("stopped, keeping 0 sessions for the next run (1 sessions ended"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(engine_->ends(5s));
+  // Nothing is left for the next run to take.
+  EXPECT_TRUE(eventually([&] { return manager_.storedNames().empty(); }))
+      << ::testing::PrintToString(manager_.storedNames());
+  second_ = startDaemon();
+  EXPECT_TRUE(second_->waitForOutput("taken back from the last run: 0 vmnet sessions\n"))
+      << second_->output();
+  EXPECT_TRUE(onlySession().is_null());
+}
+
 TEST_F(CarriedRestart, WithoutTheSettingATermEndsEverythingAsBefore) {
   auto daemon = DaemonProcess::start(
       {.env = {manager_.notifySocketSetting()}, .passed = manager_.passed(activation_)});

@@ -72,11 +72,11 @@ void Carry::takeBack(std::map<std::string, os::UniqueFd> stored) {
   refresh_.resume();
 }
 
-size_t Carry::hold() {
+vmnet::SessionCarry::Held Carry::hold() {
   refresh_.cancel();
-  size_t kept = sessions_.hold(kHoldBound);
+  vmnet::SessionCarry::Held held = sessions_.hold(kHoldBound);
   writeRecord();
-  return kept;
+  return held;
 }
 
 void dropCarried(std::map<std::string, os::UniqueFd> stored, const std::string& recordPath,

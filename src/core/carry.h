@@ -27,9 +27,9 @@ class Carry {
   // would have carried ends; stored descriptors nothing claims are given back to the manager.
   void takeBack(std::map<std::string, os::UniqueFd> stored);
 
-  // The stop that keeps: the sessions held for the next run and the record written. The
-  // number of sessions kept.
-  size_t hold();
+  // The stop that keeps: the sessions held for the next run (those that cannot be are ended)
+  // and the record written.
+  vmnet::SessionCarry::Held hold();
 
  private:
   void writeRecord();

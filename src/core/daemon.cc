@@ -266,11 +266,13 @@ int runDaemon(Platform platform) {
   channelThread.join();
 
   StopCounts counts;
-  size_t kept = 0;
+  vmnet::SessionCarry::Held held;
   service->serviceQueue.sync([&] {
-    if (carry) kept = carry->hold();
+    if (carry) held = carry->hold();
     counts = endSessionsAndCaptures(*service);
+    counts.sessions += held.ended;
   });
+  size_t kept = held.kept;
   // Their destructors undo what they set up on the host (the shared network, access grants).
   // Nothing on the service queue uses them any more: every session and capture is gone, but
   // for kept sessions, which go on with the shared network as it is.

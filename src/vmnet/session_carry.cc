@@ -151,7 +151,7 @@ Json SessionCarry::record() const {
   return list;
 }
 
-size_t SessionCarry::hold(std::chrono::milliseconds bound) {
+SessionCarry::Held SessionCarry::hold(std::chrono::milliseconds bound) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   for (const auto& [id, session] : running_) {
     TavikVmnetSession& s = *session;
@@ -198,7 +198,7 @@ size_t SessionCarry::hold(std::chrono::milliseconds bound) {
   }
   for (const auto& session : unkept) sessions_.teardown(session, "daemon stopping");
   for (const auto& session : unkept) changed(session);
-  return running_.size();
+  return {.kept = running_.size(), .ended = unkept.size()};
 }
 
 size_t SessionCarry::takeBack(const Json& record, std::map<std::string, os::UniqueFd>& stored) {

@@ -35,8 +35,12 @@ class SessionCarry {
   // interfaces (they wait in its queue), engine reads stop where a frame ends, and what was
   // already taken for the engines is written to them, all within the bound. A session that
   // cannot be left so (its engine does not take the rest of a frame in time) is ended with
-  // reason "daemon stopping". The number of sessions kept.
-  size_t hold(std::chrono::milliseconds bound);
+  // reason "daemon stopping".
+  struct Held {
+    size_t kept = 0;
+    size_t ended = 0;
+  };
+  Held hold(std::chrono::milliseconds bound);
 
   // At start, before any request: the sessions of a record (its "sessions" member) go on with
   // the stored descriptors, which are taken out of `stored`. A session whose interface or socket
