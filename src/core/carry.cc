@@ -81,12 +81,13 @@ vmnet::SessionCarry::Held Carry::hold() {
 
 void dropCarried(std::map<std::string, os::UniqueFd> stored, const std::string& recordPath,
                  const char* why) {
+  // A daemon that is not root cannot read root's record, and has nothing of it to drop.
   StateRecord record = readStateRecord(recordPath);
-  if (record.found != StateRecord::Found::kNone || !stored.empty()) {
+  if (record.found == StateRecord::Found::kTaken || !stored.empty()) {
     logLine("what the last run kept is not taken back (%@); starting clean", why);
   }
   giveBack(stored);
-  removeStateRecord(recordPath);
+  if (record.found == StateRecord::Found::kTaken) removeStateRecord(recordPath);
 }
 
 }  // namespace tavik
