@@ -50,6 +50,13 @@ struct CarriedSession {
            hostArpBroadcast = 0;
 };
 
+// A count or an id: a whole number from 0 up, however the value holds it.
+std::optional<uint64_t> unsignedOf(const Json& value) {
+  if (value.is_number_unsigned()) return value.get<uint64_t>();
+  if (value.is_number_integer() && value.get<int64_t>() >= 0) return value.get<uint64_t>();
+  return std::nullopt;
+}
+
 std::optional<CarriedSession> readCarried(const Json& entry) {
   if (!entry.is_object()) return std::nullopt;
   auto text = [&](const char* key) -> std::optional<std::string> {
@@ -59,7 +66,7 @@ std::optional<CarriedSession> readCarried(const Json& entry) {
   };
   auto count = [&](const char* key) -> uint64_t {
     auto it = entry.find(key);
-    return it != entry.end() && it->is_number_unsigned() ? it->get<uint64_t>() : 0;
+    return it != entry.end() ? unsignedOf(*it).value_or(0) : 0;
   };
   CarriedSession c;
   auto id = text("id");
@@ -68,7 +75,8 @@ std::optional<CarriedSession> readCarried(const Json& entry) {
   auto owner = entry.find("owner");
   auto started = entry.find("started");
   if (!id || !parseVmId(*id) || !mode || (*mode != "shared" && *mode != "bridged") || !mac ||
-      owner == entry.end() || !owner->is_number_unsigned() || started == entry.end() ||
+      owner == entry.end() || unsignedOf(*owner).value_or(UINT64_MAX) > UINT32_MAX ||
+      started == entry.end() ||
       !started->is_number_integer()) {
     return std::nullopt;
   }
@@ -77,7 +85,7 @@ std::optional<CarriedSession> readCarried(const Json& entry) {
   c.mac = *mac;
   c.interfaceName = text("interface");
   if (c.mode == "bridged" && !c.interfaceName) return std::nullopt;
-  c.owner = owner->get<uint32_t>();
+  c.owner = static_cast<uint32_t>(*unsignedOf(*owner));
   c.started = started->get<int64_t>();
   c.toGuest = count("toGuest");
   c.toGuestDropped = count("toGuestDropped");
