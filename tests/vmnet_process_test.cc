@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include <grp.h>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/json.h"
@@ -324,6 +326,62 @@ TEST_F(VmnetProcess, BridgedSessionsUseTheHostsBridgesOnly) {
   ASSERT_EQ(startShared()["ok"], true);  // replaces the bridged one
   EXPECT_EQ(call({{"v", 1}, {"op", "vmnet.interfaces"}})["interfaces"].size(), 1u);
   EXPECT_TRUE(std::filesystem::is_empty("/sys/class/net/brtest/brif"));
+}
+
+TEST_F(VmnetProcess, BridgedOntoAPlainEthernetNicUsesAMacvtapDeviceThatGoesAtTheStop) {
+  // nic0 stands in for the host's NIC; nic1, its peer, is a port of a bridge and so no NIC of
+  // its own to bridge onto.
+  ASSERT_EQ(run("ip link add nic0 type veth peer name nic1 && ip link set nic0 up && "
+                "ip link add brtest type bridge && ip link set nic1 master brtest"),
+            0);
+  ASSERT_EQ(startShared()["ok"], true);  // the shared bridge and a TAP device: not offered
+  auto names = [] {
+    std::vector<std::string> list;
+    Json reply = call({{"v", 1}, {"op", "vmnet.interfaces"}});
+    for (const auto& entry : reply["interfaces"]) {
+      list.push_back(entry["name"].get<std::string>() + " " + entry["type"].get<std::string>());
+    }
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"brtest Bridge", "nic0 Ethernet"}));
+
+  Json bridged = {{"v", 1},           {"op", "vmnet.start"}, {"id", kVm},
+                  {"mode", "bridged"}, {"mac", "02:00:00:00:00:01"}, {"interface", "nic0"}};
+  ASSERT_EQ(call(bridged),
+            (Json{{"ok", true}, {"socket", sessionSocket()}, {"maxPacket", 1514}, {"mtu", 1500}}))
+      << daemon_->output();
+  EXPECT_TRUE(daemon_->waitForOutput("bridged interface started on nic0 (max packet 1514, mtu 1500)"));
+  EXPECT_TRUE(std::filesystem::exists("/sys/class/net/tvkm0/macvtap"));
+  EXPECT_EQ(std::filesystem::read_symlink("/sys/class/net/tvkm0/lower_nic0").filename(), "nic0");
+  EXPECT_EQ(names(), (std::vector<std::string>{"brtest Bridge", "nic0 Ethernet"}));
+
+  // The guest's frames leave the NIC with its own address, which the device takes on.
+  Child engine(kConsoleUid, [] {
+    int fd = connectTo(sessionSocket());
+    if (fd < 0) return std::string("no connect");
+    Bytes out = framed(testFrame("from the guest"));
+    bool sent = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    std::this_thread::sleep_for(2s);
+    ::close(fd);
+    return std::string(sent ? "sent" : "write");
+  });
+  auto address = [] {
+    std::ifstream in("/sys/class/net/tvkm0/address");
+    std::string text;
+    in >> text;
+    return text;
+  };
+  EXPECT_TRUE(eventually([&] { return address() == "02:00:00:00:00:09"; })) << address();
+  EXPECT_EQ(engine.result(), "sent");
+  EXPECT_TRUE(daemon_->waitForOutput("session ended (engine disconnected)"));
+  EXPECT_TRUE(eventually([] { return !std::filesystem::exists("/sys/class/net/tvkm0"); }));
+
+  // A NIC that is gone by the start: refused, nothing made.
+  ASSERT_EQ(call(bridged)["ok"], true);
+  ASSERT_EQ(run("ip link del nic0"), 0);
+  EXPECT_TRUE(eventually([] { return !std::filesystem::exists("/sys/class/net/tvkm0"); }));
+  EXPECT_EQ(call(bridged), errorReply("interface cannot be bridged"));
 }
 
 TEST_F(VmnetProcess, AFloodToTheGuestKeepsReachingTheEngineInOrder) {

@@ -65,7 +65,8 @@ OutsideNetwork::OutsideNetwork() {
   ::chmod(dir_.path().c_str(), 0755);
   startOutside({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
                 "--no-hosts", "--bind-interfaces", std::string("--listen-address=") + kOutsideAddress,
-                std::string("--address=/") + kOutsideName + "/" + kOutsideAddress, "--pid-file=",
+                std::string("--address=/") + kOutsideName + "/" + kOutsideAddress,
+                std::string("--dhcp-range=") + kOutsideLeases + ",255.255.255.0,1h", "--pid-file=",
                 "--user=root"});
   startOutside({"/bin/busybox", "httpd", "-f", "-p", std::string(kOutsideAddress) + ":8080", "-h",
                 dir_ / "www"});
