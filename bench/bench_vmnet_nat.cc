@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <grp.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -33,7 +34,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <grp.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -227,8 +227,11 @@ std::string vmId(int n) {
 // per added session.
 void perSession(DaemonProcess& daemon, const std::string& mode, int base) {
   auto start = [&](int n) {
-    Json request = {{"v", 1},   {"op", "vmnet.start"}, {"id", vmId(base + n)},
-                    {"mode", mode}, {"mac", "02:00:00:00:01:01"}};
+    Json request = {{"v", 1},
+                    {"op", "vmnet.start"},
+                    {"id", vmId(base + n)},
+                    {"mode", mode},
+                    {"mac", "02:00:00:00:01:01"}};
     if (mode == "bridged") request["interface"] = "brb0";
     return consoleCall(request)["ok"] == true;
   };
@@ -240,9 +243,10 @@ void perSession(DaemonProcess& daemon, const std::string& mode, int base) {
   size_t fds1 = entries(proc + "/fd"), threads1 = entries(proc + "/task");
   for (int n = 1; n < 5; ++n) start(n);
   size_t fds5 = entries(proc + "/fd"), threads5 = entries(proc + "/task");
-  std::printf("  %-8s: %zu descriptors, %zu threads with 1 session; per further session %.1f "
-              "descriptors, %.1f threads\n",
-              mode.c_str(), fds1, threads1, (fds5 - fds1) / 4.0, (threads5 - threads1) / 4.0);
+  std::printf(
+      "  %-8s: %zu descriptors, %zu threads with 1 session; per further session %.1f "
+      "descriptors, %.1f threads\n",
+      mode.c_str(), fds1, threads1, (fds5 - fds1) / 4.0, (threads5 - threads1) / 4.0);
   for (int n = 0; n < 5; ++n) consoleCall({{"v", 1}, {"op", "vmnet.stop"}, {"id", vmId(base + n)}});
 }
 
@@ -269,11 +273,8 @@ int main() {
   size_t fdsBefore = entries("/proc/" + std::to_string(daemon->pid()) + "/fd");
   size_t threadsBefore = entries("/proc/" + std::to_string(daemon->pid()) + "/task");
 
-  Json reply = consoleCall({{"v", 1},
-                            {"op", "vmnet.start"},
-                            {"id", vmId(1)},
-                            {"mode", "shared"},
-                            {"mac", kGuestMac}});
+  Json reply = consoleCall(
+      {{"v", 1}, {"op", "vmnet.start"}, {"id", vmId(1)}, {"mode", "shared"}, {"mac", kGuestMac}});
   if (reply["ok"] != true) {
     std::printf("bench_vmnet_nat: shared start failed: %s\n", compactText(reply).c_str());
     return 1;
@@ -288,8 +289,7 @@ int main() {
          "up0 && ip link set up0 up && ip -n outside addr add 10.99.0.2/24 dev up1 && "
          "ip -n outside link set up1 up") == 0;
   pid_t engine = up ? startEngine(std::string("/var/run/tavik-vmnet/") + vmId(1) + ".sock") : -1;
-  up = up && engine > 0 &&
-       eventually([] { return sh("ip -n guest link show gtap0") == 0; }) &&
+  up = up && engine > 0 && eventually([] { return sh("ip -n guest link show gtap0") == 0; }) &&
        sh(std::string("ip -n guest link set gtap0 address ") + kGuestMac +
           " && ip -n guest addr add 192.168.64.50/24 dev gtap0 && ip -n guest link set gtap0 up "
           "&& ip -n guest route add default via 192.168.64.1") == 0 &&
@@ -327,12 +327,12 @@ int main() {
                 median(raw));
   }
   Json list = consoleCall({{"v", 1}, {"op", "vmnet.list"}});
-  std::printf("the guest's session: toGuest %llu (+%llu dropped), fromGuest %llu (+%llu dropped)\n",
-              static_cast<unsigned long long>(list["sessions"][0]["toGuest"].get<uint64_t>()),
-              static_cast<unsigned long long>(list["sessions"][0]["toGuestDropped"].get<uint64_t>()),
-              static_cast<unsigned long long>(list["sessions"][0]["fromGuest"].get<uint64_t>()),
-              static_cast<unsigned long long>(
-                  list["sessions"][0]["fromGuestDropped"].get<uint64_t>()));
+  std::printf(
+      "the guest's session: toGuest %llu (+%llu dropped), fromGuest %llu (+%llu dropped)\n",
+      static_cast<unsigned long long>(list["sessions"][0]["toGuest"].get<uint64_t>()),
+      static_cast<unsigned long long>(list["sessions"][0]["toGuestDropped"].get<uint64_t>()),
+      static_cast<unsigned long long>(list["sessions"][0]["fromGuest"].get<uint64_t>()),
+      static_cast<unsigned long long>(list["sessions"][0]["fromGuestDropped"].get<uint64_t>()));
   ::kill(engine, SIGKILL);
   ::waitpid(engine, nullptr, 0);
   consoleCall({{"v", 1}, {"op", "vmnet.stop"}, {"id", vmId(1)}});
@@ -344,11 +344,11 @@ int main() {
     if (std::fscanf(count, "%d", &dnsmasqs) != 1) dnsmasqs = 0;
     ::pclose(count);
   }
-  std::printf("daemon: %zu descriptors, %zu threads before any session; with the shared network "
-              "made: %zu, %zu; dnsmasq processes: %d\n",
-              fdsBefore, threadsBefore,
-              entries("/proc/" + std::to_string(daemon->pid()) + "/fd"),
-              entries("/proc/" + std::to_string(daemon->pid()) + "/task"), dnsmasqs);
+  std::printf(
+      "daemon: %zu descriptors, %zu threads before any session; with the shared network "
+      "made: %zu, %zu; dnsmasq processes: %d\n",
+      fdsBefore, threadsBefore, entries("/proc/" + std::to_string(daemon->pid()) + "/fd"),
+      entries("/proc/" + std::to_string(daemon->pid()) + "/task"), dnsmasqs);
   sh("ip link add brb0 type bridge && ip link set brb0 up");
   perSession(*daemon, "shared", 100);
   perSession(*daemon, "bridged", 200);

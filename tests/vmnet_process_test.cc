@@ -346,12 +346,17 @@ TEST_F(VmnetProcess, BridgedOntoAPlainEthernetNicUsesAMacvtapDeviceThatGoesAtThe
   };
   EXPECT_EQ(names(), (std::vector<std::string>{"brtest Bridge", "nic0 Ethernet"}));
 
-  Json bridged = {{"v", 1},           {"op", "vmnet.start"}, {"id", kVm},
-                  {"mode", "bridged"}, {"mac", "02:00:00:00:00:01"}, {"interface", "nic0"}};
+  Json bridged = {{"v", 1},
+                  {"op", "vmnet.start"},
+                  {"id", kVm},
+                  {"mode", "bridged"},
+                  {"mac", "02:00:00:00:00:01"},
+                  {"interface", "nic0"}};
   ASSERT_EQ(call(bridged),
             (Json{{"ok", true}, {"socket", sessionSocket()}, {"maxPacket", 1514}, {"mtu", 1500}}))
       << daemon_->output();
-  EXPECT_TRUE(daemon_->waitForOutput("bridged interface started on nic0 (max packet 1514, mtu 1500)"));
+  EXPECT_TRUE(
+      daemon_->waitForOutput("bridged interface started on nic0 (max packet 1514, mtu 1500)"));
   EXPECT_TRUE(std::filesystem::exists("/sys/class/net/tvkm0/macvtap"));
   EXPECT_EQ(std::filesystem::read_symlink("/sys/class/net/tvkm0/lower_nic0").filename(), "nic0");
   EXPECT_EQ(names(), (std::vector<std::string>{"brtest Bridge", "nic0 Ethernet"}));

@@ -36,8 +36,7 @@ Json call(const Json& message) {
 }
 
 Json startShared() {
-  return call(
-      {{"v", 1}, {"op", "vmnet.start"}, {"id", kVm}, {"mode", "shared"}, {"mac", kMac}});
+  return call({{"v", 1}, {"op", "vmnet.start"}, {"id", kVm}, {"mode", "shared"}, {"mac", kMac}});
 }
 
 // The address of the lease line the guest's DHCP script printed; empty when none.
@@ -127,10 +126,11 @@ TEST(GuestNetwork, SharedGivesALeaseDnsAndNatAndBridgedPutsTheGuestOnTheLan) {
   Json interfaces = call({{"v", 1}, {"op", "vmnet.interfaces"}});
   EXPECT_EQ(interfaces["interfaces"],
             (Json{{{"name", "uplink0"}, {"display", "Ethernet"}, {"type", "Ethernet"}}}));
-  Json bridged = {{"v", 1},           {"op", "vmnet.start"}, {"id", kVm},
-                  {"mode", "bridged"}, {"mac", kMac},         {"interface", "uplink0"}};
+  Json bridged = {{"v", 1},      {"op", "vmnet.start"},   {"id", kVm}, {"mode", "bridged"},
+                  {"mac", kMac}, {"interface", "uplink0"}};
   ASSERT_EQ(call(bridged)["ok"], true) << daemon->output();
-  EXPECT_TRUE(daemon->waitForOutput("bridged interface started on uplink0 (max packet 1514, mtu 1500)"));
+  EXPECT_TRUE(
+      daemon->waitForOutput("bridged interface started on uplink0 (max packet 1514, mtu 1500)"));
   EXPECT_TRUE(std::filesystem::exists("/sys/class/net/tvkm0/macvtap"));
   ASSERT_TRUE(guest->reconnect(sessionSocket(), &why)) << why;
   GuestAnswer lan = guest->run(kDhcp);

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <linux/if_link.h>
-#include <linux/sockios.h>
 #include <linux/if_tun.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -57,8 +57,8 @@ class LinkRequest {
     return a;
   }
   void end(rtattr* nested) {
-    nested->rta_len = static_cast<uint16_t>(buffer_ + header_->nlmsg_len -
-                                            reinterpret_cast<char*>(nested));
+    nested->rta_len =
+        static_cast<uint16_t>(buffer_ + header_->nlmsg_len - reinterpret_cast<char*>(nested));
   }
   int send() {
     os::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
@@ -152,8 +152,8 @@ bool isPlainEthernet(const std::string& name) {
   int link = -1;
   type >> link;
   if (link != 1) return false;  // ARPHRD_ETHER
-  for (const char* not_ : {"/bridge", "/wireless", "/phy80211", "/master", "/tun_flags",
-                           "/macvtap", "/bonding"}) {
+  for (const char* not_ :
+       {"/bridge", "/wireless", "/phy80211", "/master", "/tun_flags", "/macvtap", "/bonding"}) {
     if (exists(base + not_)) return false;
   }
   return true;

@@ -8,12 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "os/sources.h"
 #include "os/unique_fd.h"
@@ -102,7 +102,9 @@ class TapInterface final : public Interface {
 class TapVmnet final : public Vmnet {
  public:
   TapVmnet(std::string sharedBridge, TapIo io, SharedNetworkOptions network)
-      : sharedBridge_(sharedBridge), io_(io), shared_(std::move(sharedBridge), std::move(network)) {}
+      : sharedBridge_(sharedBridge),
+        io_(io),
+        shared_(std::move(sharedBridge), std::move(network)) {}
 
   std::optional<std::vector<std::string>> sharedInterfaceList() override {
     struct if_nameindex* names = ::if_nameindex();
