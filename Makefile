@@ -14,13 +14,17 @@ help:
 	@echo "make build      build everything: programs, tests, benchmarks"
 	@echo "make bench      build, then print every benchmark's figures"
 	@echo "make package    build the Debian package (build/<preset>/tavik-usb-helper_*.deb)"
-	@echo "make setup      install the missing Debian packages (scripts/setup.sh)"
+	@echo "make setup      install the missing Debian packages for everything (scripts/setup.sh)"
 	@echo "make format     clang-format every C++ file"
 	@echo "make clean      remove build/"
 	@echo "PRESET=release|debug|asan|tsan picks the build (now: $(PRESET), in $(BUILD))"
 
+# What setup installs: `make run` and `make programs` only what building and running need.
+SETUP_FOR ?= test
+run programs: SETUP_FOR = run
+
 setup:
-	@./scripts/setup.sh
+	@./scripts/setup.sh $(SETUP_FOR)
 
 configure: setup
 	@[ -f $(BUILD)/build.ninja ] || cmake --preset $(PRESET) >/dev/null

@@ -14,16 +14,21 @@
 //  - a QEMU-like engine, which sends each frame with a writev of its own;
 //  - to guest with an engine that never sleeps, so that no write of the relay has to wake it:
 //    what those wake-ups cost;
-//  - live traffic ("paced"): one frame at a time well below the knee, against a raw TAP reader
-//    that polls when nothing waits, for the CPU time each wake-up costs.
+//  - live traffic ("paced"), both ways: one frame at a time at 20 k and 200 k frames a second,
+//    for the CPU time each wake-up costs, against (a) a raw TAP reader or writer (one thread, a
+//    poll and a call per frame, no socket) and (b) the simplest relay a peer would write (two
+//    threads per session, blocking reads and writes, no queue), whose CPU time is that of its
+//    own threads.
 // The daemon's CPU time per frame is that of the whole process less the bench's own threads
 // (engines, writers and the main thread). Every figure is the median of a few runs, taken in
 // turn with its reference. Figures only: nothing here asserts anything about time.
 //
 // The TAP parts need root: they run inside private mount and network namespaces made at start.
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -617,13 +622,10 @@ Figure relayTapFromGuest(platform::Vmnet& tap, platform::Vmnet& plain, size_t si
   return f;
 }
 
-// Puts `rate` frames a second on the bridge through `peer`, one at a time, until `stop`; the
-// frames it put there.
-uint64_t pacedSend(TapPeer& peer, size_t size, double rate, const std::atomic<bool>& stop) {
-  auto frame = testFrame(size, 6);
-  platform::PacketDescriptor packet;
-  packet.buffer = frame.data();
-  packet.size = packet.bufferLength = frame.size();
+// Calls send() `rate` times a second, one call at a time, until `stop`; the frames it sent. It
+// spins between calls: a sleeping pacer could not keep 200 k calls a second.
+template <typename Send>
+uint64_t paced(double rate, const std::atomic<bool>& stop, Send send) {
   auto start = Clock::now();
   uint64_t sent = 0;
   while (!stop) {
@@ -631,34 +633,68 @@ uint64_t pacedSend(TapPeer& peer, size_t size, double rate, const std::atomic<bo
                            std::chrono::duration<double>(static_cast<double>(sent) / rate));
     while (Clock::now() < due && !stop) {
     }
-    int count = 1;
-    peer.vmnet.write(peer.iface, &packet, &count);
-    sent += static_cast<uint64_t>(count);
+    if (!send()) break;
+    ++sent;
   }
   return sent;
 }
 
-// Live traffic well below the knee: `rate` frames a second, one at a time, for `length`. The
-// reference is a raw reader of a TAP device with the same supply (a read per frame, a poll
-// when none waits), whose CPU time per frame is that of its own thread.
+// Puts `rate` frames a second on the bridge through `peer`, one at a time, until `stop`.
+uint64_t pacedSend(TapPeer& peer, size_t size, double rate, const std::atomic<bool>& stop) {
+  auto frame = testFrame(size, 6);
+  platform::PacketDescriptor packet;
+  packet.buffer = frame.data();
+  packet.size = packet.bufferLength = frame.size();
+  return paced(rate, stop, [&] {
+    int count = 1;
+    peer.vmnet.write(peer.iface, &packet, &count);
+    return true;
+  });
+}
+
+// Sends `rate` engine frames a second into the socket, each with a writev of its own, as QEMU
+// does, until `stop`.
+uint64_t pacedEngineSend(int fd, size_t size, double rate, const std::atomic<bool>& stop) {
+  auto frame = framedCopy(testFrame(size, 7).data(), size);
+  return paced(rate, stop, [&] { return writeAll(fd, frame.data(), frame.size()); });
+}
+
+// The CPU time of the calling thread from its construction until stop(), added to `total`.
+struct ThreadCpu {
+  std::atomic<uint64_t>& total;
+  uint64_t start = threadCpuNs();
+  explicit ThreadCpu(std::atomic<uint64_t>& t) : total(t) {}
+  ~ThreadCpu() { total += threadCpuNs() - start; }
+};
+
+// Live traffic, paced: `rate` frames a second for `length`, one at a time. The figures are the
+// frames moved and the CPU time per frame of the relay under test: the daemon's, or that of a
+// reference's own threads.
+Figure pacedFigure(uint64_t frames, size_t size, Clock::duration took, uint64_t cpuNs) {
+  Figure f = figure(frames, size, took);
+  f.cpuNsPerFrame = static_cast<double>(cpuNs) / static_cast<double>(std::max<uint64_t>(frames, 1));
+  return f;
+}
+
+// Reference (a) to guest: a raw reader of a TAP device with the same supply (a read per frame, a
+// poll when none waits), no socket.
 Figure pacedRawRead(platform::Vmnet& plain, size_t size, double rate,
                     std::chrono::milliseconds length) {
   TapPeer to(plain), from(plain);
   std::atomic<bool> stop{false};
-  uint64_t got = 0, cpu = 0;
+  std::atomic<uint64_t> got{0}, cpu{0};
   std::thread reader = benchThread("bench.engine", [&] {
+    ThreadCpu counted(cpu);
     std::vector<uint8_t> buffer(to.maxPacket);
     int fd = platform::tapDescriptorOf(to.iface);
-    uint64_t before = threadCpuNs();
     while (!stop) {
       ssize_t n = ::read(fd, buffer.data(), buffer.size());
       if (n > 0) {
-        got += buffer[12] == 0x88 ? 1 : 0;
+        if (buffer[12] == 0x88) got++;
       } else {
         waitFor(fd, POLLIN, 10);
       }
     }
-    cpu = threadCpuNs() - before;
   });
   auto start = Clock::now();
   std::thread writer = benchThread("bench.writer", [&] { pacedSend(from, size, rate, stop); });
@@ -666,9 +702,142 @@ Figure pacedRawRead(platform::Vmnet& plain, size_t size, double rate,
   stop = true;
   writer.join();
   reader.join();
-  Figure f = figure(got, size, Clock::now() - start);
-  f.cpuNsPerFrame = static_cast<double>(cpu) / static_cast<double>(std::max<uint64_t>(got, 1));
-  return f;
+  return pacedFigure(got, size, Clock::now() - start, cpu);
+}
+
+// Reference (a) from guest: a raw writer, one thread, a wake-up at each frame's time (a sleep
+// with no timer slack, where the relay is woken by its engine), then a poll and one write, no
+// socket.
+Figure pacedRawWrite(platform::Vmnet& plain, size_t size, double rate,
+                     std::chrono::milliseconds length) {
+  TapPeer sink(plain), from(plain);
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sent{0}, cpu{0};
+  auto start = Clock::now();
+  std::thread writer = benchThread("bench.writer", [&] {
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
+    ThreadCpu counted(cpu);
+    auto frame = testFrame(size, 3);
+    int fd = platform::tapDescriptorOf(from.iface);
+    const auto begin = Clock::now();
+    for (uint64_t n = 0; !stop; ++n) {
+      auto due = begin + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(static_cast<double>(n) / rate));
+      std::this_thread::sleep_until(due);
+      waitFor(fd, POLLOUT, 10);
+      if (::write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size())) sent++;
+    }
+  });
+  std::this_thread::sleep_for(length);
+  stop = true;
+  writer.join();
+  return pacedFigure(sent, size, Clock::now() - start, cpu);
+}
+
+// Reference (b): the simplest relay a peer would write for one session. Two threads, blocking
+// reads and blocking writes, no queue: the TAP device's frames to the engine socket (a writev per
+// frame, with its length), and the engine's frames to the device (a write per frame).
+struct SimpleRelay {
+  TapPeer tap;
+  int relaySide = -1, engine = -1;
+  std::atomic<uint64_t> toGuest{0}, fromGuest{0}, cpu{0};
+  std::thread toGuestThread, fromGuestThread;
+  std::atomic<bool> stop{false}, toGuestEnded{false};
+
+  explicit SimpleRelay(platform::Vmnet& plain) : tap(plain) {
+    int fds[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
+    relaySide = fds[0];
+    engine = fds[1];
+    setBuffers(relaySide);
+    setBuffers(engine);
+    ::fcntl(engine, F_SETFL, ::fcntl(engine, F_GETFL) | O_NONBLOCK);
+    int fd = platform::tapDescriptorOf(tap.iface);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    toGuestThread = benchThread("bench.simple", [this, fd] {
+      ThreadCpu counted(cpu);
+      std::vector<uint8_t> frame(tap.maxPacket);
+      uint8_t header[kLengthBytes];
+      while (!stop) {
+        ssize_t n = ::read(fd, frame.data(), frame.size());
+        if (n <= 0 || stop) break;
+        encodeLength(static_cast<uint32_t>(n), header);
+        iovec parts[2] = {{header, kLengthBytes}, {frame.data(), static_cast<size_t>(n)}};
+        if (::writev(relaySide, parts, 2) <= 0) break;
+        toGuest++;
+      }
+      toGuestEnded = true;
+    });
+    fromGuestThread = benchThread("bench.simple", [this, fd] {
+      ThreadCpu counted(cpu);
+      std::vector<uint8_t> buffer(64 * 1024);
+      size_t have = 0;
+      for (;;) {
+        ssize_t n = ::read(relaySide, buffer.data() + have, buffer.size() - have);
+        if (n <= 0) break;
+        have += static_cast<size_t>(n);
+        size_t at = 0;
+        while (have - at >= kLengthBytes) {
+          uint32_t length = decodeLength(buffer.data() + at);
+          if (have - at < kLengthBytes + length) break;
+          if (::write(fd, buffer.data() + at + kLengthBytes, length) == length) fromGuest++;
+          at += kLengthBytes + length;
+        }
+        std::memmove(buffer.data(), buffer.data() + at, have - at);
+        have -= at;
+      }
+    });
+  }
+  // Ends both threads: the socket's end wakes the one, frames from `wake` on the bridge the other.
+  void end(TapPeer& wake) {
+    stop = true;
+    ::shutdown(relaySide, SHUT_RDWR);
+    fromGuestThread.join();
+    auto frame = testFrame(64, 9);
+    while (!toGuestEnded) {
+      wake.send(frame, 1);
+      std::this_thread::sleep_for(1ms);
+    }
+    toGuestThread.join();
+    ::close(relaySide);
+    ::close(engine);
+  }
+};
+
+Figure pacedSimpleToGuest(platform::Vmnet& plain, size_t size, double rate,
+                          std::chrono::milliseconds length) {
+  SimpleRelay relay(plain);
+  TapPeer from(plain);
+  std::atomic<bool> stop{false};
+  std::thread engine = benchThread("bench.engine", [&] { drain(relay.engine, UINT64_MAX, &stop); });
+  auto start = Clock::now();
+  std::thread supply = benchThread("bench.writer", [&] { pacedSend(from, size, rate, stop); });
+  std::this_thread::sleep_for(length);
+  stop = true;
+  supply.join();
+  uint64_t delivered = relay.toGuest;
+  auto took = Clock::now() - start;
+  relay.end(from);
+  engine.join();
+  return pacedFigure(delivered, size, took, relay.cpu);
+}
+
+Figure pacedSimpleFromGuest(platform::Vmnet& plain, size_t size, double rate,
+                            std::chrono::milliseconds length) {
+  TapPeer sink(plain);
+  SimpleRelay relay(plain);
+  std::atomic<bool> stop{false};
+  auto start = Clock::now();
+  std::thread supply =
+      benchThread("bench.writer", [&] { pacedEngineSend(relay.engine, size, rate, stop); });
+  std::this_thread::sleep_for(length);
+  stop = true;
+  supply.join();
+  std::this_thread::sleep_for(10ms);  // the last frames sent are relayed
+  uint64_t delivered = relay.fromGuest;
+  auto took = Clock::now() - start;
+  relay.end(sink);
+  return pacedFigure(delivered, size, took, relay.cpu);
 }
 
 Figure pacedToGuest(platform::Vmnet& tap, platform::Vmnet& writer, size_t size, double rate,
@@ -690,10 +859,30 @@ Figure pacedToGuest(platform::Vmnet& tap, platform::Vmnet& writer, size_t size, 
   stop = true;
   supply.join();
   engine.join();
-  Figure f = figure(delivered, size, took);
+  Figure f = pacedFigure(delivered, size, took, spent);
   f.dropped = run.toGuestDropped();
-  f.cpuNsPerFrame =
-      static_cast<double>(spent) / static_cast<double>(std::max<uint64_t>(delivered, 1));
+  return f;
+}
+
+Figure pacedFromGuest(platform::Vmnet& tap, platform::Vmnet& plain, size_t size, double rate,
+                      std::chrono::milliseconds length) {
+  TapPeer sink(plain);
+  TapSessions sessions(tap, 1);
+  auto& one = sessions.run->running[0];
+  std::atomic<bool> stop{false};
+  uint64_t cpu = daemonCpuNs();
+  uint64_t early = one.session->fromGuest;
+  auto start = Clock::now();
+  std::thread supply =
+      benchThread("bench.writer", [&] { pacedEngineSend(one.engine, size, rate, stop); });
+  std::this_thread::sleep_for(length);
+  uint64_t delivered = one.session->fromGuest - early;
+  uint64_t spent = daemonCpuNs() - cpu;
+  auto took = Clock::now() - start;
+  stop = true;
+  supply.join();
+  Figure f = pacedFigure(delivered, size, took, spent);
+  f.dropped = one.session->fromGuestDropped;
   return f;
 }
 
@@ -800,6 +989,31 @@ std::vector<Figure> compare(
   for (size_t r = 0; r < rows.size(); ++r)
     if (chosen(r)) row(rows[r].first, medians[r], r ? &medians[0] : nullptr);
   return medians;
+}
+
+// Paced rows: the two references first, then the relays, each row's CPU per frame against both.
+void pacedCompare(const std::vector<std::pair<std::string, std::function<Figure()>>>& rows) {
+  std::vector<std::vector<Figure>> runs(rows.size());
+  for (int i = 0; i < kFloodRuns; ++i)
+    for (size_t r = 0; r < rows.size(); ++r)
+      if (r < 2 || rowFilter.empty() || rows[r].first.find(rowFilter) != std::string::npos)
+        runs[r].push_back(rows[r].second());
+  // The median of CPU per frame, which is what these rows are for.
+  auto cpuMedian = [](std::vector<Figure> r) {
+    std::sort(r.begin(), r.end(), [](const Figure& a, const Figure& b) {
+      return a.cpuNsPerFrame < b.cpuNsPerFrame;
+    });
+    return r[r.size() / 2];
+  };
+  Figure raw = cpuMedian(runs[0]), simple = cpuMedian(runs[1]);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (runs[r].empty()) continue;
+    Figure f = cpuMedian(runs[r]);
+    std::printf("%-46s %11.0f %9.0f %8.2f %8.2f %10llu\n", rows[r].first.c_str(),
+                f.framesPerSecond, f.cpuNsPerFrame, f.cpuNsPerFrame / raw.cpuNsPerFrame,
+                f.cpuNsPerFrame / simple.cpuNsPerFrame, static_cast<unsigned long long>(f.dropped));
+  }
+  std::fflush(stdout);
 }
 
 uint64_t framesFor(size_t size) {
@@ -913,18 +1127,37 @@ int main(int argc, char** argv) {
   }
 
   if (part("paced")) {
-    header("live traffic to guest, paced, TAP backend");
-    for (size_t size : {64, 1514}) {
-      for (double rate : {20'000.0, 200'000.0}) {
-        std::string what =
-            std::to_string(static_cast<int>(rate / 1000)) + "k/s, " + std::to_string(size) + " B";
-        compare({{"raw TAP reader, poll when empty, " + what,
-                  [&] { return pacedRawRead(*plain, size, rate, 500ms); }},
-                 {"relay to guest, io_uring, " + what,
-                  [&] { return pacedToGuest(*ring, *ring, size, rate, 500ms); }},
-                 {"relay to guest, plain, " + what,
-                  [&] { return pacedToGuest(*plain, *ring, size, rate, 500ms); }}},
-                kFloodRuns);
+    std::printf(
+        "\nlive traffic, paced, TAP backend: CPU per frame against (a) a raw reader or writer "
+        "(one thread,\na poll and a call per frame, no socket) and (b) the simplest relay (two "
+        "threads per session,\nblocking reads and writes, no queue)\n");
+    std::printf("%-46s %11s %9s %8s %8s %10s\n", "", "frames/s", "ns cpu/f", "of (a)", "of (b)",
+                "dropped");
+    for (bool toGuest : {true, false}) {
+      for (size_t size : {64, 1514}) {
+        for (double rate : {20'000.0, 200'000.0}) {
+          std::string what = std::to_string(static_cast<int>(rate / 1000)) + "k/s, " +
+                             std::to_string(size) + " B";
+          std::vector<std::pair<std::string, std::function<Figure()>>> rows;
+          if (toGuest) {
+            rows = {{"to guest, (a) raw TAP reader, " + what,
+                     [&] { return pacedRawRead(*plain, size, rate, 500ms); }},
+                    {"to guest, (b) simplest relay, " + what,
+                     [&] { return pacedSimpleToGuest(*plain, size, rate, 500ms); }},
+                    {"to guest, relay, io_uring, " + what,
+                     [&] { return pacedToGuest(*ring, *ring, size, rate, 500ms); }},
+                    {"to guest, relay, plain, " + what,
+                     [&] { return pacedToGuest(*plain, *ring, size, rate, 500ms); }}};
+          } else {
+            rows = {{"from guest, (a) raw TAP writer, " + what,
+                     [&] { return pacedRawWrite(*plain, size, rate, 500ms); }},
+                    {"from guest, (b) simplest relay, " + what,
+                     [&] { return pacedSimpleFromGuest(*plain, size, rate, 500ms); }},
+                    {"from guest, relay, " + what,
+                     [&] { return pacedFromGuest(*ring, *plain, size, rate, 500ms); }}};
+          }
+          pacedCompare(rows);
+        }
       }
     }
   }

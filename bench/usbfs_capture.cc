@@ -150,7 +150,7 @@ void latency() {
   Figures raw = rawCalls("/dev/bus/usb/001/002", "/dev/bus/usb/001/001", kRounds);
   print("bare usbfs calls (the floor)", raw);
   {
-    auto host = makeUsbfsHost(MonitorSource::kKernel);
+    auto host = makeUsbfsHost(MonitorSource::kKernel, usb::host::systemClock(), "");
     Service service(*host);
     print("usbfs host on the umockdev model", cycles(service, capture, release, kRounds));
 
@@ -176,7 +176,7 @@ void recaptureLatency() {
   constexpr int kReplugs = 50;
   UsbfsModel model;
   model.plug(hidDevice("1-2"));
-  auto host = makeUsbfsHost(MonitorSource::kKernel);
+  auto host = makeUsbfsHost(MonitorSource::kKernel, usb::host::systemClock(), "");
   Service service(*host);
   std::optional<Quiet> quiet;
   if (!std::getenv("BENCH_LOUD")) quiet.emplace();
@@ -216,7 +216,7 @@ void contention() {
     d.productId = static_cast<uint16_t>(0x1000 + p);
     model.plug(d);
   }
-  auto host = makeUsbfsHost(MonitorSource::kKernel);
+  auto host = makeUsbfsHost(MonitorSource::kKernel, usb::host::systemClock(), "");
   Service service(*host);
   std::optional<Quiet> quiet;
   if (!std::getenv("BENCH_LOUD")) quiet.emplace();

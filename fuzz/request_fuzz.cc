@@ -107,7 +107,7 @@ class RequestPath {
     router_ = std::make_unique<vmnet::VmnetRouter>(*sessions_);
     handler_ = std::make_unique<RequestHandler>(
         ServiceIdentity{"", InstallMode::kLegacy}, p_.console, captures_, sessionRegistry_,
-        [this](const Json& request) { return usb_->handle(request); },
+        [this](const Json& request, uint32_t uid) { return usb_->handle(request, uid); },
         [this](const Json& request, uint32_t uid) { return router_->handle(request, uid); });
   }
 

@@ -23,7 +23,8 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 deb=$(ls "$work"/out/tavik-usb-helper_*.deb)
 for f in ./usr/sbin/tavik-usb-helper ./usr/bin/tavik-client ./usr/bin/tavik-usb-sim \
-  ./usr/lib/systemd/system/tavik-usb-helper.service ./usr/share/man/man8/tavik-usb-helper.8.gz \
+  ./usr/lib/systemd/system/tavik-usb-helper.service ./usr/lib/systemd/system/tavik-usb-helper.socket \
+  ./usr/share/man/man8/tavik-usb-helper.8.gz \
   ./usr/share/man/man1/tavik-client.1.gz ./usr/share/man/man1/tavik-usb-sim.1.gz; do
   dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -qx "$f" || fail "$f is not in the package"
 done
@@ -47,7 +48,8 @@ for units in /usr/lib/systemd/system /lib/systemd/system; do
   [ -d "$units" ] && cp -an "$units/." "$root/usr/lib/systemd/system/" 2>/dev/null || true
 done
 MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" \
-  /usr/lib/systemd/system/tavik-usb-helper.service >"$work/verify.log" 2>&1 ||
+  /usr/lib/systemd/system/tavik-usb-helper.socket /usr/lib/systemd/system/tavik-usb-helper.service \
+  >"$work/verify.log" 2>&1 ||
   { cat "$work/verify.log" >&2; fail "systemd-analyze verify refused the unit"; }
 [ ! -s "$work/verify.log" ] || { cat "$work/verify.log" >&2; fail "systemd-analyze verify warned"; }
 

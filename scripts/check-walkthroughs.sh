@@ -18,6 +18,14 @@ for title in "Walk-through: USB with the simulated host" "Walk-through: vmnet wi
   ' README.md
 done >"$work/walkthroughs.sh"
 [ -s "$work/walkthroughs.sh" ] || { echo "check-walkthroughs: no walk-throughs in README.md" >&2; exit 1; }
+# Then: whatever the walk-throughs started must have ended with them. The shell is the namespace's
+# first process, whose end would kill the rest unseen, so it looks before it ends.
+cat >>"$work/walkthroughs.sh" <<'EOF'
+sleep 1
+for p in /proc/[0-9]*; do
+  [ "${p#/proc/}" = $$ ] || echo "check-walkthroughs: left running: ${p#/proc/} $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)"
+done
+EOF
 
 scripts/try-in-namespaces.sh bash -x "$work/walkthroughs.sh" >"$work/out" 2>&1 || true
 
@@ -47,6 +55,13 @@ for expected in \
     status=1
   fi
 done
+# Each daemon stopped cleanly at its kill, and nothing of the walk-throughs outlived them.
+[ "$(grep -c 'tavik-usb-helper: stopped (' "$work/out")" -ge 2 ] ||
+  { echo "check-walkthroughs: a daemon did not stop cleanly" >&2; status=1; }
+if grep -q '^check-walkthroughs: left running: ' "$work/out"; then
+  grep '^check-walkthroughs: left running: ' "$work/out" >&2
+  status=1
+fi
 # The unplugged keyboard was listed as lost.
 grep -A1 '"lost": \[$' "$work/out" | grep -qF '"1452:591:KB0001"' ||
   { echo "check-walkthroughs: the unplugged keyboard was not lost" >&2; status=1; }

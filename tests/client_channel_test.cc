@@ -47,7 +47,7 @@ TEST_F(ChannelTest, ListIsAnsweredAsOneLineThenEndOfStream) {
   EXPECT_EQ(e.reply.back(), '\n');
   EXPECT_EQ(e.reply.find('\n'), e.reply.size() - 1);
   Json report = parsed(e.reply);
-  EXPECT_EQ(report.size(), 8u);
+  EXPECT_EQ(report.size(), 9u);
   EXPECT_EQ(report["ok"], true);
 }
 
@@ -152,6 +152,23 @@ TEST_F(ChannelTest, AClientThatLeavesBeforeTheReplyLeavesThePerrorLineAndTheNext
   EXPECT_EQ(parsed(request(R"({"v": 1, "op": "list"})", kConsoleUid))["ok"], true);
 }
 
+TEST_F(ChannelTest, AFloodOfClientsThatLeaveBeforeTheirReplyLogsOnlyTheFirstFew) {
+  runAs(kOtherUid, [] {
+    for (int i = 0; i < 200; ++i) {
+      int fd = connectTo(kClientSocket);
+      ::send(fd, "{}\n", 3, MSG_NOSIGNAL);
+      ::close(fd);
+    }
+    return std::string();
+  });
+  EXPECT_EQ(parsed(request(R"({"v": 1, "op": "list"})", kConsoleUid))["ok"], true);
+  std::string out = daemon_->output();
+  size_t lines = 0;
+  for (size_t at = out.find("write: "); at != std::string::npos; at = out.find("write: ", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, LimitedLogLine::kFirstLines) << out;
+}
+
 // One byte through a pipe, within the timeout.
 bool waitForByte(int fd, std::chrono::milliseconds timeout = 10s) {
   pollfd readable{fd, POLLIN, 0};
@@ -200,18 +217,38 @@ TEST_F(ChannelTest, IdleConnectionsOfAnotherUserDoNotHoldUpTheConsoleUser) {
   for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
 
   EXPECT_EQ(parsed(list.reply)["ok"], true) << list.reply;
-  // Answered while every connection of the other user was still before its deadline: one user
-  // keeps at most its share of the slots in reading, and its connections beyond that share are
-  // closed at once without a reply. Those it keeps time out as a silent client does.
+  // Answered while every connection of the other user was still before its deadline, and none
+  // of them was closed for it: one user keeps at most kMaxReadingPerUser in reading, and the rest
+  // wait for their turn. Each is then answered as a silent client is, in turn.
   std::istringstream fields(seen);
   size_t open = 0, closed = 0, answered = 0, failed = 0;
   std::string later;
   fields >> open >> closed >> answered >> failed >> later;
   EXPECT_EQ(answered, 0u) << seen;
   EXPECT_EQ(failed, 0u) << seen;
-  EXPECT_EQ(open, kMaxReadingPerUser) << seen;
-  EXPECT_EQ(closed, kIdle - kMaxReadingPerUser) << seen;
-  EXPECT_EQ(later, std::string(kMaxReadingPerUser, 'b')) << seen;
+  EXPECT_EQ(open, kIdle) << seen;
+  EXPECT_EQ(closed, 0u) << seen;
+  EXPECT_EQ(later, std::string(kIdle, 'b')) << seen;
+}
+
+TEST_F(ChannelTest, FortyConnectionsOfTheConsoleUserAtOnceAreAllAnswered) {
+  // A VM product starting many VMs at once: every connection is made, and accepted, before any
+  // sends its line, so more than kMaxReadingPerUser of one user are in hand at once.
+  constexpr size_t kConnections = 40;
+  std::string replies = runAs(kConsoleUid, [] {
+    std::vector<int> fds;
+    for (size_t i = 0; i < kConnections; ++i) fds.push_back(connectTo(kClientSocket));
+    std::this_thread::sleep_for(200ms);
+    for (int fd : fds) ::send(fd, "{\"v\": 1, \"op\": \"list\"}\n", 23, MSG_NOSIGNAL);
+    std::string seen;
+    for (int fd : fds) {
+      auto reply = parseJson(readToEnd(fd, 10s));
+      seen += reply && (*reply)["ok"] == true ? "a" : "-";
+      ::close(fd);
+    }
+    return seen;
+  });
+  EXPECT_EQ(replies, std::string(kConnections, 'a'));
 }
 
 TEST_F(ChannelTest, DeeplyNestedRequestsAreBadJsonAndTheDaemonServesOn) {

@@ -1,6 +1,7 @@
 // Start-up of the real daemon: socket path, its override, the stale socket, the path limit, the
 // development line and the install mode.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,67 @@ TEST(Startup, ACopyInsideAnApplicationBundleRunsInSystemMode) {
   auto daemon = DaemonProcess::start({.binary = copy});
   ASSERT_TRUE(daemon->waitForSocket(kClientSocket)) << daemon->output();
   EXPECT_EQ(list(kConsoleUid)["managed"], "system");
+}
+
+// A user database of the test's own, bind-mounted over /etc in its private mount namespace.
+class UserDatabase {
+ public:
+  UserDatabase(const std::string& passwd, const std::string& group) {
+    for (const auto& [name, text] : {std::pair{"passwd", passwd}, std::pair{"group", group}}) {
+      std::string file = dir_ / name;
+      std::ofstream(file) << text;
+      ::chmod(file.c_str(), 0644);
+      std::string target = std::string("/etc/") + name;
+      mounted_ = ::mount(file.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0 && mounted_;
+    }
+  }
+  ~UserDatabase() {
+    ::umount2("/etc/passwd", MNT_DETACH);
+    ::umount2("/etc/group", MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = true;
+};
+
+TEST(Startup, OnAHeadlessHostTheMembersOfTheConsoleGroupAreServedAndRootIsNot) {
+  TAVIK_REQUIRE_NAMESPACES();
+  setConsoleUser(0);  // nobody at seat0
+  constexpr uid_t kMember = 4242, kByPrimaryGroup = 4545, kNonMember = 4343;
+  UserDatabase users(
+      "root:x:0:0::/root:/bin/sh\n"
+      "vm:x:4242:4242::/:/bin/false\nops:x:4545:4500::/:/bin/false\n"
+      "other:x:4343:4343::/:/bin/false\n",
+      "root:x:0:\ntavik-vms:x:4500:vm,root\nother:x:4343:\n");
+  ASSERT_TRUE(users.mounted());
+  auto daemon = DaemonProcess::start({.env = {"TAVIK_CONSOLE_GROUP=tavik-vms"}});
+  ASSERT_TRUE(daemon->waitForSocket(kClientSocket)) << daemon->output();
+  EXPECT_NE(daemon->output().find(
+                "tavik-usb-helper: serving the members of group tavik-vms (TAVIK_CONSOLE_GROUP), "
+                "never root\n"),
+            std::string::npos)
+      << daemon->output();
+  Json report = list(kMember);
+  EXPECT_EQ(report["ok"], true) << report;
+  EXPECT_EQ(report["console"], "group:tavik-vms");
+  EXPECT_EQ(list(kByPrimaryGroup)["ok"], true);
+  EXPECT_EQ(list(kNonMember)["error"], "not console user");
+  EXPECT_EQ(list(0)["error"], "not console user");  // a member, and root all the same
+}
+
+TEST(Startup, WithoutTheGroupSettingTheStartLinesNameTheSeatRule) {
+  TAVIK_REQUIRE_NAMESPACES();
+  setConsoleUser(kConsoleUid);
+  auto daemon = DaemonProcess::start();
+  ASSERT_TRUE(daemon->waitForSocket(kClientSocket)) << daemon->output();
+  EXPECT_NE(daemon->output().find("tavik-usb-helper: serving the user at the console (the active "
+                                  "user of seat0), never root\n"),
+            std::string::npos)
+      << daemon->output();
+  EXPECT_EQ(list(kConsoleUid)["console"], "seat0");
+  EXPECT_EQ(list(kOtherUid)["error"], "not console user");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ostream>
 
+#include "device_list.h"
 #include "unix_exchange.h"
 
 namespace tavik::tools {
@@ -144,24 +145,101 @@ std::string devicesTable(const Json& reply) {
   return "USB devices (key: vendorId:productId:serial, in decimal)\n" + table(rows);
 }
 
-std::string sessionsTable(const Json& sessions) {
+// A count as a person reads it at a glance: exact up to 99999, then three figures and a unit
+// ("988k", "1.2M", "123M"). Anything but a whole number as it is.
+std::string shortCount(const Json& value) {
+  if (!value.is_number_unsigned() && !value.is_number_integer()) return text(value);
+  double n = value.get<double>();
+  if (n < 100000) return text(value);
+  const char* units[] = {"k", "M", "G", "T", "P", "E"};
+  int unit = -1;
+  do {
+    n /= 1000;
+    ++unit;
+  } while (n >= 999.5 && unit < 5);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, n < 9.95 ? "%.1f%s" : "%.0f%s", n, units[unit]);
+  return buf;
+}
+
+// "12", or "12 +3" with frames dropped.
+std::string countWithDrops(const Json& session, const char* count, const char* dropped) {
+  std::string out = shortCount(member(session, count));
+  Json drops = member(session, dropped);
+  if (drops.is_number() && drops != Json(0)) out += " +" + shortCount(drops);
+  return out;
+}
+
+// The narrow table fits in 100 columns: the session's network (its bridge, or "shared"), its
+// engine and its counts at a glance. --wide shows every field exactly, in a column of its own.
+std::string sessionsTable(const Json& sessions, bool wide) {
   if (!sessions.is_array() || sessions.empty()) return "vmnet sessions: none\n";
-  std::vector<std::vector<std::string>> rows = {{"VM ID", "MODE", "INTERFACE", "MAC", "ENGINE",
-                                                 "TO GUEST", "DROPPED", "FROM GUEST", "DROPPED",
-                                                 "ARP FIX", "SECONDS", "SOCKET"}};
+  std::vector<std::vector<std::string>> rows;
+  if (wide) {
+    rows.push_back({"VM ID", "MODE", "INTERFACE", "MAC", "ENGINE", "TO GUEST", "DROPPED",
+                    "FROM GUEST", "DROPPED", "ARP FIX", "SECONDS", "SOCKET"});
+  } else {
+    rows.push_back({"VM ID", "NETWORK", "ENGINE", "TO GUEST", "FROM GUEST"});
+  }
   for (const auto& s : sessions) {
     if (!s.is_object()) continue;
+    std::string engine = isTrue(s, "connected") ? "connected" : "waiting";
+    if (!wide) {
+      Json bridge = member(s, "interface");
+      rows.push_back({text(member(s, "id")),
+                      bridge.is_string() ? text(bridge) : text(member(s, "mode")), engine,
+                      countWithDrops(s, "toGuest", "toGuestDropped"),
+                      countWithDrops(s, "fromGuest", "fromGuestDropped")});
+      continue;
+    }
     char seconds[32] = "-";
     if (auto it = s.find("seconds"); it != s.end() && it->is_number()) {
       std::snprintf(seconds, sizeof seconds, "%.1f", it->get<double>());
     }
     rows.push_back({text(member(s, "id")), text(member(s, "mode")), text(member(s, "interface")),
-                    text(member(s, "mac")), isTrue(s, "connected") ? "connected" : "waiting",
-                    text(member(s, "toGuest")), text(member(s, "toGuestDropped")),
-                    text(member(s, "fromGuest")), text(member(s, "fromGuestDropped")),
-                    text(member(s, "hostArpBroadcast")), seconds, text(member(s, "socket"))});
+                    text(member(s, "mac")), engine, text(member(s, "toGuest")),
+                    text(member(s, "toGuestDropped")), text(member(s, "fromGuest")),
+                    text(member(s, "fromGuestDropped")), text(member(s, "hostArpBroadcast")),
+                    seconds, text(member(s, "socket"))});
   }
   return "vmnet sessions\n" + table(rows);
+}
+
+std::string interfacesTable(const Json& interfaces) {
+  if (!interfaces.is_array() || interfaces.empty()) return "bridgeable interfaces: none\n";
+  std::vector<std::vector<std::string>> rows = {{"NAME", "TYPE", "DISPLAY"}};
+  for (const auto& i : interfaces) {
+    rows.push_back({text(member(i, "name")), text(member(i, "type")), text(member(i, "display"))});
+  }
+  return "bridgeable interfaces\n" + table(rows);
+}
+
+// The device key a USB request names, as the daemon makes it.
+std::string requestKey(const Json& request) {
+  Json serial = member(request, "serial");
+  return text(member(request, "vendorId")) + ":" + text(member(request, "productId")) + ":" +
+         (serial.is_null() ? "" : valueText(serial));
+}
+
+// One line for the success of an op that has no table.
+std::string successLine(const Json& request, const Json& reply) {
+  std::string op = valueText(member(request, "op"));
+  bool already = isTrue(reply, "already");
+  if (op == "capture" || op == "captureExact") {
+    return (already ? "already captured " : "captured ") + requestKey(request) + "\n";
+  }
+  if (op == "release" || op == "releaseExact") return "released " + requestKey(request) + "\n";
+  if (op == "handoff" || op == "handoffExact") return "handed off " + requestKey(request) + "\n";
+  std::string id = text(member(request, "id"));
+  if (op == "vmnet.start") {
+    return "started " + id + ": the engine connects to " + text(member(reply, "socket")) +
+           " (max packet " + text(member(reply, "maxPacket")) + ", mtu " +
+           text(member(reply, "mtu")) + ")\n";
+  }
+  if (op == "vmnet.stop") {
+    return member(reply, "stopped") == Json(0) ? "no session " + id + "\n" : "stopped " + id + "\n";
+  }
+  return "ok\n";
 }
 
 std::string readLink(const char* path) {
@@ -199,11 +277,12 @@ std::string explainConsoleUser(const RefusalFacts& f) {
   }
   if (!f.consoleUid) {
     out +=
-        "    nobody is at the console (a container, a server, an ssh login): as root, publish "
-        "one the way logind does:\n"
-        "      mkdir -p /run/systemd/seats && printf 'ACTIVE_UID=" +
+        "    nobody is at the console (a server, a container, an ssh login): as root, have the "
+        "daemon serve a group's members instead, e.g. for uid " +
         std::to_string(f.clientUid != 0 ? f.clientUid : 1000) +
-        "\\n' > /run/systemd/seats/seat0\n"
+        ":\n"
+        "      systemctl edit tavik-usb-helper   (Environment=TAVIK_CONSOLE_GROUP=GROUP, then "
+        "restart it)\n"
         "    or run a daemon of your own, as yourself, on a socket of your own; it serves you:\n"
         "      export TAVIK_USB_HELPER_SOCKET=/tmp/tavik-$(id -u).sock; tavik-usb-helper &\n";
   }
@@ -291,6 +370,10 @@ ClientParse parseClientArgs(const std::vector<std::string>& args, std::string so
       optionsEnded = true;
     } else if (a == "-h" || a == "--help") {
       p.command.help = true;
+    } else if (a == "--version") {
+      p.command.version = true;
+    } else if (a == "--wide") {
+      p.command.wide = true;
     } else if (a == "--json") {
       p.command.view = ReplyView::kJson;
     } else if (a == "--raw") {
@@ -308,7 +391,7 @@ ClientParse parseClientArgs(const std::vector<std::string>& args, std::string so
       return p;
     }
   }
-  if (p.command.help) return p;
+  if (p.command.help || p.command.version) return p;
   if (words.empty()) {
     p.error = "no request: give an op (list, capture, vmnet.start, ...) or a JSON object";
     return p;
@@ -353,6 +436,8 @@ options:
   --json                  print the reply as indented JSON, also for list (the default when
                           standard output is not a terminal)
   --raw                   print the reply line exactly as it came
+  --wide                  tables with every column (the sessions' socket paths, ARP fixes, ages)
+  --version               the version of tavik-client
   -h, --help              this text
 
 ops and their fields ([...] optional):
@@ -379,9 +464,11 @@ fields: vendorId, productId, location and pid are numbers, in decimal or 0x-hexa
 field is a 0x-number, a JSON value (true, 3, "text") or else text. The device key in replies is
 vendorId:productId:serial in decimal, the serial part empty without one.
 
-output: list and vmnet.list show tables on a terminal; everything else, and everything piped,
-is JSON. A "not console user" or "unsigned-client: ..." reply is followed, on standard error,
-by what this client can see of the reason and the ways out.
+output: on a terminal, list, vmnet.list and vmnet.interfaces show tables, any other success a
+short line ("captured 1452:591:KB0001"), and a failure "tavik-client: ERROR" on standard error.
+With --json, or when standard output is not a terminal, the reply is printed as JSON. A
+"not console user" or "unsigned-client: ..." reply is followed, on standard error, by what this
+client can see of the reason and the ways out.
 
 exit status:
   0  the reply has "ok" true
@@ -390,17 +477,19 @@ exit status:
 )";
 }
 
-std::optional<std::string> replyTable(const Json& request, const Json& reply) {
+std::optional<std::string> replyText(const Json& request, const Json& reply, bool wide) {
   if (!reply.is_object() || !isTrue(reply, "ok")) return std::nullopt;
   Json op = member(request, "op");
   if (op == "list") {
     std::string out = "tavik-usb-helper: protocol " + text(member(reply, "protocol")) +
                       ", install mode " + text(member(reply, "managed")) + ", peer check " +
-                      text(member(reply, "peerCheck")) + "\n\n";
-    return out + devicesTable(reply) + "\n" + sessionsTable(member(reply, "vmnet"));
+                      text(member(reply, "peerCheck")) + ", serving " +
+                      text(member(reply, "console")) + "\n\n";
+    return out + devicesTable(reply) + "\n" + sessionsTable(member(reply, "vmnet"), wide);
   }
-  if (op == "vmnet.list") return sessionsTable(member(reply, "sessions"));
-  return std::nullopt;
+  if (op == "vmnet.list") return sessionsTable(member(reply, "sessions"), wide);
+  if (op == "vmnet.interfaces") return interfacesTable(member(reply, "interfaces"));
+  return successLine(request, reply);
 }
 
 RefusalFacts currentRefusalFacts(std::optional<uid_t> daemonUid, pid_t daemonPid) {
@@ -444,13 +533,19 @@ int runClient(const std::vector<std::string>& args, const std::string& defaultSo
     streams.out << clientHelp();
     return kExitOk;
   }
+  if (parsed.command.version) {
+    streams.out << "tavik-client " TAVIK_VERSION "\n";
+    return kExitOk;
+  }
   if (!parsed.error.empty()) {
-    streams.err << "tavik-client: " << parsed.error << "\n"
-                << "usage: tavik-client [--socket PATH] [--json | --raw] OP [FIELD=VALUE...]"
-                   " (tavik-client --help lists the ops)\n";
+    streams.err
+        << "tavik-client: " << parsed.error << "\n"
+        << "usage: tavik-client [--socket PATH] [--json | --raw] [--wide] OP [FIELD=VALUE...]"
+           " (tavik-client --help lists the ops)\n";
     return kExitNoAnswer;
   }
   const ClientCommand& c = parsed.command;
+  if (member(c.request, "op") == "devices") return runDeviceList(c, streams);
   Exchange ex = exchange(c.socketPath, compactText(c.request) + "\n", SendEnd::kKeepOpen);
   if (ex.reply.empty()) {
     std::string why = !ex.error.empty() ? ex.error : "no reply from " + c.socketPath;
@@ -469,10 +564,15 @@ int runClient(const std::vector<std::string>& args, const std::string& defaultSo
   } else if (!reply || !reply->is_object()) {
     streams.err << "tavik-client: the reply is not a JSON object: " << ex.reply << "\n";
     return kExitNoAnswer;
-  } else if (auto t = c.view == ReplyView::kAuto && streams.outIsTerminal
-                          ? replyTable(c.request, *reply)
-                          : std::nullopt) {
-    streams.out << *t;
+  } else if (c.view == ReplyView::kAuto && streams.outIsTerminal) {
+    // For a person: the short form, and a failure where failures go.
+    if (auto t = replyText(c.request, *reply, c.wide)) {
+      streams.out << *t;
+    } else {
+      Json error = member(*reply, "error");
+      streams.err << "tavik-client: " << (error.is_null() ? "the request failed" : text(error))
+                  << "\n";
+    }
   } else {
     streams.out << reply->dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
   }

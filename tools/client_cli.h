@@ -22,6 +22,8 @@ enum class ReplyView {
 
 struct ClientCommand {
   bool help = false;
+  bool version = false;
+  bool wide = false;  // every column of the sessions table, the socket path included
   ReplyView view = ReplyView::kAuto;
   std::string socketPath;
   Json request;  // the object sent, {"v": 1, "op": ...} unless given whole
@@ -45,9 +47,11 @@ std::string clientHelp();
 // A number written in decimal (any JSON number) or as 0x-hexadecimal (unsigned 64-bit).
 std::optional<Json> parseNumberText(const std::string& text);
 
-// The reply as a person reads it: tables of devices and sessions for a status report ("list")
-// or a session list ("vmnet.list"). Nothing when the reply is neither.
-std::optional<std::string> replyTable(const Json& request, const Json& reply);
+// The reply as a person reads it, for a terminal: tables of devices and sessions for a status
+// report ("list") or a session list ("vmnet.list"), of interfaces for "vmnet.interfaces", and a
+// short line for the success of any other op ("captured 1452:591:KB0001"). Nothing for a reply
+// without "ok" true. Tables fit in 100 columns unless `wide`.
+std::optional<std::string> replyText(const Json& request, const Json& reply, bool wide = false);
 
 // What the client can see for itself when a request is refused.
 struct RefusalFacts {

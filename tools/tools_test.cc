@@ -261,9 +261,17 @@ TEST(ClientRun, ListIsATableOnATerminalAndJsonOtherwise) {
     EXPECT_THAT(r.out, HasSubstr("1452:591:KB0001  05ac:024f  captured, interfaces held\n"));
     EXPECT_THAT(r.out, HasSubstr("1200:1029:       04b0:0405  captured, handed off\n"));
     EXPECT_THAT(r.out, HasSubstr("1:2:gone         0001:0002  lost"));
+    EXPECT_THAT(r.out, HasSubstr("0f2e8c8a-5b7a-4c1d-9e0b-2a6f1c3d4e5f  shared   "
+                                 "connected  12 +3     40\n"));
+    EXPECT_THAT(r.out, Not(HasSubstr("x.sock")));
+  }
+  {
+    std::filesystem::remove(dir / "t.sock");
+    OneShotServer server(dir / "t.sock", report);
+    Ran r = client({"--wide", "list"}, dir / "t.sock", /*terminal=*/true);
     EXPECT_THAT(r.out, HasSubstr("0f2e8c8a-5b7a-4c1d-9e0b-2a6f1c3d4e5f  shared  -          "
                                  "02:00:00:00:00:01  connected  12        3        40"));
-    EXPECT_THAT(r.out, HasSubstr("12.3"));
+    EXPECT_THAT(r.out, HasSubstr("  12.3     /var/run/tavik-vmnet/x.sock\n"));
   }
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"list"}, std::vector<std::string>{"--json", "list"}}) {
@@ -280,6 +288,95 @@ TEST(ClientRun, ListIsATableOnATerminalAndJsonOtherwise) {
                                       "\n");
   Ran r = client({"vmnet.list"}, dir / "t.sock", true);
   EXPECT_EQ(r.out, "vmnet sessions: none\n");
+}
+
+TEST(ClientRun, TheSessionsTableFitsIn100Columns) {
+  // Long but real values: a bridged session and counters of a busy day.
+  Json session = {{"id", "0F2E8C8A-5B7A-4C1D-9E0B-2A6F1C3D4E5F"},
+                  {"mode", "bridged"},
+                  {"interface", "br-lan0-uplink1"},  // the longest a Linux name may be
+                  {"mac", "02:00:00:00:00:01"},
+                  {"socket", "/var/run/tavik-vmnet/0F2E8C8A-5B7A-4C1D-9E0B-2A6F1C3D4E5F.sock"},
+                  {"connected", true},
+                  {"toGuest", 123456789},
+                  {"toGuestDropped", 1234},
+                  {"fromGuest", 987654321},
+                  {"fromGuestDropped", 4321},
+                  {"hostArpBroadcast", 7},
+                  {"seconds", 86400.5}};
+  auto text = replyText(Json{{"v", 1}, {"op", "vmnet.list"}},
+                        Json{{"ok", true}, {"sessions", Json::array({session})}});
+  ASSERT_TRUE(text);
+  std::istringstream lines(*text);
+  for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 100u) << line;
+  EXPECT_THAT(*text, HasSubstr("  br-lan0-uplink1  connected  123M +1234  988M +4321\n"));
+}
+
+TEST(ClientRun, OnATerminalASuccessIsOneLineAndAFailureGoesToStandardError) {
+  const std::string key = "serial=KB0001";
+  struct Case {
+    std::vector<std::string> args;
+    std::string answer;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"capture", "vendorId=0x05ac", "productId=0x024f", key},
+       R"({"ok":true})",
+       "captured 1452:591:KB0001\n"},
+      {{"capture", "vendorId=1452", "productId=591", key},
+       R"({"already":true,"ok":true})",
+       "already captured 1452:591:KB0001\n"},
+      {{"captureExact", "vendorId=1200", "productId=1029", "location=1", "owner=vm", "pid=2"},
+       R"({"ok":true})",
+       "captured 1200:1029:\n"},
+      {{"release", "vendorId=1452", "productId=591", key},
+       R"({"ok":true})",
+       "released 1452:591:KB0001\n"},
+      {{"handoffExact", "vendorId=1452", "productId=591", key, "owner=vm"},
+       R"({"ok":true})",
+       "handed off 1452:591:KB0001\n"},
+      {{"vmnet.start", "id=A", "mode=shared", "mac=02:00:00:00:00:01"},
+       R"({"ok":true,"socket":"/var/run/tavik-vmnet/A.sock","maxPacket":1514,"mtu":1500})",
+       "started A: the engine connects to /var/run/tavik-vmnet/A.sock (max packet 1514, mtu "
+       "1500)\n"},
+      {{"vmnet.stop", "id=A"}, R"({"ok":true,"stopped":1})", "stopped A\n"},
+      {{"vmnet.stop", "id=A"}, R"({"ok":true,"stopped":0})", "no session A\n"},
+      {{"vmnet.interfaces"},
+       R"({"ok":true,"interfaces":[{"name":"br0","display":"br0","type":"Bridge"}]})",
+       "bridgeable interfaces\n  NAME  TYPE    DISPLAY\n  br0   Bridge  br0\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    OneShotServer server(dir / "s.sock", c.answer + "\n");
+    Ran r = client(c.args, dir / "s.sock", /*terminal=*/true);
+    EXPECT_EQ(r.status, 0) << c.answer;
+    EXPECT_EQ(r.out, c.out) << c.answer;
+    EXPECT_EQ(r.err, "") << c.answer;
+  }
+
+  TempDir dir;
+  OneShotServer server(dir / "f.sock", R"({"ok":false,"error":"device not found"})"
+                                       "\n");
+  Ran r = client({"capture", "vendorId=1", "productId=2"}, dir / "f.sock", /*terminal=*/true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tavik-client: device not found\n");
+  // Piped, the same reply stays JSON on standard output.
+  std::filesystem::remove(dir / "f.sock");
+  OneShotServer piped(dir / "f.sock", R"({"ok":false,"error":"device not found"})"
+                                      "\n");
+  Ran p = client({"capture", "vendorId=1", "productId=2"}, dir / "f.sock", /*terminal=*/false);
+  EXPECT_EQ(p.status, 1);
+  EXPECT_EQ(parseJson(p.out), Json({{"ok", false}, {"error", "device not found"}}));
+  EXPECT_EQ(p.err, "");
+}
+
+TEST(ClientRun, VersionPrintsTheVersionWithoutConnecting) {
+  TempDir dir;
+  Ran r = client({"--version"}, dir / "none.sock");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "tavik-client " TAVIK_VERSION "\n");
+  EXPECT_EQ(r.err, "");
 }
 
 TEST(ClientRun, AReportOfTheWrongShapeStillPrints) {
@@ -329,21 +426,22 @@ TEST(Explanations, NotConsoleUserSaysWhoAskedWhoIsServedAndTheWaysOut) {
        rootNobody,
        {"this client runs as uid 0 (root)", "the console user: none",
         "the daemon (pid 812) runs as uid 0 (root), so it serves: nobody", "root is never served",
-        "ACTIVE_UID=1000", "TAVIK_USB_HELPER_SOCKET"},
+        "for uid 1000", "TAVIK_CONSOLE_GROUP=GROUP", "TAVIK_USB_HELPER_SOCKET"},
        {}},
       {"a user, nobody at the console",
        userNobody,
-       {"runs as uid 4242", "so it serves: nobody", "ACTIVE_UID=4242\\n", "a daemon of your own"},
+       {"runs as uid 4242", "so it serves: nobody", "for uid 4242", "TAVIK_CONSOLE_GROUP",
+        "a daemon of your own"},
        {"root is never served"}},
       {"another user at the console",
        otherAtConsole,
        {"the console user: uid 4343", "so it serves: uid 4343",
         "only uid 4343 is served: run the client as that user"},
-       {"ACTIVE_UID", "root is never served"}},
+       {"TAVIK_CONSOLE_GROUP", "root is never served"}},
       {"root while a user is at the console",
        rootWithConsole,
        {"root is never served: run the client as uid 4343", "setpriv --reuid=4343 --regid=4343"},
-       {"ACTIVE_UID"}},
+       {"TAVIK_CONSOLE_GROUP"}},
       {"an unprivileged daemon of another user",
        ownDaemonOfAnother,
        {"runs as uid 4343, so it serves: uid 4343", "only uid 4343 is served"},

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 
 #include "core/log.h"
 #include "os/process_info.h"
@@ -18,6 +19,8 @@
 namespace tavik {
 
 using namespace std::chrono_literals;
+
+constexpr int kAcceptsPerPass = 16;
 
 RequestLine::RequestLine(Clock::time_point accepted)
     : deadline_(accepted + kRequestDeadline), quietUntil_(accepted + kIoTimeLimit) {}
@@ -74,14 +77,6 @@ bool waitWritable(int fd) {
   return false;
 }
 
-// The reply, then its line feed only if the whole reply went out. Both go in one buffer: the line
-// feed is its last byte, so it is written only after every byte of the reply was.
-void sendReply(int fd, Reply reply) {
-  std::string text = std::move(reply).text();
-  text += '\n';
-  writeAll(fd, text.data(), text.size());
-}
-
 // For poll: rounded up, so that it never wakes before the time.
 int millisecondsUntil(RequestLine::Clock::time_point time, RequestLine::Clock::time_point now) {
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(time - now).count();
@@ -100,7 +95,7 @@ bool writeAll(int fd, const char* data, size_t size) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd)) continue;
     if (n <= 0) {
-      if (n < 0) std::perror("tavik-usb-helper: write");
+      if (n == 0) errno = 0;
       return false;
     }
     data += n;
@@ -109,19 +104,30 @@ bool writeAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-ClientChannel::ClientChannel(int listenFd, std::string ownTeam, PeerCheck peerCheck,
+ClientChannel::ClientChannel(os::UniqueFd listenSocket, std::string ownTeam, PeerCheck peerCheck,
                              os::SerialQueue serviceQueue, Handler handler)
-    : listenFd_(listenFd),
+    : listenSocket_(std::move(listenSocket)),
       ownTeam_(std::move(ownTeam)),
       peerCheck_(std::move(peerCheck)),
       serviceQueue_(std::move(serviceQueue)),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
+    wakeRead_.reset(ends[0]);
+    wakeWrite_.reset(ends[1]);
+  }
+}
 
 void ClientChannel::run() {
   // Accepted only when poll tells of a connection; non-blocking all the same, so that one that
   // went away in between cannot hold the thread.
-  makeNonBlocking(listenFd_);
-  for (;;) step();
+  if (listenSocket_) makeNonBlocking(listenSocket_.get());
+  while (!stopping_ || !reading_.empty()) step();
+}
+
+void ClientChannel::stop() {
+  char byte = 's';
+  [[maybe_unused]] ssize_t n = ::write(wakeWrite_.get(), &byte, 1);
 }
 
 void ClientChannel::serve(int connection) {
@@ -130,20 +136,35 @@ void ClientChannel::serve(int connection) {
   while (!reading_.empty()) step();
 }
 
+void ClientChannel::beginStop() {
+  stopping_ = true;
+  // Connections still in the backlog are reset, new ones refused; those that waited for their
+  // turn were never read and are closed as they are.
+  listenSocket_.reset();
+  waiting_.clear();
+}
+
 void ClientChannel::step() {
   auto now = Clock::now();
-  bool room = reading_.size() < kMaxReadingConnections;
-  bool accepting = listenFd_ >= 0 && room && now >= acceptPausedUntil_;
+  bool accepting = listenSocket_ && !stopping_ && now >= acceptPausedUntil_;
 
-  // Wake for the first connection to fall quiet, or at the end of a pause in accepting.
+  // Wake for the first connection to fall quiet, at the end of a pause in accepting, or when a
+  // count of lines left out is due.
   std::optional<Clock::time_point> wake;
-  auto wakeBy = [&](Clock::time_point t) { wake = wake ? std::min(*wake, t) : t; };
+  auto wakeBy = [&](std::optional<Clock::time_point> t) {
+    if (t) wake = wake ? std::min(*wake, *t) : *t;
+  };
   for (const auto& c : reading_) wakeBy(c.line.quietUntil());
-  if (listenFd_ >= 0 && room && !accepting) wakeBy(acceptPausedUntil_);
+  if (listenSocket_ && !stopping_ && !accepting) wakeBy(acceptPausedUntil_);
+  wakeBy(refusedLine_.report(now));
+  wakeBy(writeFailedLine_.report(now));
   int timeout = wake ? millisecondsUntil(*wake, now) : -1;
 
+  constexpr size_t kFirstConnection = 2;
   pollSet_.clear();
-  pollSet_.push_back({accepting ? listenFd_ : -1, POLLIN, 0});  // poll skips a negative descriptor
+  // poll skips a negative descriptor
+  pollSet_.push_back({accepting ? listenSocket_.get() : -1, POLLIN, 0});
+  pollSet_.push_back({stopping_ ? -1 : wakeRead_.get(), POLLIN, 0});
   for (const auto& c : reading_) pollSet_.push_back({c.fd.get(), POLLIN, 0});
   if (::poll(pollSet_.data(), pollSet_.size(), timeout) < 0) {
     // More descriptors than the limit allows, or no memory: try again in a while, not at once.
@@ -151,6 +172,7 @@ void ClientChannel::step() {
     return;
   }
   now = Clock::now();
+  if (pollSet_[1].revents != 0) beginStop();
 
   // Read what is ready; then answer, in the order of the connections, what is complete.
   std::vector<std::pair<Connection, RequestLine::Progress>> finished;
@@ -158,7 +180,7 @@ void ClientChannel::step() {
   for (size_t i = 0; i < reading_.size(); ++i) {
     auto& c = reading_[i];
     auto progress = RequestLine::Progress::kReading;
-    if (pollSet_[i + 1].revents != 0) progress = c.line.readReady(c.fd.get(), now);
+    if (pollSet_[i + kFirstConnection].revents != 0) progress = c.line.readReady(c.fd.get(), now);
     // Nothing for kIoTimeLimit is the receive time-out: the request is what came.
     if (progress == RequestLine::Progress::kReading && c.line.quietSince(now)) {
       progress = RequestLine::Progress::kComplete;
@@ -172,22 +194,30 @@ void ClientChannel::step() {
   }
   reading_.erase(reading_.begin() + static_cast<ptrdiff_t>(kept), reading_.end());
   for (auto& [connection, progress] : finished) finish(std::move(connection), progress);
+  if (!finished.empty()) takeWaitingTurns();
 
-  if (accepting && (pollSet_[0].revents & POLLIN)) accept();
+  // A few at a time: under a flood of other users' connections, the console user's waits in the
+  // backlog behind theirs, and each pass costs a poll over every connection in reading.
+  if (accepting && (pollSet_[0].revents & POLLIN)) {
+    for (int i = 0; i < kAcceptsPerPass && accept(); ++i) {
+    }
+  }
 }
 
-void ClientChannel::accept() {
-  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+bool ClientChannel::accept() {
+  int fd = ::accept4(listenSocket_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
   if (fd >= 0) {
     acceptPause_ = 0ms;
     admit(os::UniqueFd(fd));
-    return;
+    return true;
   }
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) return;
+  if (errno == EINTR || errno == ECONNABORTED) return true;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
   // Out of descriptors or memory, most likely: the connection stays queued and poll would report
   // it again at once, so accepting pauses, longer each time it fails again.
   acceptPause_ = std::clamp<std::chrono::milliseconds>(acceptPause_ * 2, 50ms, 1s);
   acceptPausedUntil_ = Clock::now() + acceptPause_;
+  return false;
 }
 
 void ClientChannel::admit(os::UniqueFd fd) {
@@ -198,7 +228,7 @@ void ClientChannel::admit(os::UniqueFd fd) {
   if (!ownTeam_.empty()) {
     PeerCheckResult check = peerCheck_(fd.get(), ownTeam_);
     if (!check.pass) {
-      if (refusals_++ < 8) {
+      if (refusedLine_.admit(accepted)) {
         logPlain(formatMessage("tavik-usb-helper: refused a client of uid %u: %s\n",
                                {toLogArg(*peer), toLogArg(check.reason)}));
       }
@@ -207,14 +237,67 @@ void ClientChannel::admit(os::UniqueFd fd) {
     }
   }
 
-  Connection connection{std::move(fd), *peer, RequestLine(accepted)};
+  if (held() >= kMaxHeldConnections && !makeRoomFor(*peer)) return;  // closed without a reply
+  if (readingOf(*peer) < kMaxReadingPerUser) {
+    startReading(Connection{std::move(fd), *peer, RequestLine(accepted)});
+  } else {
+    waiting_.push_back(Waiting{std::move(fd), *peer});
+  }
+}
+
+void ClientChannel::startReading(Connection connection) {
   // Most clients have sent their line by the time they are accepted.
   auto progress = connection.line.readReady(connection.fd.get(), Clock::now());
   if (progress != RequestLine::Progress::kReading) {
     finish(std::move(connection), progress);
-  } else if (readingOf(*peer) < kMaxReadingPerUser) {
+  } else {
     reading_.push_back(std::move(connection));
-  }  // else closed without a reply
+  }
+}
+
+void ClientChannel::takeWaitingTurns() {
+  if (waiting_.empty()) return;
+  auto reading = readingByUser();
+  // Each turn may end at once (its line was there) and leave room for the next of the same user.
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    size_t& of = reading[it->peerUid];
+    if (of >= kMaxReadingPerUser) {
+      ++it;
+      continue;
+    }
+    Waiting next = std::move(*it);
+    it = waiting_.erase(it);
+    size_t before = reading_.size();
+    startReading(Connection{std::move(next.fd), next.peerUid, RequestLine(Clock::now())});
+    of += reading_.size() - before;
+  }
+}
+
+bool ClientChannel::makeRoomFor(uint32_t peerUid) {
+  std::unordered_map<uint32_t, size_t> held = readingByUser();
+  for (const auto& w : waiting_) ++held[w.peerUid];
+  size_t most = held[peerUid];
+  std::optional<uint32_t> heaviest;
+  for (const auto& [uid, n] : held) {
+    if (n > most) {
+      most = n;
+      heaviest = uid;
+    }
+  }
+  if (!heaviest) return false;
+
+  // Its last connection to wait loses its place; with none waiting, its oldest in reading, which
+  // is the nearest to its deadline.
+  for (auto it = waiting_.rbegin(); it != waiting_.rend(); ++it) {
+    if (it->peerUid == *heaviest) {
+      waiting_.erase(std::next(it).base());
+      return true;
+    }
+  }
+  auto oldest = std::find_if(reading_.begin(), reading_.end(),
+                             [&](const auto& c) { return c.peerUid == *heaviest; });
+  reading_.erase(oldest);  // there is one: the user holds more than none
+  return true;
 }
 
 void ClientChannel::finish(Connection connection, RequestLine::Progress progress) {
@@ -229,6 +312,23 @@ void ClientChannel::finish(Connection connection, RequestLine::Progress progress
   }
   sendReply(connection.fd.get(), std::move(reply));
   connection.line.dropUnread(connection.fd.get());
+}
+
+// The reply, then its line feed only if the whole reply went out. Both go in one buffer: the line
+// feed is its last byte, so it is written only after every byte of the reply was.
+void ClientChannel::sendReply(int fd, Reply reply) {
+  std::string text = std::move(reply).text();
+  text += '\n';
+  if (writeAll(fd, text.data(), text.size()) || errno == 0) return;
+  if (writeFailedLine_.admit(Clock::now())) {
+    logPlain(std::string("tavik-usb-helper: write: ") + std::strerror(errno) + "\n");
+  }
+}
+
+std::unordered_map<uint32_t, size_t> ClientChannel::readingByUser() const {
+  std::unordered_map<uint32_t, size_t> reading;
+  for (const auto& c : reading_) ++reading[c.peerUid];
+  return reading;
 }
 
 size_t ClientChannel::readingOf(uint32_t peerUid) const {

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json.h"
+#include "core/limited_log.h"
 #include "core/peer_check.h"
 #include "core/reply_writer.h"
 #include "os/serial_queue.h"
@@ -23,9 +26,10 @@ inline constexpr std::chrono::seconds kRequestDeadline{2};
 // How long a read may wait for the next bytes, and a write for room, before it gives up.
 inline constexpr std::chrono::seconds kIoTimeLimit{2};
 
-// Connections whose request line is being read at once: in all, and of one peer user. A user
-// over the limit cannot take the slots of the others.
-inline constexpr size_t kMaxReadingConnections = 256;
+// Connections the channel holds at once, in reading or waiting for their turn: the bound on its
+// descriptors. One user has at most kMaxReadingPerUser of them in reading; the rest of that
+// user's wait, unread, in the order in which they came.
+inline constexpr size_t kMaxHeldConnections = 256;
 inline constexpr size_t kMaxReadingPerUser = 32;
 
 // The request line of one connection, read from a non-blocking descriptor as its bytes come.
@@ -62,35 +66,48 @@ class RequestLine {
 };
 
 // Writes every byte, waiting up to kIoTimeLimit for room each time the socket has none, or returns
-// false at the first write that fails, after perror "tavik-usb-helper: write" (a wait that runs
-// out is reported as the send time-out, EAGAIN). An interrupted write is not retried.
+// false at the first write that fails, with errno set (a wait that runs out is the send time-out,
+// EAGAIN; a write that took nothing leaves 0). An interrupted write is not retried.
 bool writeAll(int fd, const char* data, size_t size);
 
 // The client channel: one thread reads the request lines of many connections at once, each with
 // its own deadline, and hands complete requests one at a time to the service queue, in the order
 // in which they were read; it writes each reply itself and closes the connection.
 //
-// A user with kMaxReadingPerUser connections in reading has any further connection closed at
-// once, without a reply: what a client sees when its deadline passes, only sooner. Holding it
-// would let one user pile up descriptors without end. With kMaxReadingConnections in reading, new
-// connections wait in the listen backlog until a slot frees. A failing accept (out of descriptors,
-// say) pauses accepting for a while, growing from 50 ms to 1 s, rather than spinning on a pending
-// connection that cannot be taken.
+// Every connection is answered in its turn: one user's connections beyond kMaxReadingPerUser wait
+// unread and are read, in order, as that user's earlier ones end; their deadline counts from then.
+// The channel holds at most kMaxHeldConnections. When it holds that many, a new connection of a
+// user who holds fewer than some other user pushes out one of the connections of the user who
+// holds the most (the last to wait, else the oldest in reading: closed without a reply, as its
+// deadline would have). Any other new connection is closed without a reply. So other users,
+// however many, can neither keep the console user's connections from being read at once nor make
+// the channel hold more descriptors; the listen backlog holds what is not yet accepted. A failing
+// accept (out of descriptors, say) pauses accepting for a while, growing from 50 ms to 1 s, rather
+// than spinning on a pending connection that cannot be taken.
+//
+// Lines a client can cause once per connection (a refusal, a reply that could not be written) are
+// limited (LimitedLogLine).
 class ClientChannel {
  public:
   using Handler = std::function<Reply(const Json& request, uint32_t peerUid)>;
   using PeerCheck = std::function<PeerCheckResult(int connection, const std::string& ownTeam)>;
 
   // The handler runs on the service queue, synchronously. The peer check runs only with an own
-  // team identifier. A listenFd of -1 accepts nothing (connections come through serve()).
-  ClientChannel(int listenFd, std::string ownTeam, PeerCheck peerCheck,
+  // team identifier. Without a listening socket the channel accepts nothing (connections come
+  // through serve()).
+  ClientChannel(os::UniqueFd listenSocket, std::string ownTeam, PeerCheck peerCheck,
                 os::SerialQueue serviceQueue, Handler handler);
   ClientChannel(const ClientChannel&) = delete;
   ClientChannel& operator=(const ClientChannel&) = delete;
 
-  [[noreturn]] void run();
+  // Serves until stop(). Then it closes the listening socket and the connections that wait for
+  // their turn, answers those in reading as their lines complete (or lets them time out), and
+  // returns: within kRequestDeadline.
+  void run();
+  // Asks run() to stop; callable from any thread, before run() too.
+  void stop();
   // Serves a connection accepted elsewhere (made non-blocking here), and every other connection
-  // in reading, until none is left; closes it.
+  // in hand, until none is left; closes it.
   void serve(int connection);
 
  private:
@@ -99,25 +116,44 @@ class ClientChannel {
     uint32_t peerUid;
     RequestLine line;
   };
+  struct Waiting {
+    os::UniqueFd fd;
+    uint32_t peerUid;
+  };
   using Clock = RequestLine::Clock;
 
   // One pass: waits for readiness or the next time limit, reads, answers, accepts.
   void step();
-  void accept();
+  // False when nothing more is to be accepted now.
+  bool accept();
   void admit(os::UniqueFd fd);
+  // Reads what a connection has already sent, then answers it or keeps it in reading.
+  void startReading(Connection connection);
   // Answers a connection whose request line is complete, or closes one that timed out.
   void finish(Connection connection, RequestLine::Progress progress);
+  // Moves waiting connections, in order, into reading while their users have room.
+  void takeWaitingTurns();
+  // With kMaxHeldConnections held: frees a place for a connection of the user, by the rule above.
+  bool makeRoomFor(uint32_t peerUid);
+  void beginStop();
+  std::unordered_map<uint32_t, size_t> readingByUser() const;
   size_t readingOf(uint32_t peerUid) const;
+  size_t held() const { return reading_.size() + waiting_.size(); }
+  void sendReply(int fd, Reply reply);
 
-  int listenFd_;
+  os::UniqueFd listenSocket_;
   std::string ownTeam_;
   PeerCheck peerCheck_;
   os::SerialQueue serviceQueue_;
   Handler handler_;
+  os::UniqueFd wakeRead_, wakeWrite_;  // stop() writes a byte here
   // Everything below is touched only by the channel's thread.
-  uint32_t refusals_ = 0;
+  bool stopping_ = false;
+  LimitedLogLine refusedLine_{"more clients refused (not logged one by one)"};
+  LimitedLogLine writeFailedLine_{"more replies could not be written (not logged one by one)"};
   std::vector<Connection> reading_;
-  std::vector<pollfd> pollSet_;  // the listening socket, then each connection in reading_
+  std::deque<Waiting> waiting_;
+  std::vector<pollfd> pollSet_;  // the listening socket, the stop pipe, each of reading_
   Clock::time_point acceptPausedUntil_{};
   std::chrono::milliseconds acceptPause_{0};
 };

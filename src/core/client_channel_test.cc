@@ -140,7 +140,7 @@ TEST(ClientChannel, RefusedPeersAreAnsweredButOnlyTheFirstEightAreLogged) {
   os::SerialQueue service("test.service");
   int checks = 0, handled = 0;
   ClientChannel channel(
-      -1, "T3AM",
+      os::UniqueFd(), "T3AM",
       [&](int, const std::string& team) {
         ++checks;
         return PeerCheckResult{false, "peer is not signed by team " + team + " (-67050)"};
@@ -181,7 +181,7 @@ TEST(ClientChannel, WithoutAnOwnTeamThePeerCheckNeverRunsAndRequestsRunOnTheServ
   bool checked = false, onQueue = false;
   uint32_t seenUid = 12345;
   ClientChannel channel(
-      -1, "",
+      os::UniqueFd(), "",
       [&](int, const std::string&) {
         checked = true;
         return PeerCheckResult{};
@@ -210,7 +210,7 @@ TEST(ClientChannel, WithoutAnOwnTeamThePeerCheckNeverRunsAndRequestsRunOnTheServ
 TEST(ClientChannel, RepliesEndInEndOfStreamWhateverCameAfterTheLine) {
   os::SerialQueue service("test.service");
   ClientChannel channel(
-      -1, "", [](int, const std::string&) { return PeerCheckResult{}; }, service,
+      os::UniqueFd(), "", [](int, const std::string&) { return PeerCheckResult{}; }, service,
       [](const Json&, uint32_t) {
         return Json{{"ok", true}};
       });
@@ -278,7 +278,7 @@ TEST(ClientChannel, RequestsNestedTooDeeplyAreBadJsonAndTheDeepestTakenFitASmall
 
   os::SerialQueue service("test.service");
   int handled = 0;
-  ClientChannel channel(-1, "", {}, service, [&](const Json& request, uint32_t) {
+  ClientChannel channel(os::UniqueFd(), "", {}, service, [&](const Json& request, uint32_t) {
     ++handled;
     return Json{{"ok", true}, {"echo", request}};
   });

@@ -1,22 +1,28 @@
 #include "core/daemon.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "core/log.h"
 #include "legacy/retirement.h"
 #include "os/process_info.h"
 #include "os/resource_limits.h"
+#include "os/service_manager.h"
+#include "os/stop_signals.h"
 #include "usb/host/sim_control.h"
 #include "usb/host/usbfs/usbfs_host.h"
+#include "usb/release.h"
 #include "vmnet/platform/tap_vmnet.h"
 
 namespace tavik {
@@ -24,11 +30,15 @@ namespace tavik {
 Platform realPlatform() {
   Platform p;
   p.codeIdentity = os::makeLabelCodeIdentity();
-  p.consoleUser = os::makeSeatConsoleUser();
+  // Hosts where nobody sits at seat0 name a group whose members are served instead.
+  const char* group = std::getenv("TAVIK_CONSOLE_GROUP");
+  p.consoleUser = group && *group ? os::makeGroupConsoleUser(group) : os::makeSeatConsoleUser();
   p.executablePath = os::ownExecutablePath();
   p.root = ::geteuid() == 0;
   if (const char* v = std::getenv("TAVIK_USB_HELPER_SOCKET")) p.socketOverride = v;
-  p.vmnet = vmnet::platform::makeTapVmnet();
+  // Made once the daemon knows it is the only one on its socket: the TAP backend's shared
+  // network is the host's, one for all.
+  p.makeVmnet = [] { return vmnet::platform::makeTapVmnet(); };
   p.hostInterfaces = vmnet::platform::makeSystemHostInterfaces();
   // The USB host is made by the start-up sequence, once SIGPIPE is ignored and the first line is
   // out: it may serve its control socket and log at once. The kernel's USB unless a knob of the
@@ -48,7 +58,7 @@ Service::Service(const ServiceIdentity& id, Platform& platform)
       vmnetSessions(sessions, *platform.vmnet, *platform.hostInterfaces),
       requestHandler(
           identity, *platform.consoleUser, captures, sessions,
-          [this](const Json& request) { return usbRequests.handle(request); },
+          [this](const Json& request, uint32_t uid) { return usbRequests.handle(request, uid); },
           [this](const Json& request, uint32_t uid) { return vmnetRouter.handle(request, uid); }) {}
 
 std::string clientSocketPath(const Platform& platform) {
@@ -59,9 +69,36 @@ std::string clientSocketPath(const Platform& platform) {
   return kDefaultSocketPath;
 }
 
-int listenOnClientSocket(const std::string& path) {
+bool daemonAnswersAt(const std::string& path) {
+  os::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (!probe || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    // A full backlog is a daemon that is busy, not a stale file.
+    return errno == EAGAIN;
+  }
+  // Leave as a client would, with a request the daemon answers at once ("bad json"): a probe that
+  // vanished before its reply would cost the daemon a log line.
+  ::shutdown(probe.get(), SHUT_WR);
+  pollfd answered{probe.get(), POLLIN, 0};
+  ::poll(&answered, 1, 1000);
+  return true;
+}
+
+void ClientSocket::removeFile() const {
+  struct stat st {};
+  // A daemon started since, after this one closed its socket, may have bound a new one there.
+  if (boundHere && ::lstat(path.c_str(), &st) == 0 && st.st_dev == device && st.st_ino == inode) {
+    ::unlink(path.c_str());
+  }
+}
+
+ClientSocket listenOnClientSocket(const std::string& path) {
+  ClientSocket socket{.path = path};
   ::unlink(path.c_str());
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
 
   // The address's path field ends in a zero byte: a longer path is cut to its first 103 bytes,
   // the same on every platform, while unlink and chmod use the whole path.
@@ -71,16 +108,80 @@ int listenOnClientSocket(const std::string& path) {
   static_assert(sizeof address.sun_path > kPathBytes);
   std::memcpy(address.sun_path, path.data(), std::min(path.size(), kPathBytes));
 
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd, 8) != 0) {
+  struct stat st {};
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), 8) != 0 ||
+      ::lstat(path.c_str(), &st) != 0) {
     std::perror("listen");
-    return -1;
+    return socket;
   }
-  return fd;
+  socket.fd = std::move(fd);
+  socket.boundHere = true;
+  socket.device = st.st_dev;
+  socket.inode = st.st_ino;
+  return socket;
 }
+
+namespace {
+
+const char* signalName(int signal) {
+  return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+// Runs for the life of the stop: after kStopBound, or at a second stop signal, the daemon exits
+// with whatever is left undone.
+void boundTheStop(const ClientSocket& socket) {
+  std::thread([&socket] {
+    auto again = os::waitForStopSignal(kStopBound);
+    if (again) {
+      logLine("%@ again; exiting without finishing the stop", signalName(*again));
+    } else {
+      logLine("the stop took longer than %@ s; exiting without finishing it", kStopBound.count());
+    }
+    socket.removeFile();
+    ::_exit(1);
+  }).detach();
+}
+
+struct StopCounts {
+  size_t sessions = 0;
+  size_t devices = 0;
+};
+
+// On the service queue: ends every vmnet session through its teardown and gives back every
+// device the capture registry knows of, as a release does.
+StopCounts endSessionsAndCaptures(Service& service) {
+  StopCounts counts;
+  for (const auto& description : service.sessions.sessionList()) {
+    auto session = service.sessions.find(description["id"].get<std::string>());
+    if (!session) continue;
+    service.vmnetSessions.teardown(session, "daemon stopping");
+    ++counts.sessions;
+  }
+
+  const usb::CaptureRegistry& registry = service.captures;
+  std::set<std::string> keys;
+  for (const auto& entry : registry.capturedDevices) keys.insert(entry.first);
+  for (const auto& entry : registry.standingCaptureRequests) keys.insert(entry.first);
+  for (const auto& entry : registry.captureOwners) keys.insert(entry.first);
+  for (const auto& entry : registry.heldInterfaces) keys.insert(entry.first);
+  for (const auto& entry : registry.arrivalNotifications) keys.insert(entry.first);
+  for (const auto& key : keys) {
+    bool captured = registry.capturedDevices.contains(key);
+    usb::releaseDevice(service.usbRequests.context(), key);
+    logLine(captured ? "%@: released as the daemon stops"
+                     : "%@: capture request dropped as the daemon stops",
+            key);
+    if (captured) ++counts.devices;
+  }
+  return counts;
+}
+
+}  // namespace
 
 int runDaemon(Platform platform) {
   ::signal(SIGPIPE, SIG_IGN);
+  os::catchStopSignals();
   os::raiseDescriptorLimit();
 
   ServiceIdentity identity;
@@ -92,23 +193,42 @@ int runDaemon(Platform platform) {
     logPlain("tavik-usb-helper: serving clients signed by team " + identity.ownTeam + "\n");
   }
 
+  // One daemon per socket, settled before anything is touched: the retirement, the USB host, the
+  // shared network and the socket file are the running daemon's.
+  std::string path = clientSocketPath(platform);
+  ClientSocket socket{.fd = os::takePassedListeningSocket(), .path = path};
+  if (!socket.fd && daemonAnswersAt(path)) {
+    logPlain("tavik-usb-helper: another daemon is serving " + path + "; not starting\n");
+    return 1;
+  }
+
+  std::string rule = platform.consoleUser->rule();
+  if (rule.starts_with("group:")) {
+    logPlain("tavik-usb-helper: serving the members of group " + rule.substr(6) +
+             " (TAVIK_CONSOLE_GROUP), never root\n");
+  } else {
+    logPlain(
+        "tavik-usb-helper: serving the user at the console (the active user of seat0), "
+        "never root\n");
+  }
+
   identity.installMode = installModeOf(platform.executablePath);
   if (identity.installMode == InstallMode::kSystem && platform.root) {
     legacy::retireLegacyInstall("", "/bin/launchctl");
   }
 
   if (!platform.usbHost && platform.makeUsbHost) platform.usbHost = platform.makeUsbHost();
+  if (!platform.vmnet && platform.makeVmnet) platform.vmnet = platform.makeVmnet();
 
   // Service queue, session registry, capture registry and notification port, in that order.
   auto* service = new Service(identity, platform);  // lives until the process ends
 
-  std::string path = clientSocketPath(platform);
-  int listenFd = listenOnClientSocket(path);
-  if (listenFd < 0) return 1;
+  if (!socket.fd) socket = listenOnClientSocket(path);
+  if (!socket.fd) return 1;
 
   os::CodeIdentity* codeIdentity = platform.codeIdentity.get();
-  auto* channel = new ClientChannel(
-      listenFd, identity.ownTeam,
+  ClientChannel channel(
+      std::move(socket.fd), identity.ownTeam,
       [codeIdentity](int connection, const std::string& ownTeam) {
         return checkPeerSignature(*codeIdentity, connection, ownTeam);
       },
@@ -116,10 +236,27 @@ int runDaemon(Platform platform) {
       [service](const Json& request, uint32_t uid) {
         return service->requestHandler.handle(request, uid);
       });
-  std::thread([channel] { channel->run(); }).detach();
+  std::thread channelThread([&channel] { channel.run(); });
+  os::notifyServiceManager("READY=1");
 
-  // The consoleUser and codeIdentity stay with the platform, which lives here for good.
-  for (;;) ::pause();
+  int signal = *os::waitForStopSignal();
+  os::notifyServiceManager("STOPPING=1");
+  logLine("stopping on %@", signalName(signal));
+  boundTheStop(socket);
+  channel.stop();
+  channelThread.join();
+
+  StopCounts counts;
+  service->serviceQueue.sync([&] { counts = endSessionsAndCaptures(*service); });
+  // Their destructors undo what they set up on the host (the shared network, access grants).
+  // Nothing on the service queue uses them any more: every session and capture is gone.
+  platform.vmnet.reset();
+  platform.usbHost.reset();
+  socket.removeFile();
+  logLine("stopped (%@ sessions ended, %@ devices released)", counts.sessions, counts.devices);
+  // The service's queues and the threads of its platform objects are not unwound: nothing is
+  // left for them to do, and the process ends now.
+  ::_exit(0);
 }
 
 }  // namespace tavik

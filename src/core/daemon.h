@@ -1,5 +1,8 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +12,7 @@
 #include "os/code_identity.h"
 #include "os/console_user.h"
 #include "os/serial_queue.h"
+#include "os/unique_fd.h"
 #include "usb/capture_registry.h"
 #include "usb/host/notification_port.h"
 #include "usb/host/usb_host.h"
@@ -33,7 +37,8 @@ struct Platform {
   std::string socketOverride;                   // TAVIK_USB_HELPER_SOCKET, empty when unset
   std::unique_ptr<usb::host::UsbHost> usbHost;  // made by the start-up when empty, as below
   std::function<std::unique_ptr<usb::host::UsbHost>()> makeUsbHost;  // usbfs or simulated
-  std::unique_ptr<vmnet::platform::Vmnet> vmnet;
+  std::unique_ptr<vmnet::platform::Vmnet> vmnet;  // made by the start-up when empty, as below
+  std::function<std::unique_ptr<vmnet::platform::Vmnet>()> makeVmnet;
   std::unique_ptr<vmnet::platform::HostInterfaces> hostInterfaces;
 };
 Platform realPlatform();
@@ -57,11 +62,34 @@ struct Service {
 // else the default. Writes "socket override ignored as root" when root disregards one.
 std::string clientSocketPath(const Platform& platform);
 
-// Removes what is at the path, binds a listening socket there (the path cut at 103 bytes in the
-// address), makes it 0666 and listens with a backlog of 8. -1 after perror("listen").
-int listenOnClientSocket(const std::string& path);
+// Whether a daemon answers at the path: a connection there is accepted or queued. A file that
+// refuses connections (left by a daemon that was killed) or no file at all is not one.
+bool daemonAnswersAt(const std::string& path);
 
-// The whole start-up sequence; returns only when the client socket cannot be set up (status 1).
+// The listening client socket, and the file it was bound to when the daemon bound it itself
+// (none when the service manager passed it): the stop removes that file, if it is still the one.
+struct ClientSocket {
+  os::UniqueFd fd;
+  std::string path;
+  bool boundHere = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  void removeFile() const;
+};
+
+// Removes what is at the path, binds a listening socket there (the path cut at 103 bytes in the
+// address), makes it 0666 and listens with a backlog of 8. No descriptor after perror("listen").
+ClientSocket listenOnClientSocket(const std::string& path);
+
+// How long the stop may take before the daemon leaves the rest and exits.
+inline constexpr std::chrono::seconds kStopBound{5};
+
+// The whole start-up sequence, then serving until SIGTERM or SIGINT, then the clean stop: the
+// channel stops accepting and answers the requests in hand, every vmnet session ends, every
+// captured device goes back to the host's drivers, the platform objects undo their set-up, the
+// socket file goes, and the process exits 0. After kStopBound (or a second signal) it exits 1
+// with whatever is left. Returns only when it cannot start (status 1).
 int runDaemon(Platform platform);
 
 }  // namespace tavik

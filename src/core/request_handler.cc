@@ -17,6 +17,7 @@ RequestHandler::RequestHandler(ServiceIdentity identity, os::ConsoleUser& consol
                                VmnetRoute vmnet)
     : identity_(std::move(identity)),
       peerCheck_(identity_.ownTeam.empty() ? "uid" : "team:" + identity_.ownTeam),
+      consoleRule_(console.rule()),
       console_(console),
       captures_(captures),
       sessions_(sessions),
@@ -28,7 +29,7 @@ Reply RequestHandler::handle(const Json& request, uint32_t peerUid) {
   if (v == request.end() || !v->is_number() || v->get<double>() != 1.0) {
     return errorReply("protocol version");
   }
-  if (peerUid == 0 || peerUid != console_.consoleUid()) return errorReply("not console user");
+  if (peerUid == 0 || !console_.serves(peerUid)) return errorReply("not console user");
 
   auto op = request.find("op");
   if (op != request.end() && op->is_string()) {
@@ -36,7 +37,7 @@ Reply RequestHandler::handle(const Json& request, uint32_t peerUid) {
     if (name == "list") return statusReport();
     if (name.starts_with("vmnet.")) return vmnet_(request, peerUid);
   }
-  return usb_(request);
+  return usb_(request, peerUid);
 }
 
 Reply RequestHandler::statusReport(std::chrono::system_clock::time_point now) {
@@ -50,6 +51,7 @@ Reply RequestHandler::statusReport(std::chrono::system_clock::time_point now) {
   // Members sorted by name, as the reply has always had them.
   out.beginObject();
   keys("captured", [&](auto f) { captures_.forEachCapturedKey(f); });
+  out.member("console", consoleRule_);
   keys("held", [&](auto f) { captures_.forEachHeldKey(f); });
   keys("lost", [&](auto f) { captures_.forEachLostKey(f); });
   out.member("managed", installModeText(identity_.installMode));

@@ -29,7 +29,7 @@ struct ServiceIdentity {
 // the rest to the vmnet router or the USB requests. Runs only on the service queue.
 class RequestHandler {
  public:
-  using UsbRoute = std::function<Json(const Json& request)>;
+  using UsbRoute = std::function<Json(const Json& request, uint32_t peerUid)>;
   using VmnetRoute = std::function<Json(const Json& request, uint32_t peerUid)>;
 
   RequestHandler(ServiceIdentity identity, os::ConsoleUser& console,
@@ -44,6 +44,7 @@ class RequestHandler {
  private:
   ServiceIdentity identity_;
   std::string peerCheck_;      // the report's "peerCheck", fixed at start
+  std::string consoleRule_;    // the report's "console": who is served as the console user
   size_t reportCapacity_ = 0;  // room for the next report: the size of the last one
   os::ConsoleUser& console_;
   const usb::CaptureRegistry& captures_;

@@ -23,7 +23,7 @@ class RequestHandlerTest : public ::testing::Test {
         sessions_(service_),
         handler_(
             ServiceIdentity{"", InstallMode::kLegacy}, console_, captures_, sessions_,
-            [this](const Json& request) {
+            [this](const Json& request, uint32_t) {
               usbCalls_++;
               if (!request.contains("vendorId") || !request["vendorId"].is_number() ||
                   !request.contains("productId") || !request["productId"].is_number()) {
@@ -96,10 +96,11 @@ TEST_F(RequestHandlerTest, NobodyIsServedWhileNoUserIsAtTheConsole) {
   EXPECT_EQ(usbCalls_, 0);
 }
 
-TEST_F(RequestHandlerTest, StatusReportOfAnEmptyDaemonHasExactlyTheEightKeys) {
+TEST_F(RequestHandlerTest, StatusReportOfAnEmptyDaemonHasExactlyItsNineKeys) {
   Json report = run(R"({"v": 1, "op": "list"})", 501);
   EXPECT_EQ(report, (Json{{"ok", true},
                           {"captured", Json::array()},
+                          {"console", "seat0"},
                           {"lost", Json::array()},
                           {"held", Json::array()},
                           {"vmnet", Json::array()},
@@ -119,7 +120,7 @@ TEST_F(RequestHandlerTest, StatusReportShowsTheRegistriesAndTheTeam) {
   });
   RequestHandler team(
       ServiceIdentity{"T3AM1D", InstallMode::kSystem}, console_, captures_, sessions_,
-      [](const Json&) { return Json(); }, [](const Json&, uint32_t) { return Json(); });
+      [](const Json&, uint32_t) { return Json(); }, [](const Json&, uint32_t) { return Json(); });
   Json report;
   service_.sync([&] {
     report = *parseJson(team.handle(*parseJson(R"({"v": 1, "op": "list"})"), 501).text());
@@ -188,7 +189,7 @@ TEST_F(RequestHandlerTest, StatusReportTextIsTheJsonLibrarysTextOfTheSameReport)
     for (const auto& key : state.held) captures.heldInterfaces[key] = {};
     vmnet::SessionRegistry sessions(service_);
     RequestHandler handler(
-        state.identity, console_, captures, sessions, [](const Json&) { return Json(); },
+        state.identity, console_, captures, sessions, [](const Json&, uint32_t) { return Json(); },
         [](const Json&, uint32_t) { return Json(); });
     std::string text, expected;
     service_.sync([&] {
@@ -196,6 +197,7 @@ TEST_F(RequestHandlerTest, StatusReportTextIsTheJsonLibrarysTextOfTheSameReport)
       const auto& team = state.identity.ownTeam;
       expected = compactText(Json{{"ok", true},
                                   {"captured", captures.capturedView()},
+                                  {"console", "seat0"},
                                   {"lost", captures.lostView()},
                                   {"held", captures.heldView()},
                                   {"vmnet", sessions.sessionList(now)},
@@ -208,6 +210,35 @@ TEST_F(RequestHandlerTest, StatusReportTextIsTheJsonLibrarysTextOfTheSameReport)
     });
     EXPECT_EQ(text, expected) << state.name;
   }
+}
+
+// The group rule of headless hosts: many users are served, root never, whatever the rule says.
+class GroupConsole : public os::ConsoleUser {
+ public:
+  uint32_t consoleUid() override { return 0; }
+  bool serves(uint32_t uid) override { return uid == 0 || uid == 600 || uid == 601; }
+  std::string rule() const override { return "group:vm"; }
+};
+
+TEST(RequestHandlerRule, ServesWhomTheRuleServesButNeverRootAndReportsTheRule) {
+  os::SerialQueue service("test.service");
+  GroupConsole console;
+  usb::CaptureRegistry captures;
+  vmnet::SessionRegistry sessions(service);
+  RequestHandler handler(
+      ServiceIdentity{}, console, captures, sessions, [](const Json&, uint32_t) { return Json(); },
+      [](const Json&, uint32_t) { return Json(); });
+  auto ask = [&](uint32_t uid) {
+    Json reply;
+    service.sync([&] {
+      reply = *parseJson(handler.handle({{"v", 1}, {"op", "list"}}, uid).text());
+    });
+    return reply;
+  };
+  EXPECT_EQ(ask(600)["ok"], true);
+  EXPECT_EQ(ask(601)["console"], "group:vm");
+  EXPECT_EQ(ask(602)["error"], "not console user");
+  EXPECT_EQ(ask(0)["error"], "not console user");
 }
 
 TEST(InstallMode, IsSystemOnlyInsideAnApplicationBundle) {

@@ -1,11 +1,15 @@
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "os/console_user.h"
 
@@ -61,10 +65,48 @@ class SeatConsoleUser final : public ConsoleUser {
   std::optional<Seen> seen_;
 };
 
+class GroupConsoleUser final : public ConsoleUser {
+ public:
+  explicit GroupConsoleUser(std::string group) : group_(std::move(group)) {}
+
+  uint32_t consoleUid() override { return 0; }
+
+  bool serves(uint32_t uid) override {
+    if (uid == 0) return false;
+    passwd pw{};
+    passwd* user = nullptr;
+    std::vector<char> userBuffer(16384);
+    if (::getpwuid_r(uid, &pw, userBuffer.data(), userBuffer.size(), &user) != 0 || !user) {
+      return false;
+    }
+    group gr{};
+    group* found = nullptr;
+    std::vector<char> groupBuffer(65536);
+    if (::getgrnam_r(group_.c_str(), &gr, groupBuffer.data(), groupBuffer.size(), &found) != 0 ||
+        !found) {
+      return false;
+    }
+    if (user->pw_gid == found->gr_gid) return true;
+    for (char** member = found->gr_mem; *member; ++member) {
+      if (std::strcmp(*member, user->pw_name) == 0) return true;
+    }
+    return false;
+  }
+
+  std::string rule() const override { return "group:" + group_; }
+
+ private:
+  std::string group_;
+};
+
 }  // namespace
 
 std::unique_ptr<ConsoleUser> makeSeatConsoleUser() {
   return std::make_unique<SeatConsoleUser>();
+}
+
+std::unique_ptr<ConsoleUser> makeGroupConsoleUser(std::string group) {
+  return std::make_unique<GroupConsoleUser>(std::move(group));
 }
 
 }  // namespace tavik::os

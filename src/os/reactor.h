@@ -2,7 +2,10 @@
 
 // Internal to os/: the one thread that waits for every descriptor source and every timer of the
 // process. It runs no work of its own: what it sees ready or due it hands to a callback, which
-// posts an item onto the source's queue.
+// posts an item onto the source's queue, or, for the last event of a turn, may run that item
+// itself when its queue is idle and takes events in place (SerialQueue::EventDelivery). An item
+// that then waits hands the reactor's loop to a new thread, so the wait never holds up the events
+// and timers of the process; the thread that waited ends with its item.
 
 #include <chrono>
 #include <cstdint>
@@ -32,7 +35,10 @@ class Reactor {
     int fd = -1;      // the descriptor registered: the caller's, or a duplicate the watch owns
     bool ownsFd = false;
   };
-  using Ready = std::function<void(uint32_t token)>;
+  // Whether a callback may run its item on the reactor thread: only the last of a turn may, so
+  // that the events before it are on their way to the pool first.
+  enum class Handoff { kPost, kMayRunHere };
+  using Ready = std::function<void(uint32_t token, Handoff handoff)>;
   static constexpr uint32_t kTokenMask = 0xffffff;
 
   // Registers the descriptor, disarmed. A descriptor that is watched already is watched through a
@@ -45,14 +51,19 @@ class Reactor {
   void unwatch(const Watch& watch);
 
   // A timer: fire runs once on the reactor thread when the deadline has passed, with its id.
-  using Fire = std::function<void(uint64_t id)>;
+  using Fire = std::function<void(uint64_t id, Handoff handoff)>;
   uint64_t schedule(Clock::time_point deadline, Fire fire);
   // Drops a timer that has not fired yet.
   void unschedule(uint64_t id);
 
+  // Called as the calling thread begins to wait (a BlockingScope): on the reactor thread, inside
+  // an item it runs in place, the loop goes on in a new thread. Elsewhere it does nothing.
+  static void waitingOnThisThread();
+
  private:
   Reactor(UniqueFd epoll, UniqueFd wake);
   static void* threadMain(void* self);
+  bool startLoopThread();
   void run();
   void wake();
 

@@ -21,6 +21,10 @@ uint64_t keyOf(uint64_t id, uint32_t token) {
   return (id << kTokenBits) | (token & Reactor::kTokenMask);
 }
 
+// The reactor whose loop the calling thread runs; null on every other thread, and on a reactor
+// thread that has handed its loop on.
+thread_local Reactor* looping = nullptr;
+
 }  // namespace
 
 Reactor* Reactor::instance() {
@@ -36,14 +40,27 @@ Reactor* Reactor::instance() {
   event.data.u64 = 0;
   if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) return nullptr;
   auto* made = new Reactor(std::move(epoll), std::move(wake));
-  pthread_t thread;
-  if (::pthread_create(&thread, nullptr, &Reactor::threadMain, made) != 0) {
+  if (!made->startLoopThread()) {
     delete made;
     return nullptr;
   }
-  ::pthread_detach(thread);
   reactor = made;
   return reactor;
+}
+
+bool Reactor::startLoopThread() {
+  pthread_t thread;
+  if (::pthread_create(&thread, nullptr, &Reactor::threadMain, this) != 0) return false;
+  ::pthread_detach(thread);
+  return true;
+}
+
+void Reactor::waitingOnThisThread() {
+  Reactor* reactor = looping;
+  if (reactor == nullptr) return;
+  // Without a thread to be had, the loop waits with the item (as the pool's work waits for a
+  // worker).
+  if (reactor->startLoopThread()) looping = nullptr;
 }
 
 Reactor::Reactor(UniqueFd epoll, UniqueFd wake)
@@ -116,7 +133,8 @@ uint64_t Reactor::schedule(Clock::time_point deadline, Fire fire) {
     deadlines_[id] = deadline;
     first = it == timers_.begin();
   }
-  if (first) wake();
+  // The reactor thread itself works out its next timeout before it waits again.
+  if (first && looping != this) wake();
   return id;
 }
 
@@ -140,6 +158,7 @@ void Reactor::wake() {
 }
 
 void Reactor::run() {
+  looping = this;
   std::vector<epoll_event> events(64);
   std::vector<std::pair<std::shared_ptr<Ready>, uint32_t>> ready;
   std::vector<std::pair<Fire, uint64_t>> due;
@@ -175,10 +194,13 @@ void Reactor::run() {
         due.emplace_back(std::move(node.mapped()), node.key().second);
       }
     }
-    for (auto& [callback, token] : ready) (*callback)(token);
+    size_t left = ready.size() + due.size();
+    auto handoff = [&left] { return --left == 0 ? Handoff::kMayRunHere : Handoff::kPost; };
+    for (auto& [callback, token] : ready) (*callback)(token, handoff());
     ready.clear();
-    for (auto& [fire, id] : due) fire(id);
+    for (auto& [fire, id] : due) fire(id, handoff());
     due.clear();
+    if (looping != this) return;  // an item run here waited: another thread runs the loop now
   }
 }
 

@@ -127,7 +127,11 @@ constexpr int kBatch = 16;
 }  // namespace
 
 BlockingScope::BlockingScope() : counted_(WorkerPool::onWorker) {
-  if (counted_) WorkerPool::instance().blocking(true);
+  if (counted_) {
+    WorkerPool::instance().blocking(true);
+  } else {
+    Reactor::waitingOnThisThread();
+  }
 }
 
 BlockingScope::~BlockingScope() {
@@ -160,6 +164,22 @@ void SerialQueue::Impl::post(std::function<void()> work) {
     held_ = true;
   }
   WorkerPool::instance().submit(shared_from_this());
+}
+
+void SerialQueue::Impl::deliver(std::function<void()> work, Reactor::Handoff handoff) {
+  bool here = handoff == Reactor::Handoff::kMayRunHere && delivery == EventDelivery::kInPlace;
+  if (here) {
+    std::lock_guard lock(mutex_);
+    // Not held means nothing is queued either: the item is next, and this thread holds it now.
+    here = !held_;
+    held_ = true;
+  }
+  if (!here) {
+    post(std::move(work));
+    return;
+  }
+  runAsItem([&work] { std::exchange(work, nullptr)(); });
+  release();
 }
 
 void SerialQueue::Impl::runSync(const std::function<void()>& work) {
@@ -226,8 +246,8 @@ struct SerialQueue::Owner {
   std::shared_ptr<Impl> impl;
 };
 
-SerialQueue::SerialQueue(std::string label)
-    : owner_(std::make_shared<Owner>(std::make_shared<Impl>(std::move(label)))),
+SerialQueue::SerialQueue(std::string label, EventDelivery delivery)
+    : owner_(std::make_shared<Owner>(std::make_shared<Impl>(std::move(label), delivery))),
       impl_(owner_->impl) {
   // The workers and the reactor are made with the first queue, at start, rather than when the
   // first item or source needs them, when the system may have no thread or descriptor left.
@@ -264,10 +284,10 @@ void SerialQueue::after(std::chrono::nanoseconds delay, std::function<void()> wo
       Reactor::Clock::now() + std::chrono::duration_cast<Reactor::Clock::duration>(delay);
   // The owner handle rides along, so a pending delayed item keeps the queue alive; it goes with
   // the item, on the queue.
-  reactor->schedule(deadline,
-                    [impl = impl_, keep = owner_, work = std::move(work)](uint64_t) mutable {
-                      impl->post([keep = std::move(keep), work = std::move(work)] { work(); });
-                    });
+  reactor->schedule(deadline, [impl = impl_, keep = owner_, work = std::move(work)](
+                                  uint64_t, Reactor::Handoff handoff) mutable {
+    impl->deliver([keep = std::move(keep), work = std::move(work)] { work(); }, handoff);
+  });
 }
 
 bool SerialQueue::isCurrent() const {

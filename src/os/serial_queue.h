@@ -23,9 +23,16 @@ namespace tavik::os {
 //  6. An item may wait (sync() onto another queue, a Semaphore, a BlockingScope) without starving
 //     the queue it waits for: sync() needs no free worker, and the pool lends a worker while one
 //     waits. Making queues, sources and items never throws for want of threads or descriptors.
+//  7. A queue made with EventDelivery::kInPlace runs an event of its sources (and a delayed item)
+//     on the thread that saw it, when the queue is idle then: one thread woken per event, not
+//     two. Rules 1 to 6 hold all the same; the items of such a queue are to be short, since the
+//     events of other queues wait while one runs. An item that waits there (rule 6) lets the
+//     other queues' events go on at once, on another thread.
 class SerialQueue {
  public:
-  explicit SerialQueue(std::string label);
+  enum class EventDelivery { kPool, kInPlace };
+
+  explicit SerialQueue(std::string label, EventDelivery delivery = EventDelivery::kPool);
   SerialQueue(const SerialQueue&) = default;
   SerialQueue& operator=(const SerialQueue&) = default;
   SerialQueue(SerialQueue&&) noexcept = default;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "os/reactor.h"
 #include "os/semaphore.h"
 #include "os/serial_queue.h"
 
@@ -18,12 +19,16 @@ namespace tavik::os {
 // turn in the list and runs its item on its own thread while it holds the queue, so it never needs
 // a free worker.
 struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
-  explicit Impl(std::string l) : label(std::move(l)) {}
+  Impl(std::string l, EventDelivery d) : label(std::move(l)), delivery(d) {}
 
   std::string label;
+  const EventDelivery delivery;
 
   // Queues items for the pool; callable from any thread.
   void post(std::function<void()> work);
+  // An event's item, from the reactor: run on the calling thread when the handoff allows it, the
+  // queue takes events in place and is idle; else posted.
+  void deliver(std::function<void()> work, Reactor::Handoff handoff);
   // Runs the work on the calling thread as an item of this queue, after every item queued before.
   void runSync(const std::function<void()>& work);
   // A worker's turn: runs up to a batch of items, then lets go of the queue.

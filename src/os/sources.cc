@@ -53,14 +53,18 @@ struct SourceCore {
   }
 };
 
-// Hands an event from the reactor thread to the source's queue, where the source, if it still
-// exists, decides what it means. The reactor holds neither the source nor a handle of the queue.
+// Hands an event from the reactor thread to the source's queue (or runs it there and then, see
+// SerialQueue::Impl::deliver), where the source, if it still exists, decides what it means. The
+// reactor holds neither the source nor a handle of the queue.
 template <typename State, typename Arg>
 auto deliverTo(const std::shared_ptr<State>& state) {
-  return [impl = state->queue.impl(), weak = std::weak_ptr<State>(state)](Arg arg) {
-    impl->post([weak, arg] {
-      if (auto s = weak.lock()) s->onEvent(arg);
-    });
+  return [impl = state->queue.impl(), weak = std::weak_ptr<State>(state)](
+             Arg arg, Reactor::Handoff handoff) {
+    impl->deliver(
+        [weak, arg] {
+          if (auto s = weak.lock()) s->onEvent(arg);
+        },
+        handoff);
   };
 }
 

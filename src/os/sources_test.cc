@@ -6,7 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -325,6 +329,147 @@ TEST(Sources, AWriteSourceThatEndsItselfInItsHandlerRunsItToItsEndOnce) {
   EXPECT_EQ(order, (std::vector<std::string>{"write event of a source that is gone", "cancelled"}));
   close(fds[0]);
   close(fds[1]);
+}
+
+
+// ---- Queues that take their events in place
+
+// A datagram socket pair whose first end a source reads; both ends closed at the end.
+struct DatagramPair {
+  int fds[2] = {-1, -1};
+  DatagramPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, fds), 0); }
+  ~DatagramPair() {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  int reader() const { return fds[0]; }
+  void send() const { EXPECT_EQ(write(fds[1], "x", 1), 1); }
+  bool take() const {
+    char c;
+    return read(fds[0], &c, 1) == 1;
+  }
+};
+
+std::string threadName() {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  return name;
+}
+
+int threadsNamed(const std::string& name) {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    n += comm == name ? 1 : 0;
+  }
+  return n;
+}
+
+TEST(InPlaceQueue, AnEventForAnIdleQueueRunsOnTheThreadThatSawItOnlyWhereTheQueueAsks) {
+  struct Case {
+    SerialQueue::EventDelivery delivery;
+    const char* thread;
+  };
+  for (const Case& c : {Case{SerialQueue::EventDelivery::kInPlace, "tavik.reactor"},
+                        Case{SerialQueue::EventDelivery::kPool, "tavik.worker"}}) {
+    SerialQueue queue("test.in-place", c.delivery);
+    DatagramPair pair;
+    std::string ranOn;
+    bool onQueue = false;
+    Semaphore fired;
+    ReadSource source(queue, pair.reader(), [&] {
+      pair.take();
+      ranOn = threadName();
+      onQueue = queue.isCurrent();
+      fired.signal();
+    });
+    source.resume();
+    queue.sync([] {});  // the resume has run: the queue is idle when the event comes
+    pair.send();
+    ASSERT_TRUE(fired.waitFor(5s));
+    queue.sync([&] {
+      EXPECT_EQ(ranOn, c.thread);
+      EXPECT_TRUE(onQueue);
+    });
+    source.cancel();
+  }
+}
+
+TEST(InPlaceQueue, AnEventForABusyQueueWaitsForTheItemsBeforeIt) {
+  SerialQueue queue("test.in-place-busy", SerialQueue::EventDelivery::kInPlace);
+  DatagramPair pair;
+  std::vector<std::string> order;  // only on the queue
+  std::atomic<bool> itemRunning{false};
+  bool overlapped = false;
+  Semaphore itemStarted, gate, fired;
+  ReadSource source(queue, pair.reader(), [&] {
+    pair.take();
+    overlapped = overlapped || itemRunning;
+    order.push_back("event");
+    fired.signal();
+  });
+  source.resume();
+  queue.async([&] {
+    itemRunning = true;
+    itemStarted.signal();
+    gate.wait();
+    order.push_back("item");
+    itemRunning = false;
+  });
+  ASSERT_TRUE(itemStarted.waitFor(5s));
+  pair.send();
+  EXPECT_FALSE(fired.waitFor(50ms));  // the queue is busy: the event waits its turn
+  gate.signal();
+  ASSERT_TRUE(fired.waitFor(5s));
+  queue.sync([&] {
+    EXPECT_EQ(order, (std::vector<std::string>{"item", "event"}));
+    EXPECT_FALSE(overlapped);
+  });
+  source.cancel();
+}
+
+// An event item that waits, run in place, must not hold up the events and timers the wait
+// depends on; the thread that waited ends with its item, so waits leave no threads behind.
+TEST(InPlaceQueue, AnEventItemThatWaitsLeavesOtherEventsAndTimersGoing) {
+  SerialQueue waiting("test.in-place-waits", SerialQueue::EventDelivery::kInPlace);
+  SerialQueue other("test.in-place-other", SerialQueue::EventDelivery::kInPlace);
+  DatagramPair waiter, peer;
+  std::atomic<int> waitsDone{0}, waitsTimedOut{0};
+  Semaphore peerFired, timerFired;
+  ReadSource peerSource(other, peer.reader(), [&] {
+    peer.take();
+    peerFired.signal();
+  });
+  peerSource.resume();
+  ReadSource waitingSource(waiting, waiter.reader(), [&] {
+    waiter.take();
+    // Needs both a timer and another descriptor event while it waits.
+    other.after(5ms, [&] { timerFired.signal(); });
+    peer.send();
+    bool ok = timerFired.waitFor(5s) && peerFired.waitFor(5s);
+    (ok ? waitsDone : waitsTimedOut)++;
+  });
+  waitingSource.resume();
+  constexpr int kWaits = 10;
+  for (int i = 0; i < kWaits; ++i) {
+    waiter.send();
+    for (auto start = std::chrono::steady_clock::now();
+         waitsDone + waitsTimedOut <= i && std::chrono::steady_clock::now() - start < 20s;) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(waitsDone.load(), kWaits);
+  EXPECT_EQ(waitsTimedOut.load(), 0);
+  waiting.sync([] {});
+  // Each thread that handed the loop on ends once its item has returned.
+  for (auto start = std::chrono::steady_clock::now();
+       threadsNamed("tavik.reactor") != 1 && std::chrono::steady_clock::now() - start < 5s;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(threadsNamed("tavik.reactor"), 1);
+  waitingSource.cancel();
+  peerSource.cancel();
 }
 
 }  // namespace

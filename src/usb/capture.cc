@@ -28,6 +28,23 @@ std::string openFailure(const std::string& description) {
   return description.empty() ? "capture failed" : description;
 }
 
+// The user whose request made the capture may open the device from now on (the engine runs as
+// that user); the capture stands even when the platform cannot let it, for an engine run as root.
+void grantAccess(UsbContext& context, const std::string& key, host::CaptureHandle& handle) {
+  auto& registry = context.registry;
+  uint32_t uid = 0;
+  if (auto it = registry.standingCaptureRequests.find(key);
+      it != registry.standingCaptureRequests.end()) {
+    uid = it->second.requester;
+  } else if (auto owner = registry.captureOwners.find(key); owner != registry.captureOwners.end()) {
+    uid = owner->second.requester;
+  }
+  std::string error;
+  if (uid != 0 && !handle.grantAccess(uid, &error)) {
+    logLine("%@: could not give uid %u access to the device: %@", key, uid, error);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> captureDevice(UsbContext& context, const std::string& key,
@@ -59,6 +76,7 @@ std::optional<std::string> captureDevice(UsbContext& context, const std::string&
   int32_t enginePid = standing == registry.standingCaptureRequests.end()
                           ? 0
                           : static_cast<int32_t>(standing->second.pid);
+  grantAccess(context, key, *registry.capturedDevices[key]);
   if (kind == CaptureKind::kInitial || enginePid > 0) holdInterfaces(context, key, service);
   if (registry.heldInterfaces.contains(key) && enginePid > 0) {
     startHandoffWatch(context, key, service, enginePid);

@@ -27,14 +27,16 @@ struct OwnerRecord {
   std::string owner;   // 1 to 128 UTF-16 code units, compared by exact equality
   int64_t pid = 0;     // at least 1
   uint64_t start = 0;  // the process start time of pid in microseconds since the epoch; 0 unknown
+  uint32_t requester = 0;  // the uid whose request made the capture, given access; 0 for none
 };
 
 // A standing "capture" request.
 struct CaptureRequestRecord {
-  Json vendorId;       // a JSON number, kept as the client wrote it
-  Json productId;      // a JSON number
-  std::string serial;  // empty when the request had none (or it was not a string)
-  int64_t pid = 0;     // the engine expected to open the device; 0 for none
+  Json vendorId;           // a JSON number, kept as the client wrote it
+  Json productId;          // a JSON number
+  std::string serial;      // empty when the request had none (or it was not a string)
+  int64_t pid = 0;         // the engine expected to open the device; 0 for none
+  uint32_t requester = 0;  // the uid whose request stands, given access to the device; 0 none
 };
 
 // The interface handles of one device, in the order in which they were found. The id is unique

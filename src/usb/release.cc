@@ -95,15 +95,8 @@ void cancelHandoffWatch(UsbContext& context, const std::string& key) {
 }
 
 bool deviceOpenBy(host::UsbHost& host, const host::ObjectRef& device, int32_t pid) {
-  auto children = host.childIterator(device, host::kServicePlane);
-  if (!children) return false;
-  bool open = false;
-  while (auto child = children->next()) {
-    if (!host.conformsTo(child, host::kInterfaceClass) && creatorPid(host, child) == pid) {
-      open = true;
-    }
-  }
-  return open;
+  auto client = host.userClientOf(device, pid);
+  return client && creatorPid(host, client) == pid;
 }
 
 }  // namespace tavik::usb

@@ -52,7 +52,7 @@ UsbRequests::UsbRequests(CaptureRegistry& registry, host::UsbHost& host,
                          host::NotificationPort& port, UsbTimings timings, host::Clock& clock)
     : context_(std::make_shared<UsbContext>(registry, host, port, clock, timings)) {}
 
-Json UsbRequests::handle(const Json& request) {
+Json UsbRequests::handle(const Json& request, uint32_t requester) {
   auto& context = *context_;
   TAVIK_ASSERT_ON_QUEUE(context.queue);
   auto& registry = context.registry;
@@ -82,12 +82,12 @@ Json UsbRequests::handle(const Json& request) {
     op == "release" ? releaseDevice(context, key) : handOff(context, key);
     return okReply();
   }
-  if (op == "captureExact") return captureExact(request, key);
-  if (op == "capture") return capture(request, key);
+  if (op == "captureExact") return captureExact(request, key, requester);
+  if (op == "capture") return capture(request, key, requester);
   return errorReply("unknown op");
 }
 
-Json UsbRequests::captureExact(const Json& request, const std::string& key) {
+Json UsbRequests::captureExact(const Json& request, const std::string& key, uint32_t requester) {
   auto& context = *context_;
   auto& registry = context.registry;
   if (!isNumber(request, "location") || numberAsUint32(request["location"]) == 0) {
@@ -116,6 +116,7 @@ Json UsbRequests::captureExact(const Json& request, const std::string& key) {
   record.owner = owner->get<std::string>();
   record.pid = *pid;
   record.start = os::processStartTime(*pid);
+  record.requester = requester;
   registry.captureOwners[key] = record;
   watchOwner(context, record);
   if (!registry.captureOwners.contains(key)) return errorReply("capture owner exited");
@@ -129,7 +130,7 @@ Json UsbRequests::captureExact(const Json& request, const std::string& key) {
   return okReply();
 }
 
-Json UsbRequests::capture(const Json& request, const std::string& key) {
+Json UsbRequests::capture(const Json& request, const std::string& key, uint32_t requester) {
   auto& context = *context_;
   auto& registry = context.registry;
   if (registry.capturedDevices.contains(key) || registry.captureOwners.contains(key)) {
@@ -142,6 +143,7 @@ Json UsbRequests::capture(const Json& request, const std::string& key) {
     record.serial = serial->get<std::string>();
   }
   record.pid = requestPid(request).value_or(0);
+  record.requester = requester;
   registry.standingCaptureRequests[key] = record;
 
   if (!registry.arrivalNotifications.contains(key)) {

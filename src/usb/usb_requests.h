@@ -18,13 +18,15 @@ class UsbRequests {
  public:
   UsbRequests(CaptureRegistry& registry, host::UsbHost& host, host::NotificationPort& port,
               UsbTimings timings = {}, host::Clock& clock = host::systemClock());
-  Json handle(const Json& request);
+  // requester: the uid of the client (the console user), who may open a device captured for
+  // it; 0 for none.
+  Json handle(const Json& request, uint32_t requester = 0);
 
   UsbContext& context() { return *context_; }
 
  private:
-  Json captureExact(const Json& request, const std::string& key);
-  Json capture(const Json& request, const std::string& key);
+  Json captureExact(const Json& request, const std::string& key, uint32_t requester);
+  Json capture(const Json& request, const std::string& key, uint32_t requester);
 
   std::shared_ptr<UsbContext> context_;
 };

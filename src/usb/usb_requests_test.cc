@@ -163,6 +163,41 @@ TEST_F(UsbRequestsTest, CaptureStandsAndCapturesTheDeviceAgainWhenItComesBack) {
   });
 }
 
+// The user whose request made a capture may open the device while it stands: on every
+// re-capture too, and only that user; nobody once it is released.
+TEST_F(UsbRequestsTest, TheRequesterMayOpenTheDeviceWhileItsCaptureStands) {
+  constexpr uint32_t kAlice = 1000, kBob = 1001;
+  auto accessFor = [&](uint32_t location) { return deviceTree(location)["accessFor"]; };
+  const std::string ids = R"("vendorId": 1452, "productId": 4776, "serial": "A1B2")";
+  auto location = attach(kCamera);
+  EXPECT_EQ(call(R"({"op": "capture", )" + ids + "}", kAlice), ok());
+  EXPECT_EQ(accessFor(location), kAlice);
+  EXPECT_EQ(call(R"({"op": "capture", )" + ids + "}", kBob), already());
+  EXPECT_EQ(accessFor(location), kAlice);
+
+  sim_.detach(location);
+  location = attach(kCamera);
+  drain();
+  EXPECT_EQ(accessFor(location), kAlice);  // the re-captured device, a new registry entry
+  EXPECT_EQ(call(R"({"op": "release", )" + ids + "}", kBob), ok());
+  EXPECT_EQ(accessFor(location), Json());
+
+  EXPECT_EQ(call(R"({"op": "capture", )" + ids + "}", kBob), ok());
+  EXPECT_EQ(accessFor(location), kBob);
+  EXPECT_EQ(call(R"({"op": "release", )" + ids + "}", kBob), ok());
+
+  const std::string exact = R"({"op": "captureExact", "location": 336592896, "owner": "vm",
+      "pid": )" + std::to_string(::getpid()) +
+                            ", " + ids + "}";
+  EXPECT_EQ(call(exact, kAlice), ok());
+  EXPECT_EQ(accessFor(location), kAlice);
+  EXPECT_EQ(call(R"({"op": "releaseExact", "owner": "vm", )" + ids + "}", kAlice), ok());
+  EXPECT_EQ(accessFor(location), Json());
+
+  EXPECT_EQ(call(R"({"op": "capture", )" + ids + "}"), ok());  // nobody named: nobody gains
+  EXPECT_EQ(accessFor(location), Json());
+}
+
 TEST_F(UsbRequestsTest, ALostDeviceAskedForAgainIsNotFoundAndNoLongerStands) {
   auto location = attach(kCamera);
   const std::string request = R"({"op": "capture", "vendorId": 1452, "productId": 4776})";

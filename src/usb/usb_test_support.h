@@ -88,11 +88,12 @@ class UsbTest : public ::testing::Test {
         [&] { usb_ = std::make_unique<UsbRequests>(registry_, sim_, port_, timings_, clock_); });
   }
 
-  Json call(const std::string& text) {
+  // A request as the client of that uid would make it (0: none named).
+  Json call(const std::string& text, uint32_t requester = 0) {
     auto request = parseJson(text);
     EXPECT_TRUE(request) << text;
     Json reply;
-    queue_.sync([&] { reply = usb_->handle(*request); });
+    queue_.sync([&] { reply = usb_->handle(*request, requester); });
     return reply;
   }
   template <typename Fn>

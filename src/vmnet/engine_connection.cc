@@ -1,6 +1,5 @@
 // The engine connection thread: waits for the owner's engine, prepares the connection for both
 // relay directions, then reads the engine's frames until the connection ends.
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -58,11 +57,14 @@ void VmnetSessions::engineConnection(const std::shared_ptr<TavikVmnetSession>& s
   if (!engine.valid()) return;  // closing: the teardown is under way
 
   // SIGPIPE is ignored process-wide, which stands for SO_NOSIGPIPE. Results are ignored.
+  // The descriptor stays blocking: the from-guest relay sleeps in its read (at most the timeout,
+  // so that it sees `closing`), one call per wake-up; the to-guest writes never block, each one
+  // says so itself.
   int size = kEngineBufferBytes;
   ::setsockopt(engine.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::setsockopt(engine.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  int flags = ::fcntl(engine.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(engine.get(), F_SETFL, flags | O_NONBLOCK);
+  timeval readTimeout{1, 0};
+  ::setsockopt(engine.get(), SOL_SOCKET, SO_RCVTIMEO, &readTimeout, sizeof readTimeout);
 
   s.clientFd = engine.get();
   s.queue.sync([&] { writeSourceSetUp(session, engine.get()); });

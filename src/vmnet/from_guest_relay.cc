@@ -23,7 +23,8 @@ void add(std::atomic<uint64_t>& counter, uint64_t n) {
 }
 
 // Reads more of the engine connection into [to, to + room): the bytes read, or 0 at its end, on
-// a read error or once the session is closing.
+// a read error or once the session is closing. The read itself waits (up to the socket's receive
+// timeout); a non-blocking descriptor waits in a poll instead.
 size_t readMore(TavikVmnetSession& s, uint8_t* to, size_t room) {
   for (;;) {
     if (s.closing) return 0;

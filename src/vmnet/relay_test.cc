@@ -441,7 +441,7 @@ TEST_F(RelayTest, AWriteThatWouldBlockAtOnceKeepsTheWholeFrameCounted) {
   // Fill the socket from the daemon's side first.
   s->queue.sync([&] {
     Frame filler(65536, 0);
-    while (::write(s->clientFd, filler.data(), filler.size()) > 0) {
+    while (::send(s->clientFd, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
     }
     Frame frame = numbered(7, 100);
     toGuestEnqueue(sessions(), s, frame.data(), frame.size());
@@ -459,7 +459,7 @@ TEST_F(RelayTest, ABatchThatWouldBlockAtOnceKeepsItsFirstFrameInPendingAndTheRes
   std::vector<Frame> frames = {numbered(1, 60), numbered(2, 1514), numbered(3, 100)};
   s->queue.sync([&] {
     Frame filler(65536, 0);
-    while (::write(s->clientFd, filler.data(), filler.size()) > 0) {
+    while (::send(s->clientFd, filler.data(), filler.size(), MSG_DONTWAIT) > 0) {
     }
     platform::PacketDescriptor packets[3];
     for (size_t i = 0; i < 3; ++i) {

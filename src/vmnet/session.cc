@@ -13,7 +13,7 @@ TavikVmnetSession::TavikVmnetSession(std::string vmId_, std::string mode_,
       mac(std::move(mac_)),
       socketPath(std::move(socketPath_)),
       owner(owner_),
-      queue("net.corvane.tavik.vmnet." + vmId),
+      queue("net.corvane.tavik.vmnet." + vmId, os::SerialQueue::EventDelivery::kInPlace),
       started(std::chrono::system_clock::now()) {}
 
 Json sessionDescription(const TavikVmnetSession& s, std::chrono::system_clock::time_point now) {

@@ -78,6 +78,8 @@ class TavikVmnetSession {
   std::string mac;
   std::string socketPath;
   uint32_t owner;  // the only user whose engine may connect
+  // Takes its sources' events in place: a packets-available or write-ready event runs on the
+  // thread that saw it, one wake-up per event. Its items are short and never wait long.
   os::SerialQueue queue;
   // The vmnet layer owns the interface from its start until its stop; the record only names it.
   std::atomic<platform::Interface*> iface{nullptr};

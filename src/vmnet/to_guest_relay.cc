@@ -1,5 +1,6 @@
 #include "vmnet/to_guest_relay.h"
 
+#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,6 +16,17 @@ namespace {
 // Counters have one writer each (this queue), so a plain load and store is enough.
 void add(std::atomic<uint64_t>& counter, uint64_t n) {
   counter.store(counter.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
+
+// The engine socket is blocking for the from-guest relay's reads; every write here must not
+// wait.
+constexpr int kSendFlags = MSG_DONTWAIT | MSG_NOSIGNAL;
+
+ssize_t sendParts(int fd, iovec* parts, int count) {
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = static_cast<size_t>(count);
+  return ::sendmsg(fd, &message, kSendFlags);
 }
 
 bool retryLater(int error) {
@@ -38,7 +50,7 @@ void failWrite(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>
 // flood keeps every read full; without a bound the read loop would hold the queue for good and
 // the write-ready handler would never run.
 constexpr int kWritesPerTurn = 2;
-static_assert(2 * kReceiveSlots <= 1024, "one writev carries every slot, each with its length");
+static_assert(2 * kReceiveSlots <= 1024, "one send carries every slot, each with its length");
 
 bool hasBacklog(const TavikVmnetSession& s) {
   return (s.pending && !s.pending->empty()) || !s.outbox.empty();
@@ -138,7 +150,7 @@ void toGuestSend(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSessio
         parts[used++] = {frame, packets[i].size};
       }
     }
-    ssize_t n = ::writev(s.clientFd.load(), parts, used);
+    ssize_t n = sendParts(s.clientFd.load(), parts, used);
     if (n < 0 && !retryLater(errno)) {
       sessions.deferredTeardown(session, writeFailed(errno));  // none of them is counted
       return;
@@ -186,7 +198,7 @@ void writeReady(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession
       parts[i] = {frame.data(), frame.size()};
       total += frame.size();
     }
-    ssize_t n = ::writev(s.clientFd.load(), parts, count);
+    ssize_t n = sendParts(s.clientFd.load(), parts, count);
     if (n < 0 && !retryLater(errno)) {
       failWrite(sessions, session, writeFailed(errno));
       return;
@@ -215,7 +227,8 @@ bool pendingFlush(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSessi
   size_t offset = 0;
   bool empty = true;
   while (s.pending && offset < s.pending->size()) {
-    ssize_t n = ::write(s.clientFd.load(), s.pending->data() + offset, s.pending->size() - offset);
+    ssize_t n = ::send(s.clientFd.load(), s.pending->data() + offset, s.pending->size() - offset,
+                       kSendFlags);
     if (n > 0) {
       offset += static_cast<size_t>(n);
       continue;

@@ -11,7 +11,7 @@ namespace tavik::vmnet {
 // The to-guest relay: frames that vmnet delivers go to the engine as engine frames. Everything
 // here runs on the session queue.
 //
-// The frames of a few reads go out with one writev straight from the receive buffer while
+// The frames of a few reads go out with one send straight from the receive buffer while
 // nothing waits; a frame the socket cannot take whole leaves its rest in `pending`, later frames
 // wait as framed copies in `outbox` (at most kOutboxLimit), and the write source, resumed only
 // while such a backlog exists, writes them when the socket has room. Frames before the engine is
@@ -27,7 +27,7 @@ void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSess
 void scheduleRead(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session);
 
 // The frames of a few vmnet reads (at most kReceiveSlots), in order: with no backlog all of them
-// go out in one writev; what the socket does not take waits in `pending` and the outbox.
+// go out in one send; what the socket does not take waits in `pending` and the outbox.
 // With `lengthRoom`, the kLengthBytes in front of each frame's buffer are free (the receive
 // buffer's slots keep them so), and the length field goes there.
 void toGuestSend(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session,

@@ -97,6 +97,14 @@ class UsbVmTest : public ::testing::Test {
     return reply ? *reply : Json("<no reply: " + r.output + ">");
   }
   Json list() { return ask({{"v", 1}, {"op", "list"}}); }
+  // `tavik-client devices --json` as the console user.
+  Json devicesInGuest() {
+    std::string uid = std::to_string(kConsoleUid);
+    GuestResult r = vm_->run("setpriv --reuid=" + uid + " --regid=" + uid +
+                             " --clear-groups " TAVIK_CLIENT_PATH " devices --json");
+    auto parsed = parseJson(r.output);
+    return parsed ? *parsed : Json("<not JSON: " + r.output + ">");
+  }
   // The times the kernel has bound usbhid to the keyboard since boot (hid-generic reports each).
   int keyboardBindings() {
     return std::atoi(vm_->output("dmesg | grep -c 'USB HID v1.11 Keyboard' || true").c_str());
@@ -107,27 +115,45 @@ class UsbVmTest : public ::testing::Test {
     return vm_->output("for i in /sys/bus/usb/devices/" + node +
                        ":*; do d=$(readlink $i/driver) && basename $d || echo none; done");
   }
+  // The device node of a device ("1-1") as it is now.
+  std::string nodeOf(const std::string& device) {
+    return vm_->output("printf '/dev/bus/usb/%03d/%03d' $(cat /sys/bus/usb/devices/" + device +
+                       "/busnum /sys/bus/usb/devices/" + device + "/devnum)");
+  }
+  // The named-user entries of a node's ACL ("user:4242:rw-"), one per line; empty for none.
+  std::string namedEntries(const std::string& node) {
+    return vm_->output("getfacl -cn " + node + " 2>/dev/null | grep -E '^user:[0-9]+:' || true");
+  }
+  std::string consoleEntry() { return "user:" + std::to_string(kConsoleUid) + ":rw-"; }
+
   // The node's bus and device numbers as usb-host takes them: "hostbus=B,hostaddr=D".
   std::string hostAddress(const std::string& node) {
     return "hostbus=" + attribute(node, "busnum") + ",hostaddr=" + attribute(node, "devnum");
   }
 
-  // A stock QEMU in the guest as the engine: a PC with an xHCI controller and its monitor on
-  // /tmp/engine.mon, stopped before its first instruction (no guest needs to run for usb-host
-  // to open the device and list it). Its pid.
+  // A stock QEMU in the guest as the engine, run as the console user (never root), as the VM
+  // product runs it: a PC with an xHCI controller and its monitor on /tmp/engine/mon, stopped
+  // before its first instruction (no guest needs to run for usb-host to open the device and
+  // list it). Its pid.
   std::string startEngine(const std::string& devices = "") {
+    std::string uid = std::to_string(kConsoleUid);
     return vm_->output(
-        "qemu-system-x86_64 -M pc -accel tcg -S -nodefaults -display none -m 32 "
-        "-device qemu-xhci,id=x " +
+        "rm -rf /tmp/engine && mkdir /tmp/engine && chown " + uid +
+            " /tmp/engine && setpriv "
+            "--reuid=" +
+            uid + " --regid=" + uid +
+            " --clear-groups "
+            "qemu-system-x86_64 -M pc -accel tcg -S -nodefaults -display none -m 32 "
+            "-device qemu-xhci,id=x " +
             devices +
-            " -monitor unix:/tmp/engine.mon,server=on,wait=off -pidfile /tmp/engine.pid -daemonize "
-            ">/tmp/engine.log 2>&1 && cat /tmp/engine.pid",
+            " -monitor unix:/tmp/engine/mon,server=on,wait=off -pidfile /tmp/engine/pid "
+            "-daemonize >/tmp/engine.log 2>&1 && cat /tmp/engine/pid",
         60s);
   }
   // One command on the engine's monitor; what it printed.
   std::string engineMonitor(const std::string& command) {
     return vm_->output("printf '%s\\n' " + shellQuote(command) +
-                       " | socat -t 1 - UNIX-CONNECT:/tmp/engine.mon");
+                       " | socat -t 1 - UNIX-CONNECT:/tmp/engine/mon");
   }
   // Quits the engine and waits until its process is gone.
   bool quitEngine(const std::string& pid) {
@@ -143,7 +169,6 @@ constexpr int kQemuVendor = 0x0627;
 constexpr int kHidProduct = 0x0001;
 // Locations: bus 1 in the top byte, then the port of the root hub in the next nibble.
 constexpr uint32_t kKeyboardLocation = 0x01100000;
-constexpr uint32_t kTabletLocation = 0x01200000;
 
 // A capture request for a device of the VM, by the serial the guest shows.
 Json captureRequest(const std::string& op, int vendor, int product, const std::string& serial) {
@@ -206,6 +231,11 @@ TEST_F(UsbVmTest, CaptureByIdsTakesTheKeyboardFromUsbhidAndReleaseGivesItBack) {
       << daemonLog();
   EXPECT_EQ(interfaceDrivers("1-1"), "usbfs");
   EXPECT_EQ(driverOf("1-2:1.0"), "usbhid");  // the tablet, same ids, another serial
+  // The console user alone may open it; the node's owner and mode stay as they were.
+  std::string node = nodeOf("1-1");
+  EXPECT_EQ(namedEntries(node), consoleEntry());
+  EXPECT_EQ(namedEntries(nodeOf("1-2")), "");
+  EXPECT_EQ(vm_->output("stat -c '%U %G' " + node), "root root");
   Json report = list();
   EXPECT_EQ(report["captured"], Json::array({key})) << report;
   EXPECT_EQ(report["held"], Json::array({key})) << report;
@@ -222,6 +252,8 @@ TEST_F(UsbVmTest, CaptureByIdsTakesTheKeyboardFromUsbhidAndReleaseGivesItBack) {
 
   EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
   EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  EXPECT_EQ(namedEntries(node), "");
+  EXPECT_EQ(vm_->output("cat /run/tavik-usb-helper/node-acl 2>/dev/null || echo none"), "none");
   report = list();
   EXPECT_EQ(report["captured"], Json::array()) << report;
   EXPECT_EQ(report["held"], Json::array()) << report;
@@ -229,18 +261,39 @@ TEST_F(UsbVmTest, CaptureByIdsTakesTheKeyboardFromUsbhidAndReleaseGivesItBack) {
 
 TEST_F(UsbVmTest, AnExactCaptureByLocationIsReleasedWhenItsOwnerExits) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
+  // The device list names the three devices with the fields the requests take.
+  Json devices = devicesInGuest();
+  ASSERT_TRUE(devices.is_array() && devices.size() == 3) << devices;
+  const std::pair<const char*, int> expected[] = {
+      {"1-1", kHidProduct}, {"1-2", kHidProduct}, {"1-3", 0x0004}};
+  for (size_t n = 0; n < 3; ++n) {
+    SCOPED_TRACE(expected[n].first);
+    EXPECT_EQ(devices[n]["sysname"], expected[n].first);
+    EXPECT_EQ(devices[n]["productId"], expected[n].second);
+    EXPECT_EQ(devices[n]["serial"], attribute(expected[n].first, "serial"));
+    EXPECT_EQ(devices[n]["captured"], Json::array());
+  }
+  EXPECT_EQ(devices[0]["location"], kKeyboardLocation);
+  EXPECT_EQ(devices[0]["drivers"], Json::array({"usbhid"}));
+  EXPECT_EQ(devices[2]["drivers"], Json::array({"none"}));
+  Json tablet = devices[1];
+
   std::string owner = vm_->output("sleep 600 </dev/null >/dev/null 2>&1 & echo $!");
-  std::string serial = attribute("1-2", "serial");
-  Json request = captureRequest("captureExact", kQemuVendor, kHidProduct, serial);
+  std::string serial = tablet["serial"];
+  Json request = captureRequest("captureExact", tablet["vendorId"], tablet["productId"], serial);
   request["owner"] = "vm-1";
   request["pid"] = std::atoi(owner.c_str());
   // The location has to be the device's: the tablet's serial at the keyboard's location is none.
   request["location"] = kKeyboardLocation;
   EXPECT_EQ(ask(request), Json({{"ok", false}, {"error", "device absent or ambiguous"}}));
-  request["location"] = kTabletLocation;
+  request["location"] = tablet["location"];
   EXPECT_EQ(ask(request), Json({{"ok", true}})) << daemonLog();
+  EXPECT_EQ(devicesInGuest()[1]["captured"],
+            Json::array({keyOf(kQemuVendor, kHidProduct, serial)}));
   EXPECT_EQ(interfaceDrivers("1-2"), "usbfs");
   EXPECT_EQ(driverOf("1-1:1.0"), "usbhid");
+  std::string node = nodeOf("1-2");
+  EXPECT_EQ(namedEntries(node), consoleEntry());
   std::string key = keyOf(kQemuVendor, kHidProduct, serial);
   EXPECT_EQ(list()["captured"], Json::array({key}));
 
@@ -248,6 +301,33 @@ TEST_F(UsbVmTest, AnExactCaptureByLocationIsReleasedWhenItsOwnerExits) {
   EXPECT_TRUE(waitForLog(key + ": owner " + owner + ":")) << daemonLog();
   EXPECT_TRUE(waitForLog(" (pid:start) exited; released")) << daemonLog();
   EXPECT_TRUE(waitForDriver("1-2:1.0", "usbhid")) << daemonLog();
+  EXPECT_EQ(list()["captured"], Json::array());
+  EXPECT_EQ(namedEntries(node), "");
+}
+
+// The kernel gives nothing back when a killed daemon's descriptors close: the port claim goes,
+// but the interfaces stay without a driver and the ACL entry stays on the node. The next start
+// undoes both from the record it keeps under /run/tavik-usb-helper.
+TEST_F(UsbVmTest, TheStartAfterAKillGivesTheKeyboardBackAndRemovesTheAclEntry) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-1", "serial");
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  std::string node = nodeOf("1-1");
+  ASSERT_EQ(namedEntries(node), consoleEntry());
+  EXPECT_NE(vm_->output("cat /run/tavik-usb-helper/node-acl"), "");
+
+  vm_->output("kill -KILL $(pidof tavik-usb-helper) && rm -f /run/tavik-usb-helper.sock");
+  ASSERT_TRUE(waitInGuest("! pidof tavik-usb-helper >/dev/null"));
+  std::printf("after SIGKILL: keyboard interface driver %s, node ACL entries \"%s\"\n",
+              driverOf("1-1:1.0").c_str(), namedEntries(node).c_str());
+  EXPECT_EQ(namedEntries(node), consoleEntry());  // nothing but the next start removes it
+
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  EXPECT_TRUE(waitForLog("usb: " + node + " given back to the host's drivers")) << daemonLog();
+  EXPECT_EQ(namedEntries(node), "");
+  EXPECT_EQ(vm_->output("cat /run/tavik-usb-helper/node-acl 2>/dev/null || echo none"), "none");
   EXPECT_EQ(list()["captured"], Json::array());
 }
 
@@ -280,6 +360,13 @@ TEST_F(UsbVmTest, AStockQemuTakesTheKeyboardAfterHandoffAndTheCaptureStandsAfter
   std::string serial = attribute("1-1", "serial");
   std::string key = keyOf(kQemuVendor, kHidProduct, serial);
   int bindings = keyboardBindings();
+  // Before the capture the console user's engine cannot open the device: it does not start.
+  std::string refused = startEngine("-device usb-host,bus=x.0,id=h," + hostAddress("1-1"));
+  std::string why = vm_->output("cat /tmp/engine.log");
+  EXPECT_EQ(refused, "<status 1: >");
+  EXPECT_NE(why.find("failed to open host usb device 1:"), std::string::npos) << why;
+  EXPECT_EQ(driverOf("1-1:1.0"), "usbhid");
+
   ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
       << daemonLog();
   EXPECT_EQ(ask(captureRequest("handoff", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
@@ -334,6 +421,44 @@ TEST_F(UsbVmTest, AKeyboardReleasedWhileAwayGetsUsbhidWhenItComesBack) {
   ASSERT_NO_FATAL_FAILURE(plugKeyboard());
   EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
   EXPECT_EQ(list()["captured"], Json::array());
+}
+
+// A re-capture acts once the kernel has bound the replugged device, never before its probe (which
+// undid the configuration it set: a 3 s re-capture about once in twenty replugs). Fifty replugs
+// in a row, each captured again at once; the slowest is printed.
+TEST_F(UsbVmTest, FiftyReplugsInARowAreEachCapturedAgainAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  constexpr int kReplugs = 50;
+  for (int n = 1; n <= kReplugs; ++n) {
+    SCOPED_TRACE(n);
+    ASSERT_NO_FATAL_FAILURE(unplugKeyboard());
+    ASSERT_NO_FATAL_FAILURE(plugKeyboard());
+    ASSERT_TRUE(waitInGuest("[ $(grep -cF -- " + shellQuote(key + " captured; in effect after ") +
+                            " /tmp/daemon.log) -gt " + std::to_string(n) + " ]"))
+        << daemonLog();
+  }
+  std::string log = daemonLog();
+  EXPECT_EQ(log.find("capturing again"), std::string::npos) << log;
+  EXPECT_EQ(log.find("failed"), std::string::npos) << log;
+  std::regex recapture("in effect after ([0-9.]+) s(, interfaces held)? \\(re-capture\\)");
+  double slowest = 0, total = 0;
+  int count = 0;
+  for (std::sregex_iterator it(log.begin(), log.end(), recapture), end; it != end; ++it) {
+    double seconds = std::stod((*it)[1]);
+    slowest = std::max(slowest, seconds);
+    total += seconds;
+    ++count;
+  }
+  EXPECT_EQ(count, kReplugs);
+  std::printf(
+      "%d replugs of the captured keyboard (TCG): re-capture in effect after %.2f s at "
+      "the slowest, %.3f s on average\n",
+      count, slowest, count ? total / count : 0.0);
+  EXPECT_EQ(list()["captured"], Json::array({key}));
 }
 
 // The daemon's device events: the kernel's uevent group where no udevd runs, udev's where it
@@ -392,6 +517,14 @@ TEST_P(UsbVmReplugTest, AReplugOfTheCapturedKeyboardIsCapturedAgainWithoutUsbhid
   EXPECT_EQ(report["lost"], Json::array()) << report;
   EXPECT_EQ(keyboardBindings(), bindings) << vm_->output("dmesg | tail -8") << daemonLog();
   EXPECT_NE(driverOf("1-1:1.0"), "usbhid");
+  // The console user's entry is on the new node, and stays through a "change" event, on which
+  // udev's rules may rewrite the node's ACL.
+  std::string node = nodeOf("1-1");
+  EXPECT_EQ(namedEntries(node), consoleEntry());
+  vm_->output("echo change > /sys/bus/usb/devices/1-1/uevent" +
+              std::string(GetParam() == Events::kUdev ? " && udevadm settle -t 10" : "") +
+              " && sleep 0.5");
+  EXPECT_EQ(namedEntries(node), consoleEntry()) << daemonLog();
 
   // The port kept through the replug goes back with the release.
   EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, attribute("1-1", "serial"))),

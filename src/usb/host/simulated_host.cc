@@ -93,6 +93,7 @@ struct DeviceState {
   // The daemon's capture, while a capture handle is open.
   uint64_t captureHandle = 0;
   NodePtr ownClient;
+  std::optional<uint32_t> accessFor;  // the user the capture lets open the device
   std::optional<TimePoint> detachAt;  // when the drivers leave; nothing for never
   // Counters.
   int opens = 0;
@@ -113,6 +114,12 @@ struct Node {
 
 std::string creatorText(int32_t pid, const std::string& name) {
   return "pid " + std::to_string(pid) + ", " + name;
+}
+
+// Whether a user client was made by the process.
+bool madeBy(Node& client, int32_t pid) {
+  std::string prefix = "pid " + std::to_string(pid) + ",";
+  return client.properties["IOUserClientCreator"].get<std::string>().starts_with(prefix);
 }
 
 }  // namespace
@@ -367,7 +374,19 @@ class SimulatedCaptureHandle final : public CaptureHandle, public SimulatedHandl
       device.captureHandle = 0;
       device.ownClient = nullptr;
       device.detachAt.reset();
+      device.accessFor.reset();
     }
+  }
+
+  bool grantAccess(uint32_t uid, std::string* error) override {
+    std::lock_guard lock(state_->mutex);
+    auto& device = *node_->device;
+    if (destroyed_ || device.captureHandle != id_ || node_->terminated) {
+      *error = "device is gone";
+      return false;
+    }
+    device.accessFor = uid;
+    return true;
   }
 };
 
@@ -1085,10 +1104,8 @@ std::string SimulatedUsbHost::closeUserClient(uint32_t location, int32_t pid) {
   std::lock_guard lock(state_->mutex);
   auto device = state_->findDevice(location);
   if (!device) return "no device at that location";
-  std::string prefix = "pid " + std::to_string(pid) + ",";
-  auto n = std::erase_if(device->device->userClients, [&](const NodePtr& c) {
-    return c->properties["IOUserClientCreator"].get<std::string>().starts_with(prefix);
-  });
+  auto n =
+      std::erase_if(device->device->userClients, [&](const NodePtr& c) { return madeBy(*c, pid); });
   return n ? "" : "no user client of that pid";
 }
 
@@ -1123,6 +1140,7 @@ Json SimulatedUsbHost::tree() const {
                    {"productId", node->properties["idProduct"]},
                    {"busy", s.clock.now() < d.busyUntil},
                    {"captureHandle", d.captureHandle != 0},
+                   {"accessFor", d.accessFor ? Json(*d.accessFor) : Json()},
                    {"opens", d.opens},
                    {"destroys", d.destroys},
                    {"lastDestroyOption", d.lastDestroyOption}};
@@ -1230,6 +1248,16 @@ std::unique_ptr<Iterator> SimulatedUsbHost::childIterator(const ObjectRef& entry
 bool SimulatedUsbHost::conformsTo(const ObjectRef& object, std::string_view className) {
   auto node = nodeOf(object);
   return node && node->className == className;
+}
+
+ObjectRef SimulatedUsbHost::userClientOf(const ObjectRef& device, int32_t pid) {
+  auto node = nodeOf(device);
+  if (!node || !node->device) return nullptr;
+  std::lock_guard lock(state_->mutex);
+  for (const auto& child : state_->childrenOf(*node)) {
+    if (child->kind == Node::Kind::kUserClient && madeBy(*child, pid)) return state_->refTo(child);
+  }
+  return nullptr;
 }
 
 std::optional<Json> SimulatedUsbHost::property(const ObjectRef& entry, std::string_view name) {

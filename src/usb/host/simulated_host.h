@@ -73,6 +73,7 @@ class SimulatedUsbHost : public UsbHost {
   ObjectRef retain(const ObjectRef& object) override;
   std::unique_ptr<Iterator> childIterator(const ObjectRef& entry, std::string_view plane) override;
   bool conformsTo(const ObjectRef& object, std::string_view className) override;
+  ObjectRef userClientOf(const ObjectRef& device, int32_t pid) override;
   std::optional<Json> property(const ObjectRef& entry, std::string_view name) override;
   ReturnCode registryEntryId(const ObjectRef& entry, uint64_t* id) override;
   ReturnCode waitQuiet(const ObjectRef& service, std::chrono::nanoseconds waitTime) override;

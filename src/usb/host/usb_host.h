@@ -74,7 +74,13 @@ using InterestHandler =
     std::function<void(HostObject& object, uint32_t messageType, uint64_t argument)>;
 
 // A device opened through the host's USB stack.
-class CaptureHandle : public HostObject {};
+class CaptureHandle : public HostObject {
+ public:
+  // Lets one user open the device itself (a VM engine run as that user) until the handle is
+  // destroyed; a later call gives it to that user instead. False, with the reason, when the
+  // platform cannot.
+  virtual bool grantAccess(uint32_t uid, std::string* error) = 0;
+};
 
 // The setup packet of a control request.
 struct DeviceRequest {
@@ -141,6 +147,10 @@ class UsbHost {
   virtual std::unique_ptr<Iterator> childIterator(const ObjectRef& entry,
                                                   std::string_view plane) = 0;
   virtual bool conformsTo(const ObjectRef& object, std::string_view className) = 0;
+  // The user client that one process has on a device (the device open in that process), or
+  // nothing. Asks about that process alone: its cost does not grow with what other processes
+  // have open.
+  virtual ObjectRef userClientOf(const ObjectRef& device, int32_t pid) = 0;
   virtual std::optional<Json> property(const ObjectRef& entry, std::string_view name) = 0;
   virtual ReturnCode registryEntryId(const ObjectRef& entry, uint64_t* id) = 0;
   // Waits until the service's part of the registry is no longer busy, at most the wait time.

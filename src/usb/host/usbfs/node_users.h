@@ -3,8 +3,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace tavik::usb::host::usbfs {
 
@@ -14,9 +14,9 @@ struct NodeUser {
   std::string name;  // from /proc/PID/comm
 };
 
-// The processes that have the node open, found by a walk of /proc/*/fd: a descriptor counts when
-// it is a character device of the node's number, or the node's very file. In pid order, one
-// entry per process.
-std::vector<NodeUser> usersOfNode(const std::string& node, dev_t number);
+// The process, when it has the node open: one of its descriptors (/proc/PID/fd) is a character
+// device of the node's number, or the node's very file. Only that process's descriptors are
+// looked at, so the cost does not depend on what any other process has open.
+std::optional<NodeUser> nodeUser(int32_t pid, const std::string& node, dev_t number);
 
 }  // namespace tavik::usb::host::usbfs

@@ -126,6 +126,11 @@ std::optional<uint32_t> locationId(const PortPath& path) {
   return location;
 }
 
+std::optional<uint32_t> locationOf(const SysfsDevice& device) {
+  auto path = parsePortPath(device.sysname);
+  return path ? locationId(*path) : std::nullopt;
+}
+
 std::optional<SysfsDevice> readDevice(const std::string& syspath) {
   SysfsDevice d;
   d.syspath = syspath;
@@ -151,6 +156,8 @@ std::optional<SysfsDevice> readDevice(const std::string& syspath) {
   d.node = node;
   d.serial = attribute(syspath, "serial");
   d.productName = attribute(syspath, "product");
+  d.speed = attribute(syspath, "speed").value_or("");
+  d.deviceClass = static_cast<uint8_t>(number(attribute(syspath, "bDeviceClass"), 16).value_or(0));
   d.configuration =
       static_cast<int>(number(attribute(syspath, "bConfigurationValue"), 10).value_or(0));
   d.interfaceCount = static_cast<int>(number(attribute(syspath, "bNumInterfaces"), 10).value_or(0));

@@ -32,6 +32,8 @@ struct SysfsDevice {
   uint16_t productId = 0;
   std::optional<std::string> serial;
   std::optional<std::string> productName;
+  std::string speed;            // in Mbit/s as the kernel writes it: "1.5", "12", "480", "5000"
+  uint8_t deviceClass = 0;      // bDeviceClass; 9 for a hub
   std::vector<unsigned> ports;  // the port chain from the root hub
   int configuration = 0;        // bConfigurationValue; 0 while unconfigured
   int interfaceCount = 0;       // bNumInterfaces of the active configuration
@@ -59,6 +61,10 @@ std::optional<PortPath> parsePortPath(std::string_view sysname);
 // the root hub (bus 1, port 3, then port 2 → 0x01320000). Nothing when the path does not fit
 // (a bus above 255, a port above 15, more than six hops).
 std::optional<uint32_t> locationId(const PortPath& path);
+// The "locationID" of a device, as the host gives it and "captureExact" takes it.
+std::optional<uint32_t> locationOf(const SysfsDevice& device);
+
+inline constexpr uint8_t kHubClass = 9;
 
 // One device event, from the kernel's uevent format ("add@/devices/...\0KEY=value\0...") or
 // udev's ("libudev\0" and a header before the same properties).

@@ -1,7 +1,6 @@
 #include "usb/host/usbfs/usbfs_host.h"
 
 #include <fcntl.h>
-#include <sys/inotify.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "os/sources.h"
 #include "usb/host/descriptors.h"
 #include "usb/host/matching.h"
+#include "usb/host/usbfs/node_access.h"
 #include "usb/host/usbfs/node_users.h"
 #include "usb/host/usbfs/sysfs.h"
 #include "usb/host/usbfs/usbfs_io.h"
@@ -28,9 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kQuietPoll = 2ms;
-// How long a list of a device's users is believed without an open or close seen on its node.
-// Descriptors that arrive without an open (inherited, passed over a socket) show within it.
-constexpr auto kUsersTrusted = 500ms;
 
 std::atomic<uint64_t> nextHandleId{1};
 
@@ -94,9 +91,7 @@ int firstConfiguration(int fd) {
 Json propertiesOf(const SysfsDevice& d, uint64_t registryId) {
   Json p = {
       {"IORegistryEntryID", registryId}, {"idVendor", d.vendorId}, {"idProduct", d.productId}};
-  if (auto path = parsePortPath(d.sysname)) {
-    if (auto location = locationId(*path)) p["locationID"] = *location;
-  }
+  if (auto location = locationOf(d)) p["locationID"] = *location;
   if (d.serial) p["USB Serial Number"] = *d.serial;
   if (d.productName) p["USB Product Name"] = *d.productName;
   return p;
@@ -111,8 +106,7 @@ struct HostState;
 struct Device;
 
 // A descriptor of a device's node that this host opened. The host counts them, so that it knows
-// itself as a user of the node without a walk of /proc, and knows which of the opens and closes
-// seen on the node are its own.
+// itself as a user of the node without looking at /proc.
 class NodeFd {
  public:
   NodeFd(std::shared_ptr<HostState> state, std::shared_ptr<Device> device, os::UniqueFd fd);
@@ -139,26 +133,19 @@ struct Device {
   std::weak_ptr<NodeFd> captureFd;  // that handle's descriptor, for its interface handles
   std::set<uint8_t> ownClaims;      // interfaces claimed by this host's interface handles
   std::string hub;                  // the sysfs path of the hub it is plugged into
-  // The processes that have the node open, as last scanned, other than this one.
-  int watch = -1;
-  bool usersValid = false;
-  Clock::TimePoint usersScanned{};
-  std::vector<NodeUser> users;
-  int ownOpens = 0;   // this host's descriptors of the node
-  int ownEvents = 0;  // the opens and closes of those not yet read from the watch
+  int ownOpens = 0;                 // this host's descriptors of the node
 };
 using DevicePtr = std::shared_ptr<Device>;
 
 struct HostState {
-  explicit HostState(Clock& c) : clock(c) {}
+  HostState(Clock& c, std::string runDirectory) : clock(c), access(std::move(runDirectory)) {}
   Clock& clock;
+  NodeAccess access;  // the ACL entries of captured devices' nodes; its own lock
   std::mutex mutex;
   std::map<std::string, DevicePtr> devices;  // attached, by sysfs path
   std::vector<std::weak_ptr<UsbfsNotification>> notifications;
   std::vector<std::weak_ptr<UsbfsHandle>> handles;
   uint64_t nextRegistryId = 0x100001000;
-  os::UniqueFd inotify;              // open and close of the nodes whose users are asked for
-  std::map<int, DevicePtr> watches;  // by watch descriptor
   // Port claims of captured devices that went away while a notification still wanted them: the
   // device comes back unconfigured, with no host driver, and its capture takes the claim over.
   struct ParkedPort {
@@ -174,7 +161,6 @@ NodeFd::NodeFd(std::shared_ptr<HostState> state, DevicePtr device, os::UniqueFd 
     : state_(std::move(state)), device_(std::move(device)), fd_(std::move(fd)) {
   std::lock_guard lock(state_->mutex);
   device_->ownOpens++;
-  if (device_->watch >= 0) device_->ownEvents++;
 }
 
 void NodeFd::close() {
@@ -182,7 +168,6 @@ void NodeFd::close() {
   fd_.reset();
   std::lock_guard lock(state_->mutex);
   device_->ownOpens--;
-  if (device_->watch >= 0) device_->ownEvents++;
 }
 
 namespace {
@@ -357,6 +342,9 @@ class UsbfsHandle {
   virtual ~UsbfsHandle() = default;
   virtual HostObject& object() = 0;
 
+  // Puts back what a udev rule may have changed on the device's node; on the events queue.
+  virtual void refreshAccess() {}
+
   // The sysfs path whose removal terminates this handle: the device's or the interface's.
   const std::string& syspath() const { return syspath_; }
   const DevicePtr& device() const { return device_; }
@@ -421,11 +409,13 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
       std::lock_guard lock(state_->mutex);
       if (device_->captureHandle == id_) device_->captureHandle = 0;
     }
+    revokeAccess();  // before the descriptor it goes through is closed
     if (hub_ && park()) parked_();
     if (hub_) {
       releasePort(hub_.get(), port_);
       hub_.reset();
     }
+    state_->access.released({device_->sysfs.node, device_->sysfs.devt, 0});
     if (auto now = currentSysfs(*device_)) {
       auto interfaces = readInterfaces(*now);
       for (const auto& i : interfaces) releaseInterface(fd_->get(), i.number);
@@ -434,7 +424,35 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
     fd_->close();  // interface handles still open on it find it closed
   }
 
+  // An ACL entry on the node, made through the capture's own descriptor, so that it lands on
+  // the device this handle holds and on no node that took its path since.
+  bool grantAccess(uint32_t uid, std::string* error) override {
+    std::lock_guard lock(accessMutex_);
+    if (!fd_->valid()) {
+      *error = "device is gone";
+      return false;
+    }
+    if (grant_ && grant_->uid == uid) return true;
+    if (grant_) state_->access.revoke(fd_->get(), *grant_);
+    grant_.reset();
+    NodeGrant grant{device_->sysfs.node, device_->sysfs.devt, uid};
+    if (!state_->access.grant(fd_->get(), grant, error)) return false;
+    grant_ = grant;
+    return true;
+  }
+
+  void refreshAccess() override {
+    std::lock_guard lock(accessMutex_);
+    if (grant_ && fd_->valid()) state_->access.refresh(fd_->get(), *grant_);
+  }
+
  private:
+  void revokeAccess() {
+    std::lock_guard lock(accessMutex_);
+    if (grant_) state_->access.revoke(fd_->valid() ? fd_->get() : -1, *grant_);
+    grant_.reset();
+  }
+
   // A device that went away keeps its port claimed while a notification would capture it
   // again.
   bool park() {
@@ -454,6 +472,8 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
   os::UniqueFd hub_;
   unsigned port_;
   std::function<void()> parked_;
+  std::mutex accessMutex_;  // grant_, and fd_ while an entry goes through it
+  std::optional<NodeGrant> grant_;
 };
 
 class UsbfsPipe : public Pipe {
@@ -538,8 +558,10 @@ class UsbfsInterfaceHandle final : public InterfaceHandle, public UsbfsHandle {
 
 class UsbfsHostImpl : public UsbHost {
  public:
-  UsbfsHostImpl(MonitorSource source, Clock& clock) : state_(std::make_shared<HostState>(clock)) {
-    state_->inotify.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  UsbfsHostImpl(MonitorSource source, Clock& clock, std::string runDirectory)
+      : state_(std::make_shared<HostState>(clock, std::move(runDirectory))) {
+    // Nothing is captured yet: whatever an earlier run left (it was killed) is undone.
+    for (const auto& node : state_->access.removeRecorded()) giveBack(node);
     bool usb = ::access(kUsbDevicesDir, F_OK) == 0;
     std::string error;
     // The monitor comes first, so that no device falls between the scan and the events.
@@ -559,6 +581,8 @@ class UsbfsHostImpl : public UsbHost {
     if (source_) events_.sync([&] { source_->cancel(); });
     source_.reset();
     events_.sync([] {});  // the last events are read before the monitor goes
+    // The daemon stops: no user keeps a device that no capture holds any more.
+    for (const auto& grant : state_->access.made()) state_->access.revoke(-1, grant);
   }
 
   ReturnCode getMatchingServices(const Json& matching,
@@ -626,13 +650,14 @@ class UsbfsHostImpl : public UsbHost {
           children.push_back(std::move(child));
         }
       }
-      for (const auto& user : usersOf(device)) {
-        auto child = std::make_shared<Entry>();
-        child->kind = Entry::Kind::kUserClient;
-        child->device = device;
-        child->name = "pid " + std::to_string(user.pid) + ", " + user.name;
-        children.push_back(std::move(child));
+      // Of the user clients only this host's own: who else has the node open is asked of one
+      // process at a time (userClientOf), never by a walk of every process.
+      bool own = false;
+      {
+        std::lock_guard lock(state_->mutex);
+        own = device->ownOpens > 0;
       }
+      if (own) children.push_back(userClient(device, self_));
     } else if (entry->kind == Entry::Kind::kInterface) {
       std::string driver = driverOf(entry->interface.syspath);
       bool own = false;
@@ -649,6 +674,20 @@ class UsbfsHostImpl : public UsbHost {
       }
     }
     return std::make_unique<ListIterator>(std::move(children));
+  }
+
+  ObjectRef userClientOf(const ObjectRef& object, int32_t pid) override {
+    auto* entry = entryOf(object);
+    if (!entry || entry->kind != Entry::Kind::kDevice) return nullptr;
+    const auto& device = entry->device;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (device->terminated) return nullptr;
+      if (pid == self_.pid) return device->ownOpens > 0 ? userClient(device, self_) : nullptr;
+    }
+    // Without the lock: the look at the process's descriptors holds up nothing else.
+    auto user = nodeUser(pid, device->sysfs.node, device->sysfs.devt);
+    return user ? userClient(device, *user) : nullptr;
   }
 
   bool conformsTo(const ObjectRef& object, std::string_view className) override {
@@ -696,8 +735,10 @@ class UsbfsHostImpl : public UsbHost {
     return kReturnSuccess;
   }
 
-  // Quiet once the active configuration shows all its interfaces (the kernel adds them one by
-  // one after the device), or at once for a device without a configuration.
+  // Quiet once the kernel's generic driver has bound the device and the active configuration
+  // shows all its interfaces (the kernel adds them one by one after the device); a device without
+  // a configuration needs only the bind. Before the bind the kernel is still probing: a
+  // configuration set then is undone by the probe of a device whose port is claimed.
   ReturnCode waitQuiet(const ObjectRef& service, std::chrono::nanoseconds waitTime) override {
     auto* entry = entryOf(service);
     if (!entry || entry->kind != Entry::Kind::kDevice) return kReturnError;
@@ -706,8 +747,9 @@ class UsbfsHostImpl : public UsbHost {
     for (;;) {
       auto now = currentSysfs(*entry->device);
       if (!now) return kReturnNotAttached;
-      if (now->configuration == 0 ||
-          static_cast<int>(readInterfaces(*now).size()) >= now->interfaceCount) {
+      bool bound = !driverOf(now->syspath).empty();
+      if (bound && (now->configuration == 0 ||
+                    static_cast<int>(readInterfaces(*now).size()) >= now->interfaceCount)) {
         return kReturnSuccess;
       }
       if (clock.now() >= deadline) return kReturnTimeout;
@@ -720,6 +762,11 @@ class UsbfsHostImpl : public UsbHost {
     auto* entry = entryOf(object);
     if (!entry || entry->kind != Entry::Kind::kDevice) return {nullptr, "not a device"};
     const auto& device = entry->device;
+    // Capturing a hub would take every device behind it off the bus (a mistyped location would
+    // cost the keyboard behind it); a VM takes the devices, not the hub.
+    if (option == CaptureOption::kDeviceCapture && device->sysfs.deviceClass == kHubClass) {
+      return {nullptr, "a hub cannot be captured"};
+    }
     uint64_t reservation = nextHandleId++;
     {
       // usbfs itself lets any number of processes open a node; this host lets one capture.
@@ -774,6 +821,9 @@ class UsbfsHostImpl : public UsbHost {
       }
     }
 
+    if (option == CaptureOption::kDeviceCapture) {
+      state_->access.captured({device->sysfs.node, device->sysfs.devt, 0});
+    }
     auto handle = std::make_shared<UsbfsCaptureHandle>(
         state_, device, std::move(queue), std::move(handler), fd, std::move(hub), port,
         [weak = std::weak_ptr<HostState>(state_), events = events_] {
@@ -828,60 +878,35 @@ class UsbfsHostImpl : public UsbHost {
   }
 
  private:
-  // The processes that have the device's node open. The walk of /proc is repeated only when an
-  // open or close was seen on the node, or the last walk is older than kUsersTrusted.
-  std::vector<NodeUser> usersOf(const DevicePtr& device) {
-    std::lock_guard lock(state_->mutex);
-    auto& s = *state_;
-    if (device->watch < 0 && s.inotify) {
-      device->watch =
-          ::inotify_add_watch(s.inotify.get(), device->sysfs.node.c_str(), IN_OPEN | IN_CLOSE);
-      if (device->watch >= 0) s.watches[device->watch] = device;
+  // A device that a killed run had captured: the kernel rebinds nothing when the claiming
+  // descriptors close, so its interfaces that no driver holds get their host drivers again (one
+  // that an engine still has claimed stays with it).
+  static void giveBack(const NodeGrant& node) {
+    for (const auto& path : listDevices()) {
+      auto device = readDevice(path);
+      if (!device || device->devt != node.number || device->node != node.node) continue;
+      int error = 0;
+      auto fd = openPath(device->node, O_RDWR, &error);
+      if (!fd) return;
+      // Back on a port the run had claimed, it came up unconfigured; configured now, with the
+      // port free, its drivers bind.
+      if (device->configuration == 0) setConfiguration(fd.get(), firstConfiguration(fd.get()));
+      if (auto now = readDevice(path); now && now->devt == node.number) device = now;
+      for (const auto& i : readInterfaces(*device)) {
+        if (i.driver.empty()) connectInterface(fd.get(), i.number);
+      }
+      logLine("usb: %@ given back to the host's drivers (captured by a run that was killed)",
+              device->node);
+      return;
     }
-    drainInotify();
-    auto now = s.clock.now();
-    if (device->watch < 0 || !device->usersValid || now - device->usersScanned > kUsersTrusted) {
-      device->users = usersOfNode(device->sysfs.node, device->sysfs.devt);
-      std::erase_if(device->users, [&](const NodeUser& u) { return u.pid == self_.pid; });
-      device->usersValid = true;
-      device->usersScanned = now;
-      device->ownEvents = 0;  // whatever was seen before the walk is in it
-    }
-    auto users = device->users;
-    if (device->ownOpens > 0) {
-      users.insert(std::upper_bound(users.begin(), users.end(), self_,
-                                    [](const auto& a, const auto& b) { return a.pid < b.pid; }),
-                   self_);
-    }
-    return users;
   }
 
-  // Under the lock.
-  void drainInotify() {
-    auto& s = *state_;
-    if (!s.inotify) return;
-    alignas(inotify_event) char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(s.inotify.get(), buffer, sizeof buffer);
-      if (n <= 0) break;
-      for (ssize_t at = 0; at < n;) {
-        auto* event = reinterpret_cast<inotify_event*>(buffer + at);
-        if (auto it = s.watches.find(event->wd); it != s.watches.end()) {
-          auto& device = *it->second;
-          // An open or close of this host's own changes nothing that is not known already.
-          if (device.ownEvents > 0 && !(event->mask & IN_IGNORED)) {
-            device.ownEvents--;
-          } else {
-            device.usersValid = false;
-          }
-          if (event->mask & IN_IGNORED) {
-            it->second->watch = -1;
-            s.watches.erase(it);
-          }
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-      }
-    }
+  ObjectRef userClient(const DevicePtr& device, const NodeUser& user) {
+    auto child = std::make_shared<Entry>();
+    child->kind = Entry::Kind::kUserClient;
+    child->device = device;
+    child->name = "pid " + std::to_string(user.pid) + ", " + user.name;
+    return child;
   }
 
   // On the events queue.
@@ -892,6 +917,8 @@ class UsbfsHostImpl : public UsbHost {
         added(event.syspath, &terminated);
       } else if (event.action == "remove") {
         removed(event.syspath, &terminated);
+      } else {
+        refreshAccess(event.syspath);
       }
     }
     for (const auto& h : terminated) UsbfsHandle::post(h, kMessageServiceIsTerminated);
@@ -932,6 +959,24 @@ class UsbfsHostImpl : public UsbHost {
     }
   }
 
+  // After an event of a device or its interfaces ("bind", "change", ...), which udev may have
+  // acted on by rewriting the node's ACL: the captures' entries are put back.
+  void refreshAccess(const std::string& syspath) {
+    std::vector<std::shared_ptr<UsbfsHandle>> handles;
+    {
+      std::lock_guard lock(state_->mutex);
+      for (const auto& weak : state_->handles) {
+        auto h = weak.lock();
+        const auto& device = h ? h->device()->sysfs.syspath : std::string();
+        if (h && syspath.starts_with(device) &&
+            (syspath.size() == device.size() || syspath[device.size()] == '/')) {
+          handles.push_back(std::move(h));
+        }
+      }
+    }
+    for (const auto& h : handles) h->refreshAccess();
+  }
+
   void removed(const std::string& syspath, std::vector<std::shared_ptr<UsbfsHandle>>* terminated) {
     std::lock_guard lock(state_->mutex);
     terminate(syspath, terminated);
@@ -942,14 +987,7 @@ class UsbfsHostImpl : public UsbHost {
                  std::vector<std::shared_ptr<UsbfsHandle>>* terminated) {
     auto& s = *state_;
     auto it = s.devices.find(syspath);
-    if (it != s.devices.end()) {
-      it->second->terminated = true;
-      if (it->second->watch >= 0) {
-        ::inotify_rm_watch(s.inotify.get(), it->second->watch);
-        s.watches.erase(it->second->watch);
-        it->second->watch = -1;
-      }
-    }
+    if (it != s.devices.end()) it->second->terminated = true;
     std::erase_if(s.handles, [](const auto& w) { return w.expired(); });
     for (const auto& weak : s.handles) {
       auto h = weak.lock();
@@ -966,8 +1004,9 @@ class UsbfsHostImpl : public UsbHost {
   std::unique_ptr<os::ReadSource> source_;
 };
 
-std::unique_ptr<UsbHost> makeUsbfsHost(MonitorSource source, Clock& clock) {
-  return std::make_unique<UsbfsHostImpl>(source, clock);
+std::unique_ptr<UsbHost> makeUsbfsHost(MonitorSource source, Clock& clock,
+                                       std::string runDirectory) {
+  return std::make_unique<UsbfsHostImpl>(source, clock, std::move(runDirectory));
 }
 
 }  // namespace tavik::usb::host::usbfs

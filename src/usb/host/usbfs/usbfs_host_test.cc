@@ -9,11 +9,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "usb/host/usbfs/node_access.h"
 #include "usb/host/usbfs/usbfs_model.h"
 #include "usb/usb_test_support.h"
 
@@ -54,11 +59,54 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// A process of another user (nobody) that holds many descriptors until the value goes: what a
+// local user can make to slow down anything that walks every process's descriptors.
+class DescriptorHog {
+ public:
+  explicit DescriptorHog(int descriptors) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // Only calls that are safe after a fork of a threaded process.
+      rlimit limit{static_cast<rlim_t>(descriptors + 64), static_cast<rlim_t>(descriptors + 64)};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+      int null = ::open("/dev/null", O_RDONLY);
+      for (int n = 0; n < descriptors && null >= 0; ++n) {
+        if (::dup(null) < 0) break;
+      }
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+      ::close(ready[0]);
+      ::close(ready[1]);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char byte;
+    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+  }
+  ~DescriptorHog() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  DescriptorHog(const DescriptorHog&) = delete;
+  DescriptorHog& operator=(const DescriptorHog&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 class UsbfsHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!underUmockdev()) GTEST_SKIP() << "needs umockdev-wrapper, which was not found";
     model_ = std::make_unique<UsbfsModel>();
+    char pattern[] = "/tmp/tavik-usbfs-run-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    runDir_ = pattern;
   }
   void TearDown() override {
     queue_.sync([&] {
@@ -67,16 +115,17 @@ class UsbfsHostTest : public ::testing::Test {
     });
     host_.reset();
     model_.reset();
+    if (!runDir_.empty()) std::filesystem::remove_all(runDir_);
   }
   void start(MonitorSource source = MonitorSource::kKernel) {
-    host_ = makeUsbfsHost(source);
+    host_ = makeUsbfsHost(source, systemClock(), runDir_);
     queue_.sync([&] { usb_ = std::make_unique<UsbRequests>(registry_, *host_, port_, timings_); });
   }
-  Json call(const std::string& text) {
+  Json call(const std::string& text, uint32_t requester = 0) {
     auto request = parseJson(text);
     EXPECT_TRUE(request) << text;
     Json reply;
-    queue_.sync([&] { reply = usb_->handle(*request); });
+    queue_.sync([&] { reply = usb_->handle(*request, requester); });
     return reply;
   }
   template <typename Pred>
@@ -109,6 +158,7 @@ class UsbfsHostTest : public ::testing::Test {
   }
 
   LogCapture log_;
+  std::string runDir_;
   std::unique_ptr<UsbfsModel> model_;
   std::unique_ptr<UsbHost> host_;
   os::SerialQueue queue_{"test.usbfs-service"};
@@ -196,6 +246,15 @@ TEST_F(UsbfsHostTest, CaptureExactTakesTheDeviceAtItsLocationUntilTheOwnerExits)
   EXPECT_EQ(model_->driver("1-2", 0), "usbhid");  // the twin on the other port is left alone
   EXPECT_FALSE(model_->portClaimed("1-2"));
 
+  // The hub the twin is behind is refused, and the twin keeps its drivers.
+  const std::string hubRequest =
+      R"({"op": "captureExact", "vendorId": 1507, "productId": 1544, "location": )" +
+      std::to_string(0x01300000) + R"(, "owner": "vm-1", "pid": )" + std::to_string(owner.pid()) +
+      "}";
+  EXPECT_EQ(call(hubRequest), errorReply("a hub cannot be captured"));
+  EXPECT_EQ(model_->driver("1-3", 0), "hub");
+  EXPECT_FALSE(model_->portClaimed("1-3"));
+
   owner.stop();
   ASSERT_TRUE(waitFor([&] { return logged("1133:50475:: owner "); }));
   queue_.sync([] {});  // the release that follows the line
@@ -248,6 +307,67 @@ TEST_F(UsbfsHostTest, TheEngineGetsTheInterfacesAndItsResetLeavesTheCaptureStand
   EXPECT_EQ(call(R"({"op": "release", "vendorId": 1133, "productId": 50475})"),
             Json({{"ok", true}}));
   EXPECT_EQ(model_->driver("1-2", 0), "usbhid");
+}
+
+// The requester's ACL entry on the node: while captured, on the new node after a replug, gone
+// with the release; another user never has one.
+TEST_F(UsbfsHostTest, TheRequesterHasReadAndWriteOnTheNodeWhileTheCaptureStands) {
+  constexpr uid_t kAlice = 1000;
+  model_->plug(hidDevice("1-2"));
+  start();
+  std::string node = model_->realNodePath("1-2");
+  const std::string ids = R"("vendorId": 1133, "productId": 50475)";
+  EXPECT_EQ(call(R"({"op": "capture", )" + ids + "}", kAlice), Json({{"ok", true}}));
+  EXPECT_EQ(effectiveAccess(node, kAlice), "rw");
+  EXPECT_THAT(namedUsers(node), ElementsAre(kAlice));
+  std::ifstream record(runDir_ + "/node-acl");
+  std::string line;
+  std::getline(record, line);
+  EXPECT_EQ(line, "/dev/bus/usb/001/002 189:1 1000");  // what a start after a crash removes
+
+  ASSERT_NO_FATAL_FAILURE(unplugCaptured("1-2"));
+  model_->plug(hidDevice("1-2"));
+  ASSERT_TRUE(waitFor([&] { return log_.matching("1133:50475: captured;").size() == 2; }));
+  std::string replugged = model_->realNodePath("1-2");
+  ASSERT_NE(replugged, node);
+  EXPECT_THAT(namedUsers(replugged), ElementsAre(kAlice));
+
+  EXPECT_EQ(call(R"({"op": "release", )" + ids + "}", kAlice), Json({{"ok", true}}));
+  EXPECT_THAT(namedUsers(replugged), ::testing::IsEmpty());
+  EXPECT_FALSE(std::filesystem::exists(runDir_ + "/node-acl"));
+}
+
+// Finding who has the node open looks at the engine alone: processes of other users with many
+// descriptors change nothing, however many they hold.
+TEST_F(UsbfsHostTest, OtherUsersProcessesWithManyDescriptorsDoNotHoldUpCaptureOrHandoff) {
+  std::vector<std::unique_ptr<DescriptorHog>> hogs;
+  for (int n = 0; n < 8; ++n) {
+    hogs.push_back(std::make_unique<DescriptorHog>(19000));
+    ASSERT_GT(hogs.back()->pid(), 0);
+  }
+  model_->plug(hidDevice("1-2"));
+  start();
+  Child engine("sleep 0.3; exec 3<" + model_->realNodePath("1-2") + "; exec sleep 30");
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1133, "productId": 50475, "pid": )" +
+                 std::to_string(engine.pid()) + "}"),
+            Json({{"ok", true}}));
+  auto captured = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitFor([&] { return logged("1133:50475: handed off (2 interfaces)"); }));
+  auto handedOff = std::chrono::steady_clock::now();
+  EXPECT_THAT(log_.matching("1133:50475:: pid "), SizeIs(1));
+  EXPECT_TRUE(logged("1133:50475:: pid " + std::to_string(engine.pid()) + " has the device open"));
+  // A user client of the engine only: the hogs are nobody's clients of the device.
+  auto device = findDevice(0xc52b);
+  queue_.sync([&] {
+    EXPECT_TRUE(host_->userClientOf(device, engine.pid()));
+    EXPECT_FALSE(host_->userClientOf(device, hogs[0]->pid()));
+  });
+  std::printf(
+      "8 processes of another user with 19,000 descriptors each: capture %.1f ms, "
+      "handed off %.1f ms after the request (the engine opens at 300 ms)\n",
+      std::chrono::duration<double, std::milli>(captured - began).count(),
+      std::chrono::duration<double, std::milli>(handedOff - began).count());
 }
 
 class UsbfsReplugTest : public UsbfsHostTest,

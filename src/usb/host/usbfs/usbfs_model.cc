@@ -46,6 +46,7 @@ ModelDevice hub(const std::string& sysname) {
   d.sysname = sysname;
   d.vendorId = 0x05e3;
   d.productId = 0x0608;
+  d.deviceClass = 9;
   d.interfaces = {{0, 9, 0, 0, "hub", {{0x81, 3}}}};
   return d;
 }
@@ -95,7 +96,7 @@ std::vector<uint8_t> descriptors(const ModelDevice& d) {
                                 1,
                                 0x00,
                                 0x02,
-                                0,
+                                d.deviceClass,
                                 0,
                                 0,
                                 64,
@@ -429,6 +430,9 @@ std::string UsbfsModel::plug(const ModelDevice& device) {
   text += "A: busnum=" + std::to_string(node->bus) + "\nA: devnum=" + std::to_string(node->devnum) +
           "\nA: dev=189:" + std::to_string(node->devnum - 1) + "\n";
   if (device.serial) text += "A: serial=" + *device.serial + "\n";
+  text += "L: driver=../../../../bus/usb/drivers/usb\n";  // the kernel's generic driver
+  std::snprintf(ids, sizeof ids, "A: bDeviceClass=%02x\n", device.deviceClass);
+  text += ids;
   text += std::string("A: bConfigurationValue=") + (node->configured ? "1" : "") +
           "\nA: bNumInterfaces= " + std::to_string(device.interfaces.size()) + "\n";
   for (const auto& i : device.interfaces) {

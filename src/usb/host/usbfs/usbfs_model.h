@@ -35,6 +35,7 @@ enum class ModelResponder {
 struct ModelDevice {
   std::string sysname;  // the port chain: "1-2", "1-3.1"
   uint16_t vendorId = 0, productId = 0;
+  uint8_t deviceClass = 0;  // 9 for a hub
   std::optional<std::string> serial;
   std::vector<ModelInterface> interfaces;
   ModelResponder responder = ModelResponder::kNone;

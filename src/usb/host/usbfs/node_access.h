@@ -1,0 +1,76 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Read and write on a device node for one user, the way logind gives seat devices to the active
+// user: a POSIX ACL entry naming that uid, beside the node's owner and mode, which stay as they
+// are. The entries made, and the nodes of the devices captured, are kept in a record file, so
+// that a start after a crash removes the entries a killed daemon left on the nodes and gives its
+// devices back to their drivers (the kernel does not rebind them when its descriptors close).
+
+namespace tavik::usb::host::usbfs {
+
+inline constexpr const char* kRunDirectory = "/run/tavik-usb-helper";
+
+// One entry made: the node (its path and device number, so that a node that now belongs to
+// another device is left alone) and the user it names; uid 0 records a captured device.
+struct NodeGrant {
+  std::string node;
+  dev_t number = 0;
+  uid_t uid = 0;
+  bool operator==(const NodeGrant&) const = default;
+};
+
+class NodeAccess {
+ public:
+  // The record lives in the directory (made 0755 when missing); an empty directory keeps none.
+  explicit NodeAccess(std::string runDirectory);
+  NodeAccess(const NodeAccess&) = delete;
+  NodeAccess& operator=(const NodeAccess&) = delete;
+
+  // Gives the user read and write on the node open as fd. False, with the reason, when the
+  // entry cannot be set. An entry that the user already had with read and write (from udev's
+  // uaccess, say) is not taken as ours and is left in place by revoke.
+  bool grant(int fd, const NodeGrant& grant, std::string* error);
+  // Puts the entry back when something (a udev rule on a "change" event) removed it or the
+  // mask that makes it count; nothing for a grant that is not ours.
+  void refresh(int fd, const NodeGrant& grant);
+  // Removes an entry that grant made, through fd when it is valid, else by the node's path
+  // (checked to be the same device). Nothing for a grant that is not ours.
+  void revoke(int fd, const NodeGrant& grant);
+  // The node of a device captured now, and its release.
+  void captured(const NodeGrant& node);
+  void released(const NodeGrant& node);
+  // Removes every entry in the record of an earlier run, and the record with them; the nodes
+  // it had captured that are still the same devices.
+  std::vector<NodeGrant> removeRecorded();
+  // The entries made and not yet removed.
+  std::vector<NodeGrant> made() const;
+
+ private:
+  void writeRecordLocked();
+
+  const std::string recordPath_;
+  mutable std::mutex mutex_;
+  std::vector<NodeGrant> made_;
+  std::vector<NodeGrant> captured_;
+};
+
+// For tests and tools: the uids with a named entry on the file, and the effective permissions
+// (after the mask) of one of them as "rw", "r", "w" or "" when it has none.
+std::vector<uid_t> namedUsers(const std::string& path);
+std::string effectiveAccess(const std::string& path, uid_t uid);
+
+// The node at the grant's path is still a character device of its number.
+bool sameNode(const NodeGrant& grant);
+
+// The record's lines ("<node> <major>:<minor> <uid>", uid 0 for a capture), and back; malformed
+// lines, and any that names a file other than a USB device node, are skipped.
+std::string formatRecord(const std::vector<NodeGrant>& grants);
+std::vector<NodeGrant> parseRecord(const std::string& text);
+
+}  // namespace tavik::usb::host::usbfs
