@@ -206,6 +206,26 @@ TEST_F(SharedNetworkProcess, AnotherSubnetIsUsedAsSetAndAClashWithAHostInterface
   EXPECT_TRUE(eventually([&] { return dnsmasqs().size() == 1; }));
 }
 
+TEST_F(SharedNetworkProcess, AStoppedDaemonLeavesNoTableNoDnsmasqAndNoDevice) {
+  startDaemon();
+  ASSERT_EQ(startShared()["ok"], true) << daemon_->output();
+  ASSERT_TRUE(eventually([&] { return dnsmasqs().size() == 1; }));
+  pid_t dnsmasq = dnsmasqs()[0];
+  ::kill(daemon_->pid(), SIGTERM);
+  EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->output();
+  EXPECT_FALSE(alive(dnsmasq));
+  EXPECT_NE(shell(std::string("nft list table ip ") + vmnet::platform::kNatTable).find("<status"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("/sys/class/net/tavik0"));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+    if (entry.path().filename().string().rfind("tvk", 0) == 0) left.push_back(entry.path());
+  }
+  EXPECT_TRUE(left.empty()) << left[0];
+  // The leases stay for the next daemon.
+  EXPECT_TRUE(std::filesystem::exists("/run/tavik-usb-helper/shared-network.leases"));
+}
+
 // The backend itself, in this process: what it sets up, its destruction takes away.
 TEST_F(SharedNetworkProcess, TheBackendLeavesNothingBehindWhenItGoes) {
   auto vmnet = vmnet::platform::makeTapVmnet();
