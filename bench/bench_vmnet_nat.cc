@@ -51,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kRun = 2s;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr uint16_t kPort = 5001;
 constexpr const char* kGuestMac = "02:00:00:00:00:0a";
 
