@@ -3,7 +3,8 @@
 // the test's private namespaces with an "outside" network behind the host's uplink. One boot
 // serves every check: on the shared network the lease, DNS through the forwarder, NAT to the
 // outside, the host, the lease kept across a dnsmasq restart and a new session; then bridged
-// onto the uplink (a plain Ethernet NIC) a lease from the outside network's own DHCP server.
+// onto the uplink (a plain Ethernet NIC) a lease from the outside network's own DHCP server;
+// then the lease kept across a killed daemon, and nothing left after a clean stop.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -143,13 +144,28 @@ TEST(GuestNetwork, SharedGivesALeaseDnsAndNatAndBridgedPutsTheGuestOnTheLan) {
   EXPECT_EQ(call({{"v", 1}, {"op", "vmnet.stop"}, {"id", kVm}})["stopped"], 1);
   EXPECT_FALSE(std::filesystem::exists("/sys/class/net/tvkm0"));
 
-  // The daemon gone: no dnsmasq of its, no device of its.
-  guest.reset();
+  // The daemon killed: its dnsmasq goes with it, and so do the session's devices. A new daemon
+  // gives the guest's MAC the same address again, from the leases the first one left.
   pid_t last = dnsmasqChildren(daemon->pid()).at(0);
   ::kill(daemon->pid(), SIGKILL);
   daemon->waitExit();
   EXPECT_TRUE(eventually([&] { return ::kill(last, 0) != 0; }));
   EXPECT_TRUE(std::filesystem::is_empty("/sys/class/net/tavik0/brif"));
+  daemon = DaemonProcess::start();
+  ASSERT_TRUE(daemon->waitForSocket(kClientSocket)) << daemon->output();
+  ASSERT_EQ(startShared()["ok"], true) << daemon->output();
+  ASSERT_TRUE(guest->reconnect(sessionSocket(), &why)) << why;
+  GuestAnswer restarted = guest->run(kDhcp);
+  EXPECT_EQ(leasedAddress(restarted.output), address) << restarted.output;
+
+  // A clean stop takes the rest: no table, no bridge, no dnsmasq.
+  guest.reset();
+  last = dnsmasqChildren(daemon->pid()).at(0);
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_EQ(daemon->waitExit(), 0) << daemon->output();
+  EXPECT_NE(::kill(last, 0), 0);
+  EXPECT_FALSE(std::filesystem::exists("/sys/class/net/tavik0"));
+  EXPECT_NE(shell("nft list table ip tavik_usb_helper").find("<status"), std::string::npos);
 }
 
 }  // namespace
