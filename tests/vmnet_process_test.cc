@@ -54,6 +54,16 @@ Json startShared() {
                {"mac", "02:00:00:00:00:01"}});
 }
 
+// The request of a bridged start onto the interface.
+Json bridgedStart(const std::string& interface) {
+  return {{"v", 1},
+          {"op", "vmnet.start"},
+          {"id", kVm},
+          {"mode", "bridged"},
+          {"mac", "02:00:00:00:00:01"},
+          {"interface", interface}};
+}
+
 int run(const std::string& command) {
   return std::system(command.c_str());
 }
@@ -346,12 +356,7 @@ TEST_F(VmnetProcess, BridgedOntoAPlainEthernetNicUsesAMacvtapDeviceThatGoesAtThe
   };
   EXPECT_EQ(names(), (std::vector<std::string>{"brtest Bridge", "nic0 Ethernet"}));
 
-  Json bridged = {{"v", 1},
-                  {"op", "vmnet.start"},
-                  {"id", kVm},
-                  {"mode", "bridged"},
-                  {"mac", "02:00:00:00:00:01"},
-                  {"interface", "nic0"}};
+  Json bridged = bridgedStart("nic0");
   ASSERT_EQ(call(bridged),
             (Json{{"ok", true}, {"socket", sessionSocket()}, {"maxPacket", 1514}, {"mtu", 1500}}))
       << daemon_->output();
@@ -542,12 +547,7 @@ TEST_F(VmnetProcess, AFloodThroughAMacvtapDeviceIsCountedFrameByFrame) {
   ASSERT_EQ(run("ip link add nic0 type veth peer name nic1 && ip link set nic0 up && "
                 "ip link set nic1 up"),
             0);
-  Json bridged = {{"v", 1},
-                  {"op", "vmnet.start"},
-                  {"id", kVm},
-                  {"mode", "bridged"},
-                  {"mac", "02:00:00:00:00:01"},
-                  {"interface", "nic0"}};
+  Json bridged = bridgedStart("nic0");
   ASSERT_EQ(call(bridged)["ok"], true) << daemon_->output();
   // From the NIC's LAN, unicast to the guest's address (the source of its frames). Through a
   // veth the flood is held back on its way rather than lost here, so this checks the count of
