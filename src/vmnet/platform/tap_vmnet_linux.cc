@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,8 +28,9 @@ namespace tavik::vmnet::platform {
 namespace {
 
 constexpr uint64_t kEthernetHeader = 14;
-// How long a count read for CountAge::kRecent is answered from.
-constexpr std::chrono::nanoseconds kRecentCount = std::chrono::milliseconds(20);
+// How long a count read for CountAge::kRecent is answered from: a report of many sessions then
+// reads each device's count a few times a second at most, however often it is asked for.
+constexpr std::chrono::nanoseconds kRecentCount = std::chrono::milliseconds(200);
 
 // A TAP device counts a frame that finds its queue full as dropped on transmission (the kernel
 // transmits to the reader), a macvtap device as dropped on reception; none when the count cannot
@@ -226,9 +228,11 @@ class TapVmnet final : public Vmnet {
   uint64_t droppedFrames(Interface* handle, CountAge age) override {
     auto* interface = static_cast<TapInterface*>(handle);
     if (interface == nullptr) return 0;
-    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+    // A coarse clock: reports ask for every session's count, and reading it costs a few
+    // nanoseconds where the fine one may cost a system call.
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    int64_t now = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
     int64_t readAt = interface->droppedReadAt.load(std::memory_order_relaxed);
     if (age == CountAge::kRecent && readAt != 0 && now - readAt < kRecentCount.count()) {
       return interface->dropped.load(std::memory_order_relaxed);
