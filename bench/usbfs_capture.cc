@@ -3,21 +3,30 @@
 //  1. capture latency (request to reply) and the cost of a release, two-interface HID device;
 //  2. open descriptors before and after 200 capture/release cycles;
 //  3. re-capture after a replug: from the add event to the device captured again;
-//  4. overload: 8 clients capturing and releasing at once, more than the service queue serves.
+//  4. overload: 8 clients capturing and releasing at once, more than the service queue serves;
+//  5. 50 processes of another user with 19,000 descriptors each: one look for the engine next to
+//     one walk of every process's descriptors (what finding every user of a node costs), the
+//     capture with its handoff watch, and a request's time on the service queue meanwhile.
 // Runs itself under umockdev-wrapper.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "usb/host/simulated_host.h"
+#include "usb/host/usbfs/node_users.h"
 #include "usb/host/usbfs/usbfs_host.h"
 #include "usb/host/usbfs/usbfs_io.h"
 #include "usb/host/usbfs/usbfs_model.h"
@@ -248,6 +257,86 @@ void contention() {
       percentile(all, 0.99));
 }
 
+// The reference: every process's descriptors looked at once, the walk that finds every user of
+// a node. Returns how many descriptors it saw.
+long walkEveryDescriptor() {
+  long seen = 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  while (auto* p = ::readdir(proc.get())) {
+    if (p->d_name[0] < '1' || p->d_name[0] > '9') continue;
+    std::string dir = std::string("/proc/") + p->d_name + "/fd";
+    std::unique_ptr<DIR, int (*)(DIR*)> fds(::opendir(dir.c_str()), ::closedir);
+    if (!fds) continue;
+    while (auto* fd = ::readdir(fds.get())) {
+      struct stat st {};
+      if (fd->d_name[0] != '.' && ::fstatat(::dirfd(fds.get()), fd->d_name, &st, 0) == 0) ++seen;
+    }
+  }
+  return seen;
+}
+
+void descriptorHogs() {
+  constexpr int kHogs = 50;
+  constexpr int kDescriptors = 19000;
+  UsbfsModel model;
+  model.plug(hidDevice("1-2"));
+  auto host = makeUsbfsHost(MonitorSource::kKernel, usb::host::systemClock(), "");
+  Service service(*host);
+  Json unknown = *parseJson(R"({"op": "release", "vendorId": 1, "productId": 1})");
+  auto requestTimes = [&](int n) {
+    std::vector<double> t;
+    for (int i = 0; i < n; ++i) {
+      auto start = Clock::now();
+      service.call(unknown);
+      t.push_back(micros(Clock::now() - start));
+      std::this_thread::sleep_for(1ms);
+    }
+    return t;
+  };
+  auto idle = requestTimes(200);
+  std::vector<std::unique_ptr<DescriptorHog>> hogs;
+  for (int n = 0; n < kHogs; ++n) hogs.push_back(std::make_unique<DescriptorHog>(kDescriptors));
+
+  std::string script = "exec 3<" + model.realNodePath("1-2") + "; exec sleep 30";
+  pid_t engine = ::fork();
+  if (engine == 0) {
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(100ms);
+  std::vector<double> look, walk;
+  long seen = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto start = Clock::now();
+    nodeUser(engine, "/dev/bus/usb/001/002", 0);
+    look.push_back(micros(Clock::now() - start));
+    start = Clock::now();
+    if (i < 3) {
+      seen = walkEveryDescriptor();
+      walk.push_back(micros(Clock::now() - start));
+    }
+  }
+  std::optional<Quiet> quiet;
+  if (!std::getenv("BENCH_LOUD")) quiet.emplace();
+  // A watch that never sees its engine ticks for the full 10 s: requests meet every tick.
+  auto start = Clock::now();
+  service.call({{"op", "capture"}, {"vendorId", 1133}, {"productId", 50475}, {"pid", 1}});
+  double capture = micros(Clock::now() - start);
+  auto watched = requestTimes(1000);
+  quiet.reset();
+  std::printf(
+      "%d processes of another user with %d descriptors each (%ld descriptors in all):\n"
+      "  who has the node open, one look at the engine: median %.0f us; the reference, one walk\n"
+      "  of every process's descriptors: median %.0f us\n"
+      "  capture with a handoff watch: %.0f us; a request on the service queue: idle median\n"
+      "  %.0f us, p99 %.0f us; while the watch ticks median %.0f us, p99 %.0f us\n",
+      kHogs, kDescriptors, seen, percentile(look, 0.5), percentile(walk, 0.5), capture,
+      percentile(idle, 0.5), percentile(idle, 0.99), percentile(watched, 0.5),
+      percentile(watched, 0.99));
+  ::kill(engine, SIGKILL);
+  ::waitpid(engine, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -267,5 +356,6 @@ int main(int argc, char** argv) {
   latency();
   recaptureLatency();
   contention();
+  descriptorHogs();
   return 0;
 }

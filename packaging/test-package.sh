@@ -1,7 +1,8 @@
 #!/bin/sh
 # The Debian package end to end: CPack builds it from the build tree, dpkg installs it into a
-# scratch root (and removes it again), systemd-analyze verifies the installed unit, and the
-# installed daemon, started in private namespaces, answers its client. Needs root (dpkg --root,
+# scratch root (and removes it again), systemd-analyze verifies the installed units, the
+# installed daemon, started in private namespaces, answers its client, and, where systemd-nspawn
+# can boot a container, the package runs under a real systemd (test-under-systemd.sh). Needs root (dpkg --root,
 # the namespaces); exits 77 (skipped) without it.
 #   packaging/test-package.sh BUILD_DIR
 set -eu
@@ -77,4 +78,8 @@ unshare --mount --net --pid --fork --propagation private sh -eu -c '
 dpkg --root="$root" --log=/dev/null --force-script-chrootless -P tavik-usb-helper >"$work/dpkg.log" 2>&1 ||
   { cat "$work/dpkg.log" >&2; fail "dpkg -P failed"; }
 [ ! -e "$root/usr/sbin/tavik-usb-helper" ] || fail "the daemon is still there after purge"
+# 6. Under a real systemd, where systemd-nspawn can boot one.
+status=0
+"$(dirname "$0")/test-under-systemd.sh" "$deb" "$(cd "$(dirname "$0")/.." && pwd)" || status=$?
+[ $status -eq 0 ] || [ $status -eq 77 ] || fail "under a real systemd, see above"
 echo "package test: $(basename "$deb") builds, installs, verifies, answers and purges"

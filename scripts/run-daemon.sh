@@ -44,7 +44,7 @@ announce() {
         say "simulated USB host: $tools/tavik-usb-sim --socket $TAVIK_SIM_USB_CONTROL tree"
       fi
       say "next: $tools/tavik-client list    ($tools/tavik-client --help lists the requests)"
-      say "stop it with Ctrl-C"
+      say "stop it with Ctrl-C: it ends its sessions and gives captured devices back first"
       exit 0
     fi
     sleep 0.1

@@ -13,9 +13,10 @@ build="cmake ninja-build g++ pkg-config libasio-dev nlohmann-json3-dev libsystem
 # Running: what the daemon itself runs or needs on the host.
 run="dnsmasq-base nftables"
 # Testing: the usbfs device model, the real-kernel VM (QEMU, Debian's kernel, a busybox
-# initramfs), the fuzz and sanitizer toolchain, the package test, and the tools the tests drive.
+# initramfs), the fuzz and sanitizer toolchain, the package test (dpkg, systemd, and
+# systemd-nspawn to boot a real systemd), and the tools the tests drive.
 test="iproute2 socat umockdev libumockdev-dev clang libclang-rt-14-dev qemu-system-x86
-  linux-image-amd64 busybox-static cpio dpkg-dev fakeroot systemd attr acl"
+  linux-image-amd64 busybox-static cpio dpkg-dev fakeroot systemd systemd-container attr acl"
 
 case $purpose in
   run) packages="$build $run" ;;

@@ -231,6 +231,55 @@ TEST_F(ChannelTest, IdleConnectionsOfAnotherUserDoNotHoldUpTheConsoleUser) {
   EXPECT_EQ(later, std::string(kIdle, 'b')) << seen;
 }
 
+TEST_F(ChannelTest, OtherUsersHoldingEveryPlaceDoNotHoldUpTheConsoleUser) {
+  // Eight other users, each with its share of idle connections: together every place the channel
+  // has. The console user is answered while all of theirs are still before their deadline.
+  constexpr int kUsers = kMaxHeldConnections / kMaxReadingPerUser;
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  std::vector<std::string> open(kUsers);
+  std::vector<std::thread> users;
+  for (int u = 0; u < kUsers; ++u) {
+    users.emplace_back([&, u] {
+      open[u] = runAs(kOtherUid + 1 + uid_t(u), [&] {
+        std::vector<int> idle;
+        for (size_t i = 0; i < kMaxReadingPerUser; ++i) idle.push_back(connectTo(kClientSocket));
+        ::write(ready[1], "r", 1);
+        if (!waitForByte(go[0])) return std::string("no go");
+        size_t stillOpen = 0;  // neither answered nor closed
+        for (int fd : idle) {
+          pollfd p{fd, POLLIN, 0};
+          if (fd >= 0 && ::poll(&p, 1, 0) == 0) ++stillOpen;
+          ::close(fd);
+        }
+        return std::to_string(stillOpen);
+      });
+    });
+  }
+  for (int u = 0; u < kUsers; ++u) EXPECT_TRUE(waitForByte(ready[0], 30s));
+  std::this_thread::sleep_for(100ms);  // every one of them accepted
+  // Accepted before its line comes, the console user's connection needs a place of its own.
+  std::string reply = runAs(kConsoleUid, [] {
+    int fd = connectTo(kClientSocket);
+    std::this_thread::sleep_for(100ms);
+    ::send(fd, "{\"v\": 1, \"op\": \"list\"}\n", 23, MSG_NOSIGNAL);
+    std::string r = readToEnd(fd, 10s);
+    ::close(fd);
+    return r;
+  });
+  for (int u = 0; u < kUsers; ++u) ::write(go[1], "g", 1);
+  for (auto& t : users) t.join();
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+  Json answer = parsed(reply);
+  EXPECT_TRUE(answer.is_object() && answer["ok"] == true) << reply;
+  size_t stillOpen = 0;
+  for (const auto& n : open) stillOpen += std::stoul(n == "no go" ? "0" : n);
+  // One of theirs gave up its place for it; the others were neither answered nor closed.
+  EXPECT_EQ(stillOpen, kMaxHeldConnections - 1);
+}
+
 TEST_F(ChannelTest, FortyConnectionsOfTheConsoleUserAtOnceAreAllAnswered) {
   // A VM product starting many VMs at once: every connection is made, and accepted, before any
   // sends its line, so more than kMaxReadingPerUser of one user are in hand at once.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -73,6 +74,34 @@ TEST(OneDaemon, TheSocketOfAKilledDaemonIsReplaced) {
   ASSERT_TRUE(daemon->waitForSocket(kClientSocket)) << daemon->output();
   EXPECT_EQ(list()["ok"], true);
   EXPECT_EQ(daemon->output().find("another daemon"), std::string::npos) << daemon->output();
+}
+
+TEST(OneDaemon, ASocketPassedByTheServiceManagerIsServedAsItIs) {
+  TAVIK_REQUIRE_NAMESPACES();
+  setConsoleUser(kConsoleUid);
+  // systemd-socket-activate listens, as systemd does for the socket unit, and on the first
+  // connection runs the daemon with the listening socket passed (LISTEN_FDS).
+  const char* activate = "/usr/bin/systemd-socket-activate";
+  if (::access(activate, X_OK) != 0) GTEST_SKIP() << activate << " is missing";
+  auto daemon =
+      DaemonProcess::start({.binary = activate, .args = {"-l", kClientSocket, daemonBinary()}});
+  ASSERT_TRUE(daemon->waitForSocket(kClientSocket)) << daemon->output();
+  ::chmod(kClientSocket, 0666);  // as SocketMode= does
+  struct stat before {};
+  ASSERT_EQ(::stat(kClientSocket, &before), 0);
+  EXPECT_EQ(list()["ok"], true) << daemon->output();
+  ASSERT_TRUE(daemon->waitForOutput("serving the user at the console")) << daemon->output();
+  // The daemon took the socket it was given: no probe of its own, the same file, and its
+  // clients served.
+  struct stat after {};
+  ASSERT_EQ(::stat(kClientSocket, &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(list()["protocol"], 3);
+  EXPECT_EQ(daemon->output().find("another daemon"), std::string::npos) << daemon->output();
+  // A stop leaves the socket file to whoever made it.
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_EQ(daemon->waitExit(), 0) << daemon->output();
+  EXPECT_TRUE(std::filesystem::exists(kClientSocket));
 }
 
 constexpr const char* kKeyboard =
@@ -158,6 +187,8 @@ TEST_P(CleanStop, EndsSessionsGivesDevicesBackRemovesTheSocketAndExits0) {
       << out;
   EXPECT_FALSE(std::filesystem::exists(kClientSocket));
   EXPECT_EQ(tapDevices(), std::vector<std::string>());
+  // Under the sanitizer builds: the stop, with every thread still running, raced on nothing.
+  EXPECT_EQ(out.find("Sanitizer"), std::string::npos) << out;
   for (const auto& id : ids) {
     EXPECT_FALSE(std::filesystem::exists("/var/run/tavik-vmnet/" + id + ".sock"));
   }

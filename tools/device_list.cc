@@ -133,10 +133,11 @@ std::string deviceListTable(const std::vector<ListedDevice>& devices, const Json
     }
     std::string drivers = joined(d.drivers, ",");
     if (d.hub) drivers = "hub";
-    rows.push_back(
-        {bus, dev, hex4(d.vendorId) + ":" + hex4(d.productId), std::to_string(d.vendorId),
-         std::to_string(d.productId), d.location ? std::to_string(*d.location) : "-", d.speed + "M",
-         d.serial.value_or("-"), d.product.value_or("-"), drivers.empty() ? "-" : drivers, daemon});
+    rows.push_back({bus, dev, hex4(d.vendorId) + ":" + hex4(d.productId),
+                    std::to_string(d.vendorId), std::to_string(d.productId),
+                    d.location ? std::to_string(*d.location) : "-",
+                    d.speed.empty() ? "-" : d.speed + "M", d.serial.value_or("-"),
+                    d.product.value_or("-"), drivers.empty() ? "-" : drivers, daemon});
   }
   std::string out = columns(rows);
   out +=

@@ -237,22 +237,22 @@ void ClientChannel::admit(os::UniqueFd fd) {
     }
   }
 
-  if (held() >= kMaxHeldConnections && !makeRoomFor(*peer)) return;  // closed without a reply
   if (readingOf(*peer) < kMaxReadingPerUser) {
     startReading(Connection{std::move(fd), *peer, RequestLine(accepted)});
-  } else {
+  } else if (held() < kMaxHeldConnections || makeRoomFor(*peer)) {
     waiting_.push_back(Waiting{std::move(fd), *peer});
-  }
+  }  // else closed without a reply
 }
 
 void ClientChannel::startReading(Connection connection) {
-  // Most clients have sent their line by the time they are accepted.
+  // Most clients have sent their line by the time they are accepted: answered at once, they
+  // need no place in the channel.
   auto progress = connection.line.readReady(connection.fd.get(), Clock::now());
   if (progress != RequestLine::Progress::kReading) {
     finish(std::move(connection), progress);
-  } else {
+  } else if (held() < kMaxHeldConnections || makeRoomFor(connection.peerUid)) {
     reading_.push_back(std::move(connection));
-  }
+  }  // else closed without a reply
 }
 
 void ClientChannel::takeWaitingTurns() {
@@ -265,6 +265,8 @@ void ClientChannel::takeWaitingTurns() {
       ++it;
       continue;
     }
+    // Its place is free for it as it goes into reading: starting it never pushes another out
+    // (nor touches waiting_ under the loop).
     Waiting next = std::move(*it);
     it = waiting_.erase(it);
     size_t before = reading_.size();

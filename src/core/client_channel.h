@@ -76,6 +76,7 @@ bool writeAll(int fd, const char* data, size_t size);
 //
 // Every connection is answered in its turn: one user's connections beyond kMaxReadingPerUser wait
 // unread and are read, in order, as that user's earlier ones end; their deadline counts from then.
+// A connection whose line is there when it is accepted is answered at once and needs no place.
 // The channel holds at most kMaxHeldConnections. When it holds that many, a new connection of a
 // user who holds fewer than some other user pushes out one of the connections of the user who
 // holds the most (the last to wait, else the oldest in reading: closed without a reply, as its

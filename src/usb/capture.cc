@@ -76,7 +76,7 @@ std::optional<std::string> captureDevice(UsbContext& context, const std::string&
   int32_t enginePid = standing == registry.standingCaptureRequests.end()
                           ? 0
                           : static_cast<int32_t>(standing->second.pid);
-  grantAccess(context, key, *registry.capturedDevices[key]);
+  grantAccess(context, key, *opened.handle);
   if (kind == CaptureKind::kInitial || enginePid > 0) holdInterfaces(context, key, service);
   if (registry.heldInterfaces.contains(key) && enginePid > 0) {
     startHandoffWatch(context, key, service, enginePid);

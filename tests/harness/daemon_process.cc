@@ -37,8 +37,11 @@ std::unique_ptr<DaemonProcess> DaemonProcess::start(const DaemonOptions& options
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string binary = options.binary;
-  char* argv[] = {binary.data(), nullptr};
+  std::vector<std::string> args = {options.binary};
+  args.insert(args.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   pid_t pid = ::fork();
   if (pid < 0) return nullptr;
@@ -51,7 +54,7 @@ std::unique_ptr<DaemonProcess> DaemonProcess::start(const DaemonOptions& options
       ::setgroups(0, nullptr);
       if (::setgid(options.uid) != 0 || ::setuid(options.uid) != 0) ::_exit(126);
     }
-    ::execve(argv[0], argv, envp.data());
+    ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out);

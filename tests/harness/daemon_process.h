@@ -15,8 +15,9 @@ std::string daemonBinary();
 
 struct DaemonOptions {
   std::string binary = daemonBinary();
-  std::vector<std::string> env;  // "NAME=value"; PATH is always passed
-  uid_t uid = 0;                 // run as this user (and group) when not 0
+  std::vector<std::string> args;  // after argv[0]
+  std::vector<std::string> env;   // "NAME=value"; PATH is always passed
+  uid_t uid = 0;                  // run as this user (and group) when not 0
 };
 
 // A daemon started by a test, killed and reaped when it goes. Its standard error goes to a file

@@ -259,6 +259,23 @@ TEST_F(UsbVmTest, CaptureByIdsTakesTheKeyboardFromUsbhidAndReleaseGivesItBack) {
   EXPECT_EQ(report["held"], Json::array()) << report;
 }
 
+TEST_F(UsbVmTest, SigtermGivesTheCapturedKeyboardBackToUsbhidAndEndsTheDaemonCleanly) {
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string key = keyOf(kQemuVendor, kHidProduct, attribute("1-1", "serial"));
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, attribute("1-1", "serial"))),
+            Json({{"ok", true}}))
+      << daemonLog();
+  ASSERT_EQ(interfaceDrivers("1-1"), "usbfs");
+
+  vm_->output("kill -TERM $(pidof tavik-usb-helper)");
+  EXPECT_TRUE(waitInGuest("! pidof tavik-usb-helper >/dev/null", 10s)) << daemonLog();
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  std::string log = daemonLog();
+  EXPECT_NE(log.find(key + ": released as the daemon stops\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("stopped (0 sessions ended, 1 devices released)")) << log;
+  EXPECT_EQ(vm_->run("[ ! -e /run/tavik-usb-helper.sock ]").status, 0);
+}
+
 TEST_F(UsbVmTest, AnExactCaptureByLocationIsReleasedWhenItsOwnerExits) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   // The device list names the three devices with the fields the requests take.
@@ -526,10 +543,25 @@ TEST_P(UsbVmReplugTest, AReplugOfTheCapturedKeyboardIsCapturedAgainWithoutUsbhid
               " && sleep 0.5");
   EXPECT_EQ(namedEntries(node), consoleEntry()) << daemonLog();
 
-  // The port kept through the replug goes back with the release.
-  EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, attribute("1-1", "serial"))),
-            Json({{"ok", true}}));
+  // The console user's QEMU takes the replugged keyboard by its port.
+  std::string serial = attribute("1-1", "serial");
+  EXPECT_EQ(ask(captureRequest("handoff", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
+  std::string pid = startEngine("-device usb-host,bus=x.0,id=h,hostbus=1,hostport=1");
+  ASSERT_GT(std::atoi(pid.c_str()), 0) << pid << vm_->output("cat /tmp/engine.log");
+  // By port, usb-host finds the device on its scan (every 2 s), which runs while the machine
+  // runs, not at its start.
+  engineMonitor("cont");
+  EXPECT_TRUE(
+      waitInGuest("printf 'info usb\\n' | socat -t 1 - UNIX-CONNECT:/tmp/engine/mon | "
+                  "grep -q 'Product QEMU USB Keyboard'",
+                  10s))
+      << vm_->output("cat /tmp/engine.log");
+  ASSERT_TRUE(quitEngine(pid));
+
+  // The port kept through the replug goes back with the release, and the entry goes.
+  EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
   EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  EXPECT_EQ(namedEntries(node), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, UsbVmReplugTest, ::testing::Values(Events::kKernel, Events::kUdev),

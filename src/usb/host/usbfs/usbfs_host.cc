@@ -344,6 +344,8 @@ class UsbfsHandle {
 
   // Puts back what a udev rule may have changed on the device's node; on the events queue.
   virtual void refreshAccess() {}
+  // Takes away the access the handle gave, before its time (the host goes).
+  virtual void revokeAccess() {}
 
   // The sysfs path whose removal terminates this handle: the device's or the interface's.
   const std::string& syspath() const { return syspath_; }
@@ -446,8 +448,7 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
     if (grant_ && fd_->valid()) state_->access.refresh(fd_->get(), *grant_);
   }
 
- private:
-  void revokeAccess() {
+  void revokeAccess() override {
     std::lock_guard lock(accessMutex_);
     if (grant_) state_->access.revoke(fd_->valid() ? fd_->get() : -1, *grant_);
     grant_.reset();
@@ -581,7 +582,16 @@ class UsbfsHostImpl : public UsbHost {
     if (source_) events_.sync([&] { source_->cancel(); });
     source_.reset();
     events_.sync([] {});  // the last events are read before the monitor goes
-    // The daemon stops: no user keeps a device that no capture holds any more.
+    // The daemon stops: no user keeps a device that no capture holds any more. Through each
+    // capture's own descriptor, then by path for anything left.
+    std::vector<std::shared_ptr<UsbfsHandle>> handles;
+    {
+      std::lock_guard lock(state_->mutex);
+      for (const auto& weak : state_->handles) {
+        if (auto h = weak.lock()) handles.push_back(std::move(h));
+      }
+    }
+    for (const auto& h : handles) h->revokeAccess();
     for (const auto& grant : state_->access.made()) state_->access.revoke(-1, grant);
   }
 

@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,46 +53,6 @@ class Child {
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// A process of another user (nobody) that holds many descriptors until the value goes: what a
-// local user can make to slow down anything that walks every process's descriptors.
-class DescriptorHog {
- public:
-  explicit DescriptorHog(int descriptors) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only calls that are safe after a fork of a threaded process.
-      rlimit limit{static_cast<rlim_t>(descriptors + 64), static_cast<rlim_t>(descriptors + 64)};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-      int null = ::open("/dev/null", O_RDONLY);
-      for (int n = 0; n < descriptors && null >= 0; ++n) {
-        if (::dup(null) < 0) break;
-      }
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
-      ::close(ready[0]);
-      ::close(ready[1]);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char byte;
-    while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-    ::close(ready[0]);
-  }
-  ~DescriptorHog() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  DescriptorHog(const DescriptorHog&) = delete;
-  DescriptorHog& operator=(const DescriptorHog&) = delete;
-  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -337,6 +296,24 @@ TEST_F(UsbfsHostTest, TheRequesterHasReadAndWriteOnTheNodeWhileTheCaptureStands)
   EXPECT_FALSE(std::filesystem::exists(runDir_ + "/node-acl"));
 }
 
+// A host that goes while a capture stands (the daemon stops) takes its entries with it, and its
+// record names the device for the next start.
+TEST_F(UsbfsHostTest, AHostThatGoesRemovesTheEntriesItMade) {
+  constexpr uid_t kAlice = 1000;
+  model_->plug(hidDevice("1-2"));
+  start();
+  EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1133, "productId": 50475})", kAlice),
+            Json({{"ok", true}}));
+  std::string node = model_->realNodePath("1-2");
+  EXPECT_THAT(namedUsers(node), ElementsAre(kAlice));
+  queue_.sync([&] { host_.reset(); });
+  EXPECT_THAT(namedUsers(node), ::testing::IsEmpty());
+  std::ifstream record(runDir_ + "/node-acl");
+  std::string line;
+  std::getline(record, line);
+  EXPECT_EQ(line, "/dev/bus/usb/001/002 189:1 0");
+}
+
 // Finding who has the node open looks at the engine alone: processes of other users with many
 // descriptors change nothing, however many they hold.
 TEST_F(UsbfsHostTest, OtherUsersProcessesWithManyDescriptorsDoNotHoldUpCaptureOrHandoff) {
@@ -392,6 +369,27 @@ TEST_P(UsbfsReplugTest, AStandingCaptureTakesTheDeviceAgainWhenItComesBack) {
   EXPECT_EQ(model_->driver("1-2", 1), "");
   EXPECT_EQ(model_->counters("1-2").hostDriverBinds, 0);  // not even for a moment
   EXPECT_TRUE(model_->portClaimed("1-2"));
+}
+
+// The kernel binds its generic driver to a replugged device a moment after the add event; a
+// configuration set before that is undone by the probe. The re-capture waits for the bind, so it
+// never meets that (and never waits out a settle limit for it).
+TEST_F(UsbfsHostTest, AReplugIsCapturedAgainOnceTheKernelHasBoundIt) {
+  model_->plug(hidDevice("1-2"));
+  start();
+  EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1133, "productId": 50475})"),
+            Json({{"ok", true}}));
+  ASSERT_NO_FATAL_FAILURE(unplugCaptured("1-2"));
+  auto late = hidDevice("1-2");
+  late.genericBindAfter = 100ms;
+  model_->plug(late);
+  ASSERT_TRUE(waitFor([&] { return log_.matching("1133:50475: captured;").size() == 2; }));
+  EXPECT_THAT(log_.matching("1133:50475:: drivers or clients remained"), ::testing::IsEmpty());
+  EXPECT_THAT(log_.matching("1133:50475: captured;")[1], HasSubstr(" (re-capture)"));
+  std::this_thread::sleep_for(200ms);  // the bind has come by now, whenever the capture acted
+  EXPECT_TRUE(model_->configured("1-2"));
+  EXPECT_EQ(model_->driver("1-2", 0), "");  // free for the engine, no host driver
+  EXPECT_EQ(model_->counters("1-2").hostDriverBinds, 0);
 }
 
 TEST_F(UsbfsHostTest, ReleasingADeviceThatIsAwayGivesItsPortBack) {

@@ -3,8 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/usbdevice_fs.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <umockdev.h>
 #include <unistd.h>
 
@@ -13,8 +16,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace tavik::usb::host::usbfs {
 
@@ -144,6 +149,7 @@ struct UsbfsModel::State {
   std::map<std::string, std::unique_ptr<Node>> nodes;  // attached, by sysname
   std::vector<std::unique_ptr<Node>> gone;             // unplugged, still answering ENODEV
   int nextDevnum = 2;
+  std::vector<std::thread> binds;  // late generic binds, joined by the model's destructor
 
   std::string real(const std::string& path) const { return root + path; }
 
@@ -364,6 +370,36 @@ int settledDescriptorCount() {
   return last;
 }
 
+DescriptorHog::DescriptorHog(int descriptors) {
+  int ready[2];
+  if (::pipe(ready) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only calls that are safe after a fork of a threaded process.
+    rlimit limit{static_cast<rlim_t>(descriptors + 64), static_cast<rlim_t>(descriptors + 64)};
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    int null = ::open("/dev/null", O_RDONLY);
+    for (int n = 0; n < descriptors && null >= 0; ++n) {
+      if (::dup(null) < 0) break;
+    }
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(1);
+    ::close(ready[0]);
+    ::close(ready[1]);  // ready: the parent's read ends
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte;
+  while (::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+}
+
+DescriptorHog::~DescriptorHog() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
 UsbfsModel::UsbfsModel() : state_(std::make_unique<State>()) {
   state_->testbed = umockdev_testbed_new();
   gchar* root = umockdev_testbed_get_root_dir(state_->testbed);
@@ -378,6 +414,7 @@ UsbfsModel::UsbfsModel() : state_(std::make_unique<State>()) {
 }
 
 UsbfsModel::~UsbfsModel() {
+  for (auto& t : state_->binds) t.join();
   // The testbed goes first, so that no request arrives for a node that is freed.
   g_object_unref(state_->testbed);
   for (auto* list : {&state_->nodes}) {
@@ -430,7 +467,9 @@ std::string UsbfsModel::plug(const ModelDevice& device) {
   text += "A: busnum=" + std::to_string(node->bus) + "\nA: devnum=" + std::to_string(node->devnum) +
           "\nA: dev=189:" + std::to_string(node->devnum - 1) + "\n";
   if (device.serial) text += "A: serial=" + *device.serial + "\n";
-  text += "L: driver=../../../../bus/usb/drivers/usb\n";  // the kernel's generic driver
+  if (device.genericBindAfter.count() == 0) {
+    text += "L: driver=../../../../bus/usb/drivers/usb\n";  // the kernel's generic driver
+  }
   std::snprintf(ids, sizeof ids, "A: bDeviceClass=%02x\n", device.deviceClass);
   text += ids;
   text += std::string("A: bConfigurationValue=") + (node->configured ? "1" : "") +
@@ -494,6 +533,27 @@ std::string UsbfsModel::plug(const ModelDevice& device) {
       }
     }
   }
+  if (device.genericBindAfter.count() > 0) {
+    state_->binds.emplace_back([state = state_.get(), added, after = device.genericBindAfter] {
+      std::this_thread::sleep_for(after);
+      std::lock_guard lock(state->mutex);
+      if (added->gone) return;
+      std::string dir = state->real(added->syspath);
+      if (::symlink("../../../../bus/usb/drivers/usb", (dir + "/driver").c_str()) != 0) {
+        std::perror("model: generic driver link");
+      }
+      if (added->configured && state->portClaimedLocked(*added)) {
+        added->configured = false;
+        State::writeFile(dir + "/bConfigurationValue", "");
+        for (auto& i : added->interfaces) {
+          std::filesystem::remove_all(state->real(i.syspath));
+          i.driver.clear();
+          i.claimant = nullptr;
+        }
+      }
+      umockdev_testbed_uevent(state->testbed, added->syspath.c_str(), "bind");
+    });
+  }
   return result;
 }
 
@@ -521,6 +581,12 @@ void UsbfsModel::unplug(const std::string& sysname) {
   }
   std::lock_guard lock(state_->mutex);
   state_->gone.push_back(std::move(node));
+}
+
+bool UsbfsModel::configured(const std::string& sysname) const {
+  std::lock_guard lock(state_->mutex);
+  auto* n = state_->findLocked(sysname);
+  return n && n->configured;
 }
 
 std::string UsbfsModel::driver(const std::string& sysname, uint8_t interface) const {

@@ -6,6 +6,7 @@
 // and port claims; plugging and unplugging sends the add and remove events. The process must run
 // under umockdev-wrapper. Thread-safe: the requests are answered on umockdev's own thread.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ struct ModelDevice {
   std::vector<ModelInterface> interfaces;
   ModelResponder responder = ModelResponder::kNone;
   size_t bulkInBytes = 0;  // waiting to be read from bulk IN endpoints
+  // How long after its add event the kernel's generic driver binds the device (its "bind"
+  // event). On a claimed port that probe undoes a configuration set before it: the interfaces
+  // go and the device is unconfigured again.
+  std::chrono::milliseconds genericBindAfter{0};
 };
 
 // A keyboard-and-mouse device: two HID interfaces, each with an interrupt IN endpoint.
@@ -53,6 +58,20 @@ ModelDevice hub(const std::string& sysname);
 // The descriptors this process has open, once umockdev's thread has closed its ends of the nodes
 // closed last (the count stops changing for 100 ms).
 int settledDescriptorCount();
+
+// A process of another user (nobody) that holds many descriptors (of /dev/null) until the value
+// goes: what any local user can make, to slow down whatever walks every process's descriptors.
+class DescriptorHog {
+ public:
+  explicit DescriptorHog(int descriptors);
+  ~DescriptorHog();
+  DescriptorHog(const DescriptorHog&) = delete;
+  DescriptorHog& operator=(const DescriptorHog&) = delete;
+  int pid() const { return pid_; }  // -1 when it could not be made
+
+ private:
+  int pid_ = -1;
+};
 
 class UsbfsModel {
  public:
@@ -71,6 +90,8 @@ class UsbfsModel {
 
   // The driver bound to an interface as sysfs shows it: a host driver's name, "usbfs", or empty.
   std::string driver(const std::string& sysname, uint8_t interface) const;
+  // Whether the device has its configuration set (and so its interfaces).
+  bool configured(const std::string& sysname) const;
   // Whether the port of a device (its last hop) is claimed on its hub, device present or not.
   bool portClaimed(const std::string& sysname) const;
   struct Counters {

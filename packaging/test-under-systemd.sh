@@ -1,0 +1,134 @@
+#!/bin/sh
+# The package under a real systemd: the host's own root under a throw-away overlay, booted by
+# systemd-nspawn in a container with a network of its own. dpkg installs the package there with
+# its maintainer scripts, and the units run as they would on a host: socket activation, the
+# sandbox, the headless group setting, a vmnet session and a USB capture (simulated host), an
+# upgrade that leaves the daemon running, a clean stop, and the purge. Nothing on the host changes.
+# Needs root and systemd-nspawn (systemd-container); exits 77 (skipped) without them.
+#   packaging/test-under-systemd.sh DEB SOURCE_DIR
+set -eu
+deb=$1
+src=$2
+# The exposure systemd-analyze security gives the unit; a higher one fails (packaging/README.md).
+max_exposure=3.4
+
+if [ "${TAVIK_SYSTEMD_TEST_INSIDE:-}" != 1 ]; then
+  [ "$(id -u)" -eq 0 ] || { echo "under systemd: skipped, needs root" >&2; exit 77; }
+  command -v systemd-nspawn >/dev/null ||
+    { echo "under systemd: skipped, no systemd-nspawn (systemd-container)" >&2; exit 77; }
+  # A mount namespace of its own: the overlay and its tmpfs go with it.
+  TAVIK_SYSTEMD_TEST_INSIDE=1 exec unshare --mount --propagation private -- "$0" "$@"
+fi
+
+fail() { echo "under systemd: $*" >&2; exit 1; }
+w=$(mktemp -d /tmp/tavik-systemd-test-XXXXXX)
+mount -t tmpfs -o mode=0700 tmpfs "$w"
+mkdir "$w/upper" "$w/work" "$w/root"
+mount -t overlay overlay -o "lowerdir=/,upperdir=$w/upper,workdir=$w/work" "$w/root"
+root=$w/root
+# A build host's policy-rc.d may forbid starting services on install; a real host has none.
+rm -f "$root/usr/sbin/policy-rc.d"
+mkdir -p "$root/srv/tavik-test"  # /tmp is the container's own tmpfs
+cp "$deb" "$root/srv/tavik-test/tavik-usb-helper.deb"
+cp "$src/docs/examples/usb-keyboard.json" "$root/srv/tavik-test/usb-keyboard.json"
+
+systemd-nspawn -D "$root" --private-network --register=no --keep-unit -q -b --console=pipe \
+  --capability=all </dev/null >"$w/console.log" 2>&1 &
+nspawn=$!
+cleanup() {
+  kill "$nspawn" 2>/dev/null || true  # nspawn halts the container
+  i=0
+  while kill -0 "$nspawn" 2>/dev/null && [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done
+  kill -9 "$nspawn" 2>/dev/null || true
+  umount -l "$root" "$w" 2>/dev/null || true
+  rmdir "$w" 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# The container's init is nspawn's child; commands run in its namespaces.
+init=
+i=0
+while [ -z "$init" ]; do
+  init=$(ps -o pid= --ppid "$nspawn" | head -n 1 | tr -d ' ')
+  i=$((i + 1))
+  [ $i -lt 100 ] || fail "the container did not start"
+  sleep 0.1
+done
+inside() { nsenter -t "$init" -m -u -i -n -p -- "$@"; }
+taps() { inside sh -c 'for d in /sys/class/net/*; do [ ! -e "$d/tun_flags" ] || echo "${d##*/}"; done'; }
+as_user() { inside setpriv --reuid=4242 --regid=4242 --init-groups "$@"; }
+i=0
+until inside systemctl is-system-running >/dev/null 2>&1 || [ "$(inside systemctl is-system-running 2>/dev/null)" = degraded ]; do
+  i=$((i + 1))
+  [ $i -lt 300 ] || { cat "$w/console.log" >&2; fail "systemd did not finish booting"; }
+  sleep 0.1
+done
+journal() { inside journalctl -q -u tavik-usb-helper.service -o cat; }
+
+# Installed with its maintainer scripts: both units enabled and running.
+inside dpkg -i /srv/tavik-test/tavik-usb-helper.deb >"$w/dpkg.log" 2>&1 || { cat "$w/dpkg.log" >&2; fail "dpkg -i failed"; }
+for unit in tavik-usb-helper.socket tavik-usb-helper.service; do
+  [ "$(inside systemctl is-active $unit)" = active ] || { journal >&2; fail "$unit is not active after install"; }
+  [ "$(inside systemctl is-enabled $unit)" = enabled ] || fail "$unit is not enabled after install"
+done
+
+# A headless host: nobody at seat0, a group of VM users served instead; the simulated USB host.
+inside useradd -M -u 4242 -U vm
+inside groupadd tavik-vms
+inside usermod -aG tavik-vms vm
+mkdir -p "$root/etc/systemd/system/tavik-usb-helper.service.d"
+printf '[Service]\nEnvironment=TAVIK_CONSOLE_GROUP=tavik-vms\nEnvironment=TAVIK_SIM_USB_CONTROL=/run/tavik-usb-helper/sim.sock\n' \
+  >"$root/etc/systemd/system/tavik-usb-helper.service.d/test.conf"
+inside systemctl daemon-reload
+inside systemctl restart tavik-usb-helper.service || { journal >&2; fail "restart failed"; }
+
+as_user tavik-client --json list >"$w/list.json" || { journal >&2; fail "the group's member was not served"; }
+grep -q '"console": "group:tavik-vms"' "$w/list.json" || { cat "$w/list.json" >&2; fail "not the group rule"; }
+if inside tavik-client list >/dev/null 2>&1; then fail "root was served"; fi
+journal | grep -q "serving the members of group tavik-vms (TAVIK_CONSOLE_GROUP), never root" ||
+  { journal >&2; fail "the start lines do not name the rule"; }
+
+# What the sandbox must still allow: a shared vmnet session (a bridge and a TAP device) and a
+# USB capture.
+id=6F9619FF-8B86-D011-B42D-00C04FC964FF
+as_user tavik-client --json vmnet.start id=$id mode=shared mac=02:00:00:00:00:01 >"$w/start.json" ||
+  { cat "$w/start.json" >&2; journal >&2; fail "vmnet.start failed under the sandbox"; }
+inside ip -br link | grep -q '^tavik0' || fail "no shared bridge"
+[ -n "$(taps)" ] || fail "no TAP device for the session"
+journal | grep -q "vmnet shared network: .* with DHCP, DNS and NAT" ||
+  { journal >&2; fail "the shared network is not whole under the sandbox"; }
+inside pgrep -x dnsmasq >/dev/null || { journal >&2; fail "no DHCP/DNS server under the sandbox"; }
+inside tavik-usb-sim --socket /run/tavik-usb-helper/sim.sock attach /srv/tavik-test/usb-keyboard.json >/dev/null ||
+  { journal >&2; fail "the simulated host did not take the keyboard"; }
+as_user tavik-client --json capture vendorId=0x05ac productId=0x024f serial=KB0001 >"$w/capture.json" ||
+  { cat "$w/capture.json" >&2; journal >&2; fail "capture failed under the sandbox"; }
+
+# The sandbox's rating.
+exposure=$(inside systemd-analyze security tavik-usb-helper.service 2>/dev/null |
+  sed -n 's/.*Overall exposure level for tavik-usb-helper.service: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "no rating from systemd-analyze security"
+awk -v e="$exposure" -v m="$max_exposure" 'BEGIN { exit !(e <= m) }' ||
+  fail "systemd-analyze security rates the unit $exposure, above $max_exposure"
+
+# An upgrade (the same package again) leaves the running daemon alone.
+pid=$(inside systemctl show -p MainPID --value tavik-usb-helper.service)
+inside dpkg -i /srv/tavik-test/tavik-usb-helper.deb >"$w/dpkg.log" 2>&1 || { cat "$w/dpkg.log" >&2; fail "the upgrade failed"; }
+[ "$(inside systemctl show -p MainPID --value tavik-usb-helper.service)" = "$pid" ] ||
+  fail "the upgrade restarted the daemon"
+
+# A clean stop: the session ended, the keyboard given back, nothing left, a successful result.
+inside systemctl stop tavik-usb-helper.service 2>/dev/null  # the socket unit stays, as it should
+[ "$(inside systemctl show -p Result --value tavik-usb-helper.service)" = success ] ||
+  { journal >&2; fail "the stop did not succeed"; }
+for line in "stopping on SIGTERM" "vmnet $id: session ended (daemon stopping)" \
+  "1452:591:KB0001: released as the daemon stops" "stopped (1 sessions ended, 1 devices released)"; do
+  journal | grep -qF "$line" || { journal >&2; fail "no \"$line\" at the stop"; }
+done
+[ -z "$(taps)" ] || fail "a TAP device outlived the stop: $(taps)"
+if inside pgrep -x dnsmasq >/dev/null; then fail "the DHCP/DNS server outlived the stop"; fi
+
+# Purged: the units go.
+inside dpkg -P tavik-usb-helper >"$w/dpkg.log" 2>&1 || { cat "$w/dpkg.log" >&2; fail "dpkg -P failed"; }
+if inside systemctl cat tavik-usb-helper.service >/dev/null 2>&1; then fail "the unit is still there"; fi
+echo "under systemd: installed, activated, served the group, started a session, captured," \
+  "rated $exposure, upgraded in place, stopped cleanly and purged"
