@@ -5,21 +5,23 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "os/sources.h"
 #include "os/unique_fd.h"
 #include "vmnet/platform/link_control_linux.h"
+#include "vmnet/platform/macvtap_linux.h"
 #include "vmnet/platform/shared_network.h"
 #include "vmnet/platform/tap_ring_linux.h"
 #include "vmnet/platform/tap_vmnet.h"
@@ -28,13 +30,15 @@ namespace tavik::vmnet::platform {
 namespace {
 
 constexpr uint64_t kEthernetHeader = 14;
-// How long a count read for CountAge::kRecent is answered from.
-constexpr std::chrono::nanoseconds kRecentCount = std::chrono::milliseconds(20);
+// How long a count read for CountAge::kRecent is answered from: a report of many sessions then
+// reads each device's count a few times a second at most, however often it is asked for.
+constexpr std::chrono::nanoseconds kRecentCount = std::chrono::milliseconds(200);
 
 // A TAP device counts a frame that finds its queue full as dropped on transmission (the kernel
-// transmits to the reader); none when the count cannot be read.
-std::optional<uint64_t> queueDrops(const std::string& device) {
-  os::UniqueFd fd(::open(("/sys/class/net/" + device + "/statistics/tx_dropped").c_str(),
+// transmits to the reader), a macvtap device as dropped on reception; none when the count cannot
+// be read.
+std::optional<uint64_t> queueDrops(const std::string& device, const char* statistic) {
+  os::UniqueFd fd(::open(("/sys/class/net/" + device + "/statistics/" + statistic).c_str(),
                          O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   char text[32];
@@ -61,6 +65,7 @@ ifreq requestFor(const std::string& name) {
 
 class TapInterface final : public Interface {
  public:
+  std::unique_ptr<Macvtap> macvtap;  // bridged onto a plain NIC; goes after its queue, `tap`
   os::UniqueFd tap;
   std::unique_ptr<TapRing> ring;  // none: one read per frame
   std::string name;
@@ -68,6 +73,7 @@ class TapInterface final : public Interface {
 
   // The device's own count of frames it dropped towards the reader (its queue was full), less
   // what it had counted at the start; kept with the time it was read, for kRecent.
+  const char* dropStatistic = "tx_dropped";  // a macvtap device counts them as received
   uint64_t droppedAtStart = 0;
   std::atomic<uint64_t> dropped{0};
   std::atomic<int64_t> droppedReadAt{0};  // steady clock, nanoseconds; 0: never
@@ -105,14 +111,19 @@ class TapInterface final : public Interface {
 class TapVmnet final : public Vmnet {
  public:
   TapVmnet(std::string sharedBridge, TapIo io, SharedNetworkOptions network)
-      : sharedBridge_(sharedBridge), io_(io), shared_(std::move(sharedBridge), std::move(network)) {}
+      : sharedBridge_(sharedBridge),
+        io_(io),
+        shared_(std::move(sharedBridge), std::move(network)) {}
 
   std::optional<std::vector<std::string>> sharedInterfaceList() override {
     struct if_nameindex* names = ::if_nameindex();
     if (names == nullptr) return std::nullopt;
     std::vector<std::string> bridges;
     for (struct if_nameindex* n = names; n->if_index != 0 && n->if_name != nullptr; ++n) {
-      if (n->if_name != sharedBridge_ && isBridge(n->if_name)) bridges.emplace_back(n->if_name);
+      std::string name = n->if_name;
+      if (name != sharedBridge_ && (isBridge(name) || isPlainEthernet(name))) {
+        bridges.push_back(std::move(name));
+      }
     }
     ::if_freenameindex(names);
     return bridges;
@@ -203,6 +214,14 @@ class TapVmnet final : public Vmnet {
     int want = *count;
     *count = 0;
     Status refused = kSuccess;  // why a frame was not taken
+    // A macvtap device passes on only the frames for its own address: it takes the guest's
+    // before the guest's frames go out.
+    if (interface->macvtap) {
+      for (int i = 0; i < want; ++i) {
+        interface->macvtap->follow(packets[i].buffer,
+                                   std::min(packets[i].size, packets[i].bufferLength));
+      }
+    }
     // Several frames go through the ring in one call when there is one: 64 to a call it took
     // about a quarter less CPU time per frame than a write each, and moved more. A frame the
     // ring could not write without waiting, or did not get to, is written plainly.
@@ -230,14 +249,16 @@ class TapVmnet final : public Vmnet {
   uint64_t droppedFrames(Interface* handle, CountAge age) override {
     auto* interface = static_cast<TapInterface*>(handle);
     if (interface == nullptr) return 0;
-    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+    // A coarse clock: reports ask for every session's count, and reading it costs a few
+    // nanoseconds where the fine one may cost a system call.
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    int64_t now = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
     int64_t readAt = interface->droppedReadAt.load(std::memory_order_relaxed);
     if (age == CountAge::kRecent && readAt != 0 && now - readAt < kRecentCount.count()) {
       return interface->dropped.load(std::memory_order_relaxed);
     }
-    if (auto count = queueDrops(interface->name)) {
+    if (auto count = queueDrops(interface->name, interface->dropStatistic)) {
       uint64_t since = *count >= interface->droppedAtStart ? *count - interface->droppedAtStart : 0;
       interface->dropped.store(since, std::memory_order_relaxed);
     }
@@ -245,7 +266,11 @@ class TapVmnet final : public Vmnet {
     return interface->dropped.load(std::memory_order_relaxed);
   }
 
-  int keptDescriptor(Interface* handle) override { return tapDescriptorOf(handle); }
+  // Only a TAP device on a Linux bridge is carried: a macvtap device's queue is not kept.
+  int keptDescriptor(Interface* handle) override {
+    auto* interface = static_cast<TapInterface*>(handle);
+    return interface != nullptr && !interface->macvtap ? interface->tap.get() : -1;
+  }
 
   Interface* adoptInterface(os::UniqueFd kept, const StartParameters& parameters,
                             InterfaceParameters* reported) override {
@@ -255,16 +280,29 @@ class TapVmnet final : public Vmnet {
         (request.ifr_flags & IFF_TAP) == 0) {
       return nullptr;
     }
+    std::string bridge = sharedBridge_;
+    if (parameters.mode == OperationMode::kShared) {
+      if (shared_.prepare() != kSuccess) return nullptr;
+    } else if (!parameters.sharedInterfaceName || *parameters.sharedInterfaceName == bridge ||
+               !isBridge(*parameters.sharedInterfaceName)) {
+      return nullptr;
+    } else {
+      bridge = *parameters.sharedInterfaceName;
+    }
     auto interface = std::make_unique<TapInterface>();
     interface->tap = std::move(kept);
     interface->name = request.ifr_name;
     ::fcntl(interface->tap.get(), F_SETFL, O_RDWR | O_NONBLOCK);
-    std::string bridge;
     LinkControl link;
-    if (link.error() != 0 || bridgeFor(parameters, &bridge) != kSuccess ||
-        join(link, bridge, *interface, reported, true) != kSuccess) {
+    int mtu = 0;
+    if (link.error() != 0 || link.mtu(bridge, &mtu) != 0 ||
+        joinBridge(link, bridge, interface->name, mtu) != 0) {
       return nullptr;
     }
+    // The device counts from its creation: the earlier run carries its own drops without the
+    // device's, so frames dropped while no daemon read are counted too.
+    interface->droppedAtStart = 0;
+    readyReads(*interface, mtu, reported);
     return interface.release();
   }
 
@@ -286,59 +324,66 @@ class TapVmnet final : public Vmnet {
   }
 
  private:
-  // The bridge an interface of these parameters joins, the shared one made ready first.
-  Status bridgeFor(const StartParameters& parameters, std::string* bridge) {
-    if (parameters.mode == OperationMode::kBridged) {
-      if (!parameters.sharedInterfaceName || !isBridge(*parameters.sharedInterfaceName) ||
-          *parameters.sharedInterfaceName == sharedBridge_) {
-        return kInvalidArgument;
-      }
-      *bridge = *parameters.sharedInterfaceName;
-      return kSuccess;
-    }
-    *bridge = sharedBridge_;
-    return shared_.prepare();
-  }
-
   Status open(const StartParameters& parameters, TapInterface& interface,
               InterfaceParameters* reported) {
-    std::string bridge;
     LinkControl link;
     if (link.error() != 0) return statusOfErrno(link.error());
-    if (Status status = bridgeFor(parameters, &bridge); status != kSuccess) return status;
+    std::string bridge;  // the Linux bridge the TAP device joins; none for a macvtap device
+    int mtu = 0;
+    if (parameters.mode == OperationMode::kShared) {
+      if (Status status = shared_.prepare(); status != kSuccess) return status;
+      bridge = sharedBridge_;
+    } else if (!parameters.sharedInterfaceName ||
+               *parameters.sharedInterfaceName == sharedBridge_) {
+      return kInvalidArgument;
+    } else if (isBridge(*parameters.sharedInterfaceName)) {
+      bridge = *parameters.sharedInterfaceName;
+    } else if (isPlainEthernet(*parameters.sharedInterfaceName)) {
+      const std::string& nic = *parameters.sharedInterfaceName;
+      if (int e = link.mtu(nic, &mtu)) return statusOfErrno(e);
+      interface.macvtap = std::make_unique<Macvtap>();
+      if (int e = interface.macvtap->open(nic)) return statusOfErrno(e);
+      interface.tap = interface.macvtap->takeQueue();
+      interface.name = interface.macvtap->name();
+      interface.dropStatistic = "rx_dropped";
+    } else {
+      return kInvalidArgument;
+    }
 
-    interface.tap.reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!interface.tap.valid()) return statusOfErrno(errno);
-    ifreq request = requestFor("tvk%d");  // the kernel picks the first free number
-    request.ifr_flags = IFF_TAP | IFF_NO_PI;
-    if (::ioctl(interface.tap.get(), TUNSETIFF, &request) != 0) return statusOfErrno(errno);
-    interface.name = request.ifr_name;
-    return join(link, bridge, interface, reported);
+    if (!bridge.empty()) {
+      if (int e = link.mtu(bridge, &mtu)) return statusOfErrno(e);
+      interface.tap.reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      if (!interface.tap.valid()) return statusOfErrno(errno);
+      ifreq request = requestFor("tvk%d");  // the kernel picks the first free number
+      request.ifr_flags = IFF_TAP | IFF_NO_PI;
+      if (::ioctl(interface.tap.get(), TUNSETIFF, &request) != 0) return statusOfErrno(errno);
+      interface.name = request.ifr_name;
+      if (int e = joinBridge(link, bridge, interface.name, mtu)) return statusOfErrno(e);
+    }
+
+    interface.droppedAtStart = queueDrops(interface.name, interface.dropStatistic).value_or(0);
+    readyReads(interface, mtu, reported);
+    return kSuccess;
   }
 
-  // Puts the TAP device on the bridge at the bridge's MTU and up, and readies its reads. A device
-  // that is the bridge's port already (taken over from an earlier run) stays one.
-  Status join(LinkControl& link, const std::string& bridge, TapInterface& interface,
-              InterfaceParameters* reported, bool adopted = false) {
-    int bridgeMtu = 0;
-    if (int e = link.mtu(bridge, &bridgeMtu)) return statusOfErrno(e);
-    if (int e = link.setMtu(interface.name, bridgeMtu)) return statusOfErrno(e);
+  // The TAP device on the bridge at its MTU, and up; a device that is its port already (taken
+  // over from an earlier run) stays one. 0 or the errno.
+  static int joinBridge(LinkControl& link, const std::string& bridge, const std::string& tap,
+                        int mtu) {
+    if (int e = link.setMtu(tap, mtu)) return e;
     std::error_code error;
-    auto master = std::filesystem::read_symlink(
-        "/sys/class/net/" + interface.name + "/brport/bridge", error);
+    auto master = std::filesystem::read_symlink("/sys/class/net/" + tap + "/brport/bridge", error);
     if (error || master.filename() != bridge) {
-      if (int e = link.addPort(bridge, interface.name)) return statusOfErrno(e);
+      if (int e = link.addPort(bridge, tap)) return e;
     }
-    if (int e = link.bringUp(interface.name)) return statusOfErrno(e);
+    return link.bringUp(tap);
+  }
 
-    // A device taken over from an earlier run counts from its creation: that run carries its
-    // own drops without the device's, so frames dropped while no daemon read are counted too.
-    interface.droppedAtStart = adopted ? 0 : queueDrops(interface.name).value_or(0);
+  void readyReads(TapInterface& interface, int mtu, InterfaceParameters* reported) {
     if (io_ == TapIo::kRing) interface.ring = TapRing::make();  // none: plain reads
-    interface.maxPacket = static_cast<uint64_t>(bridgeMtu) + kEthernetHeader;
+    interface.maxPacket = static_cast<uint64_t>(mtu) + kEthernetHeader;
     reported->maxPacketSize = interface.maxPacket;
-    reported->mtu = static_cast<uint64_t>(bridgeMtu);
-    return kSuccess;
+    reported->mtu = static_cast<uint64_t>(mtu);
   }
 
   std::string sharedBridge_;
