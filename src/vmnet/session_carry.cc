@@ -176,6 +176,11 @@ SessionCarry::Held SessionCarry::hold(std::chrono::milliseconds bound) {
   std::vector<std::shared_ptr<TavikVmnetSession>> unkept;
   for (const auto& [id, session] : running_) {
     TavikVmnetSession& s = *session;
+    // An interface the vmnet layer cannot hand over (a macvtap device) is stopped as usual.
+    if (sessions_.vmnet().keptDescriptor(s.iface.load()) < 0) {
+      unkept.push_back(session);
+      continue;
+    }
     bool drained = waitUntil(deadline, [&] {
       bool backlog = false;
       s.queue.sync([&] { backlog = hasBacklog(s); });

@@ -34,8 +34,8 @@ class SessionCarry {
   // The stop that keeps the sessions for the next run: no more frames are taken from the
   // interfaces (they wait in its queue), engine reads stop where a frame ends, and what was
   // already taken for the engines is written to them, all within the bound. A session that
-  // cannot be left so (its engine does not take the rest of a frame in time) is ended with
-  // reason "daemon stopping".
+  // cannot be left so (its engine does not take the rest of a frame in time, or its interface
+  // has no descriptor to keep) is ended with reason "daemon stopping".
   struct Held {
     size_t kept = 0;
     size_t ended = 0;
