@@ -94,8 +94,8 @@ Figures figuresOf(Arrivals& a, uint64_t sent, Clock::time_point ended) {
   a.seen.emplace_back(UINT64_MAX, std::max(ended, a.seen.empty() ? ended : a.seen.back().second));
   std::vector<uint64_t> numbers;
   for (size_t i = 1; i < a.seen.size(); ++i) {
-    double gap = std::chrono::duration<double, std::milli>(a.seen[i].second - a.seen[i - 1].second)
-                     .count();
+    double gap =
+        std::chrono::duration<double, std::milli>(a.seen[i].second - a.seen[i - 1].second).count();
     f.gapMs = std::max(f.gapMs, gap);
   }
   a.seen.pop_back();
@@ -187,7 +187,8 @@ Row measure(Restart restart, int perSecond) {
       readEngine(fd, stopEngine, toGuest);
       if (stopEngine || keep) continue;
       // Its connection ended: a new session, at once and again until one starts.
-      while (!stopEngine && startSharedSession(kVmId)["ok"] != true) std::this_thread::sleep_for(1ms);
+      while (!stopEngine && startSharedSession(kVmId)["ok"] != true)
+        std::this_thread::sleep_for(1ms);
       auto fresh = std::make_unique<FrameEngine>(socketPath);
       std::lock_guard lock(engineMutex);
       engine = std::move(fresh);
@@ -202,9 +203,8 @@ Row measure(Restart restart, int perSecond) {
   });
   uint64_t sentDown = 0, sentUp = 0;
   std::thread downSender([&] {
-    sentDown = sendSteadily(stop, perSecond, [&](uint64_t n) {
-      return currentBridge()->send(numbered('d', n));
-    });
+    sentDown = sendSteadily(stop, perSecond,
+                            [&](uint64_t n) { return currentBridge()->send(numbered('d', n)); });
   });
   std::thread upSender([&] {
     sentUp = sendSteadily(stop, perSecond, [&](uint64_t n) {

@@ -71,9 +71,9 @@ class CarriedRestart : public ::testing::Test {
 
   std::unique_ptr<DaemonProcess> startDaemon() {
     manager_.clearMessages();
-    auto daemon = DaemonProcess::start({.env = {"TAVIK_KEEP_ON_STOP=1",
-                                                manager_.notifySocketSetting()},
-                                        .passed = manager_.passed(activation_)});
+    auto daemon =
+        DaemonProcess::start({.env = {"TAVIK_KEEP_ON_STOP=1", manager_.notifySocketSetting()},
+                              .passed = manager_.passed(activation_)});
     EXPECT_TRUE(manager_.waitForMessage("READY=1")) << daemon->output();
     return daemon;
   }

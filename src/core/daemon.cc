@@ -18,8 +18,8 @@
 #include "core/log.h"
 #include "core/state_record.h"
 #include "legacy/retirement.h"
-#include "os/process_info.h"
 #include "os/fd_store.h"
+#include "os/process_info.h"
 #include "os/resource_limits.h"
 #include "os/service_manager.h"
 #include "os/stop_signals.h"
@@ -230,8 +230,9 @@ int runDaemon(Platform platform) {
   // What the last run kept comes back before any request is read.
   bool keep = keepOnStopSetting();
   if (keep && !os::descriptorStoreReachable()) {
-    logPlain("tavik-usb-helper: TAVIK_KEEP_ON_STOP is set, but no service manager keeps "
-             "descriptors; a stop ends everything\n");
+    logPlain(
+        "tavik-usb-helper: TAVIK_KEEP_ON_STOP is set, but no service manager keeps "
+        "descriptors; a stop ends everything\n");
     keep = false;
   }
   std::unique_ptr<Carry> carry;
@@ -280,9 +281,10 @@ int runDaemon(Platform platform) {
   platform.usbHost.reset();
   socket.removeFile();
   if (carry) {
-    logLine("stopped, keeping %@ sessions for the next run (%@ sessions ended, %@ devices "
-            "released)",
-            kept, counts.sessions, counts.devices);
+    logLine(
+        "stopped, keeping %@ sessions for the next run (%@ sessions ended, %@ devices "
+        "released)",
+        kept, counts.sessions, counts.devices);
   } else {
     logLine("stopped (%@ sessions ended, %@ devices released)", counts.sessions, counts.devices);
   }

@@ -1,7 +1,7 @@
 #include "os/fd_store.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,7 +69,8 @@ class NotifySocket {
 };
 
 bool sameFile(int a, int b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }
@@ -97,8 +98,9 @@ TEST(FdStore, StoresACopyUnderItsNameAndForgetsIt) {
 TEST(FdStore, RefusesNamesTheManagerWouldMisreadAndWorksWithoutAManager) {
   NotifySocket manager;
   int fd = STDIN_FILENO;
-  for (const std::string& name : std::vector<std::string>{"vmnet.A", "keep.a:b", "keep.a\nFDSTOREREMOVE=1", "keep. x",
-                           "keep." + std::string(300, 'x')}) {
+  for (const std::string& name :
+       std::vector<std::string>{"vmnet.A", "keep.a:b", "keep.a\nFDSTOREREMOVE=1", "keep. x",
+                                "keep." + std::string(300, 'x')}) {
     EXPECT_FALSE(storeDescriptor(name, fd)) << name;
   }
   EXPECT_FALSE(storeDescriptor("keep.ok", -1));
@@ -142,18 +144,18 @@ TEST(FdStore, TellsTheActivationSocketFromStoredDescriptors) {
 
   // The activation socket comes in the middle, named by its socket unit; a stray descriptor
   // that is neither is closed.
-  int status = inPassedChild(
-      {engine.get(), listening.get(), stray.get(), peer.get()},
-      "keep.vmnet.A.engine:tavik-usb-helper.socket:other:keep.vmnet.A.listen", [] {
-        PassedDescriptors passed = takePassedDescriptors();
-        if (passed.listening.get() != 4) return 1;
-        if (passed.stored.size() != 2) return 2;
-        if (passed.stored["keep.vmnet.A.engine"].get() != 3) return 3;
-        if (passed.stored["keep.vmnet.A.listen"].get() != 6) return 4;
-        if (::fcntl(5, F_GETFD) != -1) return 5;  // the stray one was closed
-        if (std::getenv("LISTEN_FDS") != nullptr) return 6;
-        return 0;
-      });
+  int status =
+      inPassedChild({engine.get(), listening.get(), stray.get(), peer.get()},
+                    "keep.vmnet.A.engine:tavik-usb-helper.socket:other:keep.vmnet.A.listen", [] {
+                      PassedDescriptors passed = takePassedDescriptors();
+                      if (passed.listening.get() != 4) return 1;
+                      if (passed.stored.size() != 2) return 2;
+                      if (passed.stored["keep.vmnet.A.engine"].get() != 3) return 3;
+                      if (passed.stored["keep.vmnet.A.listen"].get() != 6) return 4;
+                      if (::fcntl(5, F_GETFD) != -1) return 5;  // the stray one was closed
+                      if (std::getenv("LISTEN_FDS") != nullptr) return 6;
+                      return 0;
+                    });
   EXPECT_EQ(status, 0);
 }
 

@@ -76,8 +76,7 @@ std::optional<CarriedSession> readCarried(const Json& entry) {
   auto started = entry.find("started");
   if (!id || !parseVmId(*id) || !mode || (*mode != "shared" && *mode != "bridged") || !mac ||
       owner == entry.end() || unsignedOf(*owner).value_or(UINT64_MAX) > UINT32_MAX ||
-      started == entry.end() ||
-      !started->is_number_integer()) {
+      started == entry.end() || !started->is_number_integer()) {
     return std::nullopt;
   }
   c.vmId = *id;
@@ -245,8 +244,8 @@ size_t SessionCarry::takeBack(const Json& record, std::map<std::string, os::Uniq
 
     std::string why;
     platform::StartParameters parameters;
-    parameters.mode = c->interfaceName ? platform::OperationMode::kBridged
-                                       : platform::OperationMode::kShared;
+    parameters.mode =
+        c->interfaceName ? platform::OperationMode::kBridged : platform::OperationMode::kShared;
     parameters.sharedInterfaceName = c->interfaceName;
     parameters.interfaceId = *parseVmId(c->vmId);
     platform::InterfaceParameters reported;

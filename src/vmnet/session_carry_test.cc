@@ -22,9 +22,15 @@ class SessionCarryTest : public VmnetTest {
     return list;
   }
   static Json carried(const std::string& id) {
-    return {{"id", id},         {"mode", "shared"},  {"mac", kMac},     {"owner", 4242},
-            {"started", 1'700'000'000'000'000}, {"toGuest", 7},      {"toGuestDropped", 1},
-            {"fromGuest", 5},   {"interface", nullptr}};
+    return {{"id", id},
+            {"mode", "shared"},
+            {"mac", kMac},
+            {"owner", 4242},
+            {"started", 1'700'000'000'000'000},
+            {"toGuest", 7},
+            {"toGuestDropped", 1},
+            {"fromGuest", 5},
+            {"interface", nullptr}};
   }
 
   std::unique_ptr<SessionCarry> carry_;

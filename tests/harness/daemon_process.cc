@@ -45,7 +45,9 @@ std::unique_ptr<DaemonProcess> DaemonProcess::start(const DaemonOptions& options
     env.push_back("LISTEN_FDNAMES=" + names);
   }
   std::vector<int> passedHigh;  // out of the way of the numbers they take
-  for (const auto& [name, fd] : options.passed) passedHigh.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
+  for (const auto& [name, fd] : options.passed) {
+    passedHigh.push_back(::fcntl(fd, F_DUPFD_CLOEXEC, 100));
+  }
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
