@@ -5,7 +5,8 @@
 //    making one call per frame with no socket at all. To guest, the frames wait in the TAP
 //    device's queue (made long enough) before the clock starts, so neither side waits for the
 //    supply; from guest, the engine writes unpaced and the relay writes to a device whose only
-//    peer on the bridge is a sink;
+//    peer on the bridge is a sink, against a write per frame and against the same frames
+//    written 64 to an io_uring submission;
 //  - overload: a flood of broadcast frames from four writers, unpaced, onto the bridge of 1, 4 or
 //    8 sessions at once, with their engines draining; delivered and dropped frames against the
 //    knee (what the same sessions deliver of frames already waiting, with no drop), and against
@@ -25,6 +26,7 @@
 //
 // The TAP parts need root: they run inside private mount and network namespaces made at start.
 #include <fcntl.h>
+#include <liburing.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -107,6 +109,13 @@ std::atomic<uint64_t> benchThreadsEndedNs{0};
 uint64_t threadCpuNs() {
   timespec t{};
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// The CPU time of the whole process, io_uring's worker threads included.
+uint64_t processCpuNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<uint64_t>(t.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(t.tv_nsec);
 }
 
@@ -533,13 +542,48 @@ Figure rawTapWrite(platform::Vmnet& plain, size_t size, uint64_t frames) {
   packet.buffer = frame.data();
   packet.size = packet.bufferLength = frame.size();
   uint64_t taken = 0;
+  uint64_t cpu = processCpuNs();
   auto start = Clock::now();
   for (uint64_t i = 0; i < frames; ++i) {
     int count = 1;
     plain.write(from.iface, &packet, &count);
     taken += static_cast<uint64_t>(count);
   }
-  return figure(taken, size, Clock::now() - start);
+  Figure f = figure(taken, size, Clock::now() - start);
+  f.cpuNsPerFrame = static_cast<double>(processCpuNs() - cpu) / static_cast<double>(taken);
+  return f;
+}
+
+// The same writes through an io_uring, 64 to a submission: what writing the frames of one
+// engine read together would cost at best, against a write per frame.
+Figure rawTapRingWrite(platform::Vmnet& plain, size_t size, uint64_t frames) {
+  TapPeer sink(plain), from(plain);
+  io_uring ring{};
+  if (io_uring_queue_init(64, &ring, 0) != 0) return {};
+  auto frame = testFrame(size, 3);
+  int fd = platform::tapDescriptorOf(from.iface);
+  uint64_t taken = 0;
+  uint64_t cpu = processCpuNs();
+  auto start = Clock::now();
+  for (uint64_t i = 0; i < frames; i += 64) {
+    unsigned n = static_cast<unsigned>(std::min<uint64_t>(64, frames - i));
+    for (unsigned k = 0; k < n; ++k)
+      io_uring_prep_write(io_uring_get_sqe(&ring), fd, frame.data(), static_cast<unsigned>(size),
+                          0);
+    if (io_uring_submit_and_wait(&ring, n) < 0) break;
+    unsigned head, seen = 0;
+    io_uring_cqe* cqe;
+    io_uring_for_each_cqe(&ring, head, cqe) {
+      if (cqe->res == static_cast<int>(size)) ++taken;
+      ++seen;
+    }
+    io_uring_cq_advance(&ring, seen);
+  }
+  Figure f = figure(taken, size, Clock::now() - start);
+  f.cpuNsPerFrame =
+      static_cast<double>(processCpuNs() - cpu) / static_cast<double>(std::max<uint64_t>(taken, 1));
+  io_uring_queue_exit(&ring);
+  return f;
 }
 
 // Sessions on a TAP backend with the TAP names of their interfaces.
@@ -1000,17 +1044,16 @@ void pacedCompare(const std::vector<std::pair<std::string, std::function<Figure(
         runs[r].push_back(rows[r].second());
   // The median of CPU per frame, which is what these rows are for.
   auto cpuMedian = [](std::vector<Figure> r) {
-    std::sort(r.begin(), r.end(), [](const Figure& a, const Figure& b) {
-      return a.cpuNsPerFrame < b.cpuNsPerFrame;
-    });
+    std::sort(r.begin(), r.end(),
+              [](const Figure& a, const Figure& b) { return a.cpuNsPerFrame < b.cpuNsPerFrame; });
     return r[r.size() / 2];
   };
   Figure raw = cpuMedian(runs[0]), simple = cpuMedian(runs[1]);
   for (size_t r = 0; r < rows.size(); ++r) {
     if (runs[r].empty()) continue;
     Figure f = cpuMedian(runs[r]);
-    std::printf("%-46s %11.0f %9.0f %8.2f %8.2f %10llu\n", rows[r].first.c_str(),
-                f.framesPerSecond, f.cpuNsPerFrame, f.cpuNsPerFrame / raw.cpuNsPerFrame,
+    std::printf("%-46s %11.0f %9.0f %8.2f %8.2f %10llu\n", rows[r].first.c_str(), f.framesPerSecond,
+                f.cpuNsPerFrame, f.cpuNsPerFrame / raw.cpuNsPerFrame,
                 f.cpuNsPerFrame / simple.cpuNsPerFrame, static_cast<unsigned long long>(f.dropped));
   }
   std::fflush(stdout);
@@ -1100,6 +1143,8 @@ int main(int argc, char** argv) {
                 [&] { return relayTapToGuest(*ring, *ring, 1, size, n, DrainStyle::kSpin); }}});
       compare(
           {{"raw TAP write, a call per frame, " + s, [&] { return rawTapWrite(*plain, size, n); }},
+           {"raw TAP write, io_uring, 64 a call, " + s,
+            [&] { return rawTapRingWrite(*plain, size, n); }},
            {"relay from guest, io_uring, " + s,
             [&] { return relayTapFromGuest(*ring, *plain, size, n, EngineStyle::kBlocks); }},
            {"relay from guest, plain, " + s,
@@ -1136,8 +1181,8 @@ int main(int argc, char** argv) {
     for (bool toGuest : {true, false}) {
       for (size_t size : {64, 1514}) {
         for (double rate : {20'000.0, 200'000.0}) {
-          std::string what = std::to_string(static_cast<int>(rate / 1000)) + "k/s, " +
-                             std::to_string(size) + " B";
+          std::string what =
+              std::to_string(static_cast<int>(rate / 1000)) + "k/s, " + std::to_string(size) + " B";
           std::vector<std::pair<std::string, std::function<Figure()>>> rows;
           if (toGuest) {
             rows = {{"to guest, (a) raw TAP reader, " + what,

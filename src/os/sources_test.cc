@@ -331,7 +331,6 @@ TEST(Sources, AWriteSourceThatEndsItselfInItsHandlerRunsItToItsEndOnce) {
   close(fds[1]);
 }
 
-
 // ---- Queues that take their events in place
 
 // A datagram socket pair whose first end a source reads; both ends closed at the end.
@@ -392,7 +391,7 @@ TEST(InPlaceQueue, AnEventForAnIdleQueueRunsOnTheThreadThatSawItOnlyWhereTheQueu
       EXPECT_EQ(ranOn, c.thread);
       EXPECT_TRUE(onQueue);
     });
-    source.cancel();
+    queue.sync([&] { source.cancel(); });  // the descriptors may close now
   }
 }
 
@@ -425,8 +424,8 @@ TEST(InPlaceQueue, AnEventForABusyQueueWaitsForTheItemsBeforeIt) {
   queue.sync([&] {
     EXPECT_EQ(order, (std::vector<std::string>{"item", "event"}));
     EXPECT_FALSE(overlapped);
+    source.cancel();
   });
-  source.cancel();
 }
 
 // An event item that waits, run in place, must not hold up the events and timers the wait
@@ -468,8 +467,8 @@ TEST(InPlaceQueue, AnEventItemThatWaitsLeavesOtherEventsAndTimersGoing) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(threadsNamed("tavik.reactor"), 1);
-  waitingSource.cancel();
-  peerSource.cancel();
+  waiting.sync([&] { waitingSource.cancel(); });
+  other.sync([&] { peerSource.cancel(); });
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "vmnet/engine_frame.h"
+#include "vmnet/packet_slots.h"
 
 namespace tavik::vmnet {
 namespace {
@@ -44,7 +45,7 @@ bool writeFrames(VmnetSessions& sessions, TavikVmnetSession& s, uint8_t* base,
                  const FrameSpan* spans, size_t n) {
   platform::Interface* handle = s.iface.load();
   if (handle == nullptr || s.closing) return false;
-  platform::PacketDescriptor packets[kFramesPerWrite];
+  PacketSlots<kFramesPerWrite> packets;
   for (size_t i = 0; i < n; ++i) {
     uint8_t* frame = base + spans[i].offset;
     size_t length = spans[i].length;
@@ -54,14 +55,14 @@ bool writeFrames(VmnetSessions& sessions, TavikVmnetSession& s, uint8_t* base,
         if (hostArpRewrite(frame, length, *host)) add(s.hostArpBroadcast, 1);
       }
     }
-    packets[i] = {};
-    packets[i].size = length;
-    packets[i].buffer = frame;
-    packets[i].bufferLength = length;
+    platform::PacketDescriptor& packet = packets.fresh(i);
+    packet.size = length;
+    packet.buffer = frame;
+    packet.bufferLength = length;
   }
   // Each frame is tried once: what vmnet did not take is dropped.
   int count = static_cast<int>(n);
-  sessions.vmnet().write(handle, packets, &count);
+  sessions.vmnet().write(handle, packets.data(), &count);
   size_t taken = std::min(static_cast<size_t>(std::max(count, 0)), n);
   add(s.fromGuest, taken);
   add(s.fromGuestDropped, n - taken);

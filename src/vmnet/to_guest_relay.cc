@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vmnet/engine_frame.h"
+#include "vmnet/packet_slots.h"
 
 namespace tavik::vmnet {
 namespace {
@@ -71,7 +72,8 @@ void scheduleRead(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSessi
 
 void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSession>& session) {
   TavikVmnetSession& s = *session;
-  platform::PacketDescriptor packets[kReceiveSlots];
+  PacketSlots<kReceiveSlots> slots;
+  platform::PacketDescriptor* packets = slots.data();
   for (int write = 0; write < kWritesPerTurn; ++write) {
     // With the outbox full, frames stay in the interface, whose own queue drops what it cannot
     // hold at no cost to the daemon; the write-ready handler reads again once the backlog is gone.
@@ -88,12 +90,12 @@ void vmnetReadLoop(VmnetSessions& sessions, const std::shared_ptr<TavikVmnetSess
       }
       int want = std::min(kPacketsPerRead, room - filled);
       for (int i = filled; i < filled + want; ++i) {
-        packets[i] = {};
+        platform::PacketDescriptor& packet = slots.fresh(static_cast<size_t>(i));
         // Each slot keeps room in front of its frame for the frame's length.
-        packets[i].buffer = s.rxBuffer.data() +
-                            static_cast<size_t>(i) * (kLengthBytes + s.maxPacket) + kLengthBytes;
-        packets[i].bufferLength = s.maxPacket;
-        packets[i].size = s.maxPacket;
+        packet.buffer = s.rxBuffer.data() + static_cast<size_t>(i) * (kLengthBytes + s.maxPacket) +
+                        kLengthBytes;
+        packet.bufferLength = s.maxPacket;
+        packet.size = s.maxPacket;
       }
       int count = want;
       if (sessions.vmnet().read(handle, packets + filled, &count) != platform::kSuccess ||

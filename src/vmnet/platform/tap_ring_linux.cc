@@ -29,6 +29,19 @@ bool TapRing::read(int fd, PacketDescriptor* packets, int n, Result* results) {
   return run(n, results);
 }
 
+bool TapRing::write(int fd, const PacketDescriptor* packets, int n, Result* results) {
+  std::lock_guard lock(mutex_);
+  if (broken_ || n < 1 || n > kMaxBatch) return false;
+  for (int i = 0; i < n; ++i) {
+    io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
+    io_uring_prep_write(sqe, fd, packets[i].buffer, static_cast<unsigned>(packets[i].size),
+                        static_cast<uint64_t>(-1));
+    sqe->rw_flags = RWF_NOWAIT;
+    sqe->user_data = static_cast<uint64_t>(i);
+  }
+  return run(n, results);
+}
+
 // Submits the prepared batch and collects every completion; the lock is held.
 bool TapRing::run(int n, Result* results) {
   int submitted;

@@ -10,8 +10,8 @@
 
 namespace tavik::vmnet::platform {
 
-// Batched reads of one non-blocking descriptor (a TAP device) through an io_uring: one system
-// call reads a whole batch. Every request is made non-blocking (RWF_NOWAIT), so each
+// Batched reads and writes of one non-blocking descriptor (a TAP device) through an io_uring: one
+// system call moves a whole batch. Every request is made non-blocking (RWF_NOWAIT), so each
 // completes while the call runs, in the order of the batch, and none waits in the kernel.
 //
 // One ring, one descriptor of its own; the calls may come from any thread and take turns.
@@ -30,6 +30,8 @@ class TapRing {
   // Reads into the n buffers (at most kMaxBatch), one frame each; results[i] is that of
   // buffer i. False when the batch could not go through the ring at all (nothing was read).
   bool read(int fd, PacketDescriptor* packets, int n, Result* results);
+  // Writes the n frames (at most kMaxBatch), one write each, in order; as read().
+  bool write(int fd, const PacketDescriptor* packets, int n, Result* results);
 
   static constexpr int kMaxBatch = 64;
 
