@@ -1,5 +1,5 @@
 #!/bin/sh
-# Runs the README's two walk-throughs exactly as written, in private namespaces
+# Runs the README's walk-throughs exactly as written, in private namespaces
 # (scripts/try-in-namespaces.sh), and checks that each step did what the README says.
 #   sudo scripts/check-walkthroughs.sh
 set -eu
@@ -8,7 +8,8 @@ work=$(mktemp -d /tmp/tavik-walkthroughs-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # The first sh block after each walk-through heading, as it stands.
-for title in "Walk-through: USB with the simulated host" "Walk-through: vmnet with QEMU"; do
+for title in "Walk-through: USB with the simulated host" "Walk-through: vmnet with QEMU" \
+  "Walk-through: a VM with a network, as yourself" "Walk-through: a VM bridged onto a NIC"; do
   awk -v t="## $title" '
     $0 == t { inside = 1; next }
     inside && /^```sh$/ { copying = 1; next }
@@ -41,7 +42,14 @@ for expected in \
   'engine connected (shared)' \
   '"connected": true' \
   '"stopped": 1' \
-  'session ended (stopped by the core)'; do
+  'session ended (stopped by the core)' \
+  'vmnet shared network: 192.168.64.0/24 on tavik0 with DHCP, DNS and NAT' \
+  'lease ip=192.168.64.' \
+  '64 bytes from 10.99.0.2' \
+  'written to stdout' \
+  'masquerade' \
+  'bridged interface started on uplink0' \
+  'lease ip=10.99.0.'; do
   if ! grep -qF -- "$expected" "$work/out"; then
     echo "check-walkthroughs: missing: $expected" >&2
     status=1
@@ -62,6 +70,6 @@ grep -Eq '"fromGuest": [1-9]' "$work/out" || { echo "check-walkthroughs: no fram
 if [ $status -ne 0 ]; then
   cat "$work/out" >&2
 else
-  echo "check-walkthroughs: both walk-throughs ran as written"
+  echo "check-walkthroughs: every walk-through ran as written"
 fi
 exit $status

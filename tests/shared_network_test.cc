@@ -15,7 +15,9 @@
 #include "harness/client.h"
 #include "harness/daemon_process.h"
 #include "harness/namespaces.h"
+#include "net/outside_network.h"
 #include "os/semaphore.h"
+#include "support/stderr_capture.h"
 #include "vmnet/platform/tap_vmnet.h"
 
 namespace tavik::testing {
@@ -36,19 +38,6 @@ Json startShared() {
                {"id", kVm},
                {"mode", "shared"},
                {"mac", "02:00:00:00:00:01"}});
-}
-
-// What a shell command printed; "<status N>" appended when it failed.
-std::string shell(const std::string& command) {
-  std::string text;
-  FILE* out = ::popen((command + " 2>&1").c_str(), "r");
-  if (out == nullptr) return "<popen>";
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
-  int status = ::pclose(out);
-  if (status != 0) text += "<status " + std::to_string(status) + ">";
-  return text;
 }
 
 std::string readFile(const std::string& path) {
@@ -112,8 +101,10 @@ class SharedNetworkProcess : public ::testing::Test {
 
 TEST_F(SharedNetworkProcess, TheFirstSharedStartSetsUpAddressNatForwardingAndDnsmasq) {
   // A table an earlier daemon left behind, with a chain the daemon's own table does not have.
-  ASSERT_EQ(shell(std::string("nft add table ip ") + vmnet::platform::kNatTable + " && nft add "
-                  "chain ip " + vmnet::platform::kNatTable + " leftover"),
+  ASSERT_EQ(shell(std::string("nft add table ip ") + vmnet::platform::kNatTable +
+                  " && nft add "
+                  "chain ip " +
+                  vmnet::platform::kNatTable + " leftover"),
             "");
   startDaemon();
   // Nothing before the first shared start.
@@ -124,8 +115,7 @@ TEST_F(SharedNetworkProcess, TheFirstSharedStartSetsUpAddressNatForwardingAndDns
   EXPECT_TRUE(daemon_->waitForOutput(
       "vmnet shared network: 192.168.64.0/24 on tavik0 with DHCP, DNS and NAT\n"))
       << daemon_->output();
-  EXPECT_NE(shell("ip -4 -o addr show dev tavik0").find("inet 192.168.64.1/24"),
-            std::string::npos);
+  EXPECT_NE(shell("ip -4 -o addr show dev tavik0").find("inet 192.168.64.1/24"), std::string::npos);
   EXPECT_EQ(readFile("/proc/sys/net/ipv4/ip_forward"), "1\n");
   std::string table = shell(std::string("nft list table ip ") + vmnet::platform::kNatTable);
   EXPECT_EQ(table.find("leftover"), std::string::npos) << table;
@@ -147,9 +137,9 @@ TEST_F(SharedNetworkProcess, TheFirstSharedStartSetsUpAddressNatForwardingAndDns
                              "--dhcp-leasefile=/run/tavik-usb-helper/shared-network.leases"}) {
     EXPECT_NE(cmdline.find(option), std::string::npos) << option;
   }
-  EXPECT_TRUE(eventually([] { return shell("ss -Hlun sport = :53").find("192.168.64.1:53") !=
-                                     std::string::npos; }))
-      << shell("ss -lun");
+  EXPECT_TRUE(eventually([] {
+    return shell("ss -Hlun sport = :53").find("192.168.64.1:53") != std::string::npos;
+  })) << shell("ss -lun");
   EXPECT_EQ(shell("ss -Hlun sport = :53").find("127.0.0.1"), std::string::npos);
 
   // A second shared session shares it all: still one dnsmasq.
@@ -176,7 +166,8 @@ TEST_F(SharedNetworkProcess, TheFirstSharedStartSetsUpAddressNatForwardingAndDns
 TEST_F(SharedNetworkProcess, ASubnetThatIsNotAPrivateNetworkIsRefusedAtStart) {
   startDaemon({"TAVIK_VMNET_SHARED_SUBNET=8.8.8.0/24"});
   EXPECT_TRUE(daemon_->waitForOutput(
-      "vmnet shared network: TAVIK_VMNET_SHARED_SUBNET=\"8.8.8.0/24\" refused: not inside a private "
+      "vmnet shared network: TAVIK_VMNET_SHARED_SUBNET=\"8.8.8.0/24\" refused: not inside a "
+      "private "
       "range (10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16); shared starts fail until it is mended\n"))
       << daemon_->output();
   EXPECT_EQ(startShared(), errorReply("vmnet shared interface could not start: invalid argument"));
@@ -186,7 +177,9 @@ TEST_F(SharedNetworkProcess, ASubnetThatIsNotAPrivateNetworkIsRefusedAtStart) {
 
 TEST_F(SharedNetworkProcess, AnotherSubnetIsUsedAsSetAndAClashWithAHostInterfaceIsRefused) {
   // The host's own interface already has an address of the subnet.
-  ASSERT_EQ(shell("ip link add uplink0 type veth peer name uplink1 && ip addr add 10.77.0.9/16 dev uplink0"), "");
+  ASSERT_EQ(shell("ip link add uplink0 type veth peer name uplink1 && ip addr add 10.77.0.9/16 dev "
+                  "uplink0"),
+            "");
   startDaemon({"TAVIK_VMNET_SHARED_SUBNET=10.77.5.0/24"});
   EXPECT_EQ(startShared(),
             errorReply("vmnet shared interface could not start: sharing service busy"));
@@ -206,24 +199,84 @@ TEST_F(SharedNetworkProcess, AnotherSubnetIsUsedAsSetAndAClashWithAHostInterface
   EXPECT_TRUE(eventually([&] { return dnsmasqs().size() == 1; }));
 }
 
+TEST_F(SharedNetworkProcess, AStoppedDaemonLeavesNoTableNoDnsmasqAndNoDevice) {
+  startDaemon();
+  ASSERT_EQ(startShared()["ok"], true) << daemon_->output();
+  ASSERT_TRUE(eventually([&] { return dnsmasqs().size() == 1; }));
+  pid_t dnsmasq = dnsmasqs()[0];
+  ::kill(daemon_->pid(), SIGTERM);
+  EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->output();
+  EXPECT_FALSE(alive(dnsmasq));
+  EXPECT_NE(shell(std::string("nft list table ip ") + vmnet::platform::kNatTable).find("<status"),
+            std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists("/sys/class/net/tavik0"));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net")) {
+    if (entry.path().filename().string().rfind("tvk", 0) == 0) left.push_back(entry.path());
+  }
+  EXPECT_TRUE(left.empty()) << left[0];
+  // The leases stay for the next daemon.
+  EXPECT_TRUE(std::filesystem::exists("/run/tavik-usb-helper/shared-network.leases"));
+}
+
+// One shared interface of the backend in this process: started, and stopped by the returned
+// function.
+struct SharedPort {
+  explicit SharedPort(vmnet::platform::Vmnet& v) : vmnet(v) {
+    os::Semaphore started;
+    iface = vmnet.startInterface({}, queue, [&](vmnet::platform::Status s, auto) {
+      status = s;
+      started.signal();
+    });
+    started.wait();
+  }
+  ~SharedPort() {
+    os::Semaphore stopped;
+    if (vmnet.stopInterface(iface, queue, [&](vmnet::platform::Status) { stopped.signal(); }) ==
+        vmnet::platform::kSuccess) {
+      stopped.wait();
+    }
+  }
+  vmnet::platform::Vmnet& vmnet;
+  os::SerialQueue queue{"test.shared"};
+  vmnet::platform::Interface* iface = nullptr;
+  vmnet::platform::Status status = 0;
+};
+
+// Without dnsmasq or nft the link still works, and one line says what is off and why.
+TEST_F(SharedNetworkProcess, WithoutDnsmasqOrNftSharedStartsAndSaysWhatIsOff) {
+  vmnet::platform::SharedNetworkOptions options;
+  options.dnsmasq = "/nonexistent/dnsmasq";
+  options.nft = "/nonexistent/nft";
+  StderrCapture log;
+  auto vmnet = vmnet::platform::makeTapVmnet(vmnet::platform::kSharedBridgeName,
+                                             vmnet::platform::TapIo::kRing, options);
+  {
+    SharedPort port(*vmnet);
+    EXPECT_EQ(port.status, vmnet::platform::kSuccess);
+    EXPECT_NE(shell("ip -4 -o addr show dev tavik0").find("inet 192.168.64.1/24"),
+              std::string::npos);
+  }
+  vmnet.reset();
+  log.stop();
+  EXPECT_NE(log.text().find("tavik-usb-helper: vmnet shared network: 192.168.64.0/24 on tavik0; "
+                            "no NAT: /nonexistent/nft is missing (Debian package nftables); no "
+                            "DHCP or DNS: /nonexistent/dnsmasq is missing (Debian package "
+                            "dnsmasq-base)\n"),
+            std::string::npos)
+      << log.text();
+  EXPECT_TRUE(childrenRunning(::getpid(), "/usr/sbin/dnsmasq").empty());
+}
+
 // The backend itself, in this process: what it sets up, its destruction takes away.
 TEST_F(SharedNetworkProcess, TheBackendLeavesNothingBehindWhenItGoes) {
   auto vmnet = vmnet::platform::makeTapVmnet();
-  os::SerialQueue queue("test.shared");
-  os::Semaphore started;
-  vmnet::platform::Status status = 0;
-  auto* iface = vmnet->startInterface({}, queue, [&](vmnet::platform::Status s, auto) {
-    status = s;
-    started.signal();
-  });
-  started.wait();
-  ASSERT_EQ(status, vmnet::platform::kSuccess);
-  ASSERT_TRUE(eventually([] { return childrenRunning(::getpid(), "/usr/sbin/dnsmasq").size() == 1; }));
+  auto port = std::make_unique<SharedPort>(*vmnet);
+  ASSERT_EQ(port->status, vmnet::platform::kSuccess);
+  ASSERT_TRUE(
+      eventually([] { return childrenRunning(::getpid(), "/usr/sbin/dnsmasq").size() == 1; }));
   pid_t dnsmasq = childrenRunning(::getpid(), "/usr/sbin/dnsmasq")[0];
-  os::Semaphore stopped;
-  ASSERT_EQ(vmnet->stopInterface(iface, queue, [&](vmnet::platform::Status) { stopped.signal(); }),
-            vmnet::platform::kSuccess);
-  stopped.wait();
+  port.reset();
 
   vmnet.reset();
   EXPECT_FALSE(alive(dnsmasq));

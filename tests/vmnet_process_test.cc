@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include <grp.h>
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "core/json.h"
@@ -50,6 +52,16 @@ Json startShared() {
                {"id", kVm},
                {"mode", "shared"},
                {"mac", "02:00:00:00:00:01"}});
+}
+
+// The request of a bridged start onto the interface.
+Json bridgedStart(const std::string& interface) {
+  return {{"v", 1},
+          {"op", "vmnet.start"},
+          {"id", kVm},
+          {"mode", "bridged"},
+          {"mac", "02:00:00:00:00:01"},
+          {"interface", interface}};
 }
 
 int run(const std::string& command) {
@@ -326,6 +338,62 @@ TEST_F(VmnetProcess, BridgedSessionsUseTheHostsBridgesOnly) {
   EXPECT_TRUE(std::filesystem::is_empty("/sys/class/net/brtest/brif"));
 }
 
+TEST_F(VmnetProcess, BridgedOntoAPlainEthernetNicUsesAMacvtapDeviceThatGoesAtTheStop) {
+  // nic0 stands in for the host's NIC; nic1, its peer, is a port of a bridge and so no NIC of
+  // its own to bridge onto.
+  ASSERT_EQ(run("ip link add nic0 type veth peer name nic1 && ip link set nic0 up && "
+                "ip link add brtest type bridge && ip link set nic1 master brtest"),
+            0);
+  ASSERT_EQ(startShared()["ok"], true);  // the shared bridge and a TAP device: not offered
+  auto names = [] {
+    std::vector<std::string> list;
+    Json reply = call({{"v", 1}, {"op", "vmnet.interfaces"}});
+    for (const auto& entry : reply["interfaces"]) {
+      list.push_back(entry["name"].get<std::string>() + " " + entry["type"].get<std::string>());
+    }
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"brtest Bridge", "nic0 Ethernet"}));
+
+  Json bridged = bridgedStart("nic0");
+  ASSERT_EQ(call(bridged),
+            (Json{{"ok", true}, {"socket", sessionSocket()}, {"maxPacket", 1514}, {"mtu", 1500}}))
+      << daemon_->output();
+  EXPECT_TRUE(
+      daemon_->waitForOutput("bridged interface started on nic0 (max packet 1514, mtu 1500)"));
+  EXPECT_TRUE(std::filesystem::exists("/sys/class/net/tvkm0/macvtap"));
+  EXPECT_EQ(std::filesystem::read_symlink("/sys/class/net/tvkm0/lower_nic0").filename(), "nic0");
+  EXPECT_EQ(names(), (std::vector<std::string>{"brtest Bridge", "nic0 Ethernet"}));
+
+  // The guest's frames leave the NIC with its own address, which the device takes on.
+  Child engine(kConsoleUid, [] {
+    int fd = connectTo(sessionSocket());
+    if (fd < 0) return std::string("no connect");
+    Bytes out = framed(testFrame("from the guest"));
+    bool sent = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    std::this_thread::sleep_for(2s);
+    ::close(fd);
+    return std::string(sent ? "sent" : "write");
+  });
+  auto address = [] {
+    std::ifstream in("/sys/class/net/tvkm0/address");
+    std::string text;
+    in >> text;
+    return text;
+  };
+  EXPECT_TRUE(eventually([&] { return address() == "02:00:00:00:00:09"; })) << address();
+  EXPECT_EQ(engine.result(), "sent");
+  EXPECT_TRUE(daemon_->waitForOutput("session ended (engine disconnected)"));
+  EXPECT_TRUE(eventually([] { return !std::filesystem::exists("/sys/class/net/tvkm0"); }));
+
+  // A NIC that is gone by the start: refused, nothing made.
+  ASSERT_EQ(call(bridged)["ok"], true);
+  ASSERT_EQ(run("ip link del nic0"), 0);
+  EXPECT_TRUE(eventually([] { return !std::filesystem::exists("/sys/class/net/tvkm0"); }));
+  EXPECT_EQ(call(bridged), errorReply("interface cannot be bridged"));
+}
+
 TEST_F(VmnetProcess, AFloodToTheGuestKeepsReachingTheEngineInOrder) {
   ASSERT_EQ(startShared()["ok"], true);
   BridgePeer peer("tavik0");
@@ -401,15 +469,19 @@ TEST_F(VmnetProcess, AFloodToTheGuestKeepsReachingTheEngineInOrder) {
       << daemon_->output();
 }
 
-TEST_F(VmnetProcess, FramesLostWhileTheEngineStallsShowInTheDroppedCounter) {
-  ASSERT_EQ(startShared()["ok"], true);
-  BridgePeer peer("tavik0");
-  ASSERT_TRUE(peer.ok());
-  // An engine that reads nothing for 3 s, then reads until it has seen nothing for a second:
-  // the flood frames it got.
+// A flood from `peer` past an engine that sends one frame (so a macvtap device learns the
+// guest's address), then reads nothing for 3 s: every flood frame must reach the engine or be
+// counted as dropped, the interface's own drops included. kLost: the flood is more than the
+// path holds, so frames are lost while the engine stalls, and the counter says so at once.
+enum class Flood { kLost, kHeld };
+void expectEveryLostFrameCounted(DaemonProcess& daemon, BridgePeer& peer, const Bytes& flood,
+                                 const std::string& connected, Flood expected) {
   Child engine(kConsoleUid, [] {
     int fd = connectTo(sessionSocket());
     if (fd < 0) return std::string("no connect");
+    Bytes hello = framed(testFrame("hello"));
+    if (::write(fd, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size()))
+      return std::string("write");
     std::this_thread::sleep_for(3s);
     Bytes data;
     uint64_t got = 0;
@@ -419,38 +491,76 @@ TEST_F(VmnetProcess, FramesLostWhileTheEngineStallsShowInTheDroppedCounter) {
     ::close(fd);
     return std::to_string(got);
   });
-  ASSERT_TRUE(
-      daemon_->waitForOutput(std::string("vmnet ") + kVm + ": engine connected (shared)\n"));
-  // Far more than the socket, the outbox and the TAP device's queue hold together.
+  ASSERT_TRUE(daemon.waitForOutput(connected));
+  std::this_thread::sleep_for(200ms);  // the first frame has gone out
+  // Far more than the socket, the outbox and the device's queue hold together.
   constexpr uint64_t kSent = 8000;
-  std::vector<Bytes> batch(64, testFrame("stalled"));
-  for (auto& frame : batch) frame.resize(1514, '\0');
+  std::vector<Bytes> batch(64, flood);
   uint64_t sent = 0;
   while (sent < kSent) sent += peer.sendBatch(batch);
 
   // While the engine stalls, the loss is already counted.
-  Json list;
-  ASSERT_TRUE(eventually([&] {
-    list = call({{"v", 1}, {"op", "vmnet.list"}});
-    return list["sessions"][0]["toGuestDropped"].get<uint64_t>() > 0;
-  })) << list;
+  if (expected == Flood::kLost) {
+    Json list;
+    ASSERT_TRUE(eventually([&] {
+      list = call({{"v", 1}, {"op", "vmnet.list"}});
+      return list["sessions"].size() == 1 &&
+             list["sessions"][0]["toGuestDropped"].get<uint64_t>() > 0;
+    })) << list
+        << daemon.output();
+  }
 
-  uint64_t received = std::stoull(engine.result());
-  ASSERT_TRUE(daemon_->waitForOutput("session ended (engine disconnected); to guest "))
-      << daemon_->output();
-  std::string out = daemon_->output();
+  std::string result = engine.result();
+  ASSERT_EQ(result.find_first_not_of("0123456789"), std::string::npos) << result;
+  uint64_t received = std::stoull(result);
+  ASSERT_TRUE(daemon.waitForOutput("session ended (engine disconnected); to guest "))
+      << daemon.output();
+  std::string out = daemon.output();
   unsigned long long toGuest = 0, dropped = 0;
   ASSERT_EQ(std::sscanf(out.c_str() + out.find("session ended (engine disconnected); to guest "),
                         "session ended (engine disconnected); to guest %llu (+%llu dropped)",
                         &toGuest, &dropped),
             2);
-  // Every flood frame reached the engine or is counted as dropped; the bridge's own few frames
+  // Every flood frame reached the engine or is counted as dropped; the network's own few frames
   // (IPv6 neighbour discovery) may come on top.
   EXPECT_GT(received, 0u);
-  EXPECT_LT(received, sent);
+  if (expected == Flood::kLost) {
+    EXPECT_LT(received, sent);
+  }
   EXPECT_GE(dropped, sent - received) << "to guest " << toGuest;
   EXPECT_GE(toGuest, received);
   EXPECT_LE(toGuest + dropped, sent + 50);
+}
+
+TEST_F(VmnetProcess, FramesLostWhileTheEngineStallsShowInTheDroppedCounter) {
+  ASSERT_EQ(startShared()["ok"], true);
+  BridgePeer peer("tavik0");
+  ASSERT_TRUE(peer.ok());
+  Bytes flood = testFrame("stalled");
+  flood.resize(1514, '\0');
+  expectEveryLostFrameCounted(*daemon_, peer, flood,
+                              std::string("vmnet ") + kVm + ": engine connected (shared)\n",
+                              Flood::kLost);
+}
+
+TEST_F(VmnetProcess, AFloodThroughAMacvtapDeviceIsCountedFrameByFrame) {
+  ASSERT_EQ(run("ip link add nic0 type veth peer name nic1 && ip link set nic0 up && "
+                "ip link set nic1 up"),
+            0);
+  Json bridged = bridgedStart("nic0");
+  ASSERT_EQ(call(bridged)["ok"], true) << daemon_->output();
+  // From the NIC's LAN, unicast to the guest's address (the source of its frames). Through a
+  // veth the flood is held back on its way rather than lost here, so this checks the count of
+  // every frame, not a loss.
+  BridgePeer peer("nic1");
+  ASSERT_TRUE(peer.ok());
+  Bytes flood = testFrame("stalled");
+  flood.resize(1514, '\0');
+  std::memcpy(flood.data(), "\x02\x00\x00\x00\x00\x09", 6);
+  std::memcpy(flood.data() + 6, "\x02\x00\x00\x00\x00\x77", 6);
+  expectEveryLostFrameCounted(*daemon_, peer, flood,
+                              std::string("vmnet ") + kVm + ": engine connected (bridged",
+                              Flood::kHeld);
 }
 
 TEST_F(VmnetProcess, ASessionThatNobodyConnectsToEndsAfter60Seconds) {

@@ -21,7 +21,6 @@
 
 namespace tavik::vmnet {
 
-
 // An allocator whose value-initialisation leaves the bytes as they come: the slots of a receive
 // buffer that no frame has used yet are never written, so they cost no resident memory.
 template <typename T>

@@ -47,7 +47,8 @@ std::string streamNetdev(int generation, const std::string& socket) {
 }  // namespace
 
 std::string netGuestUnavailableReason() {
-  if (::access(kQemu, X_OK) != 0) return std::string(kQemu) + " is missing (Debian qemu-system-x86)";
+  if (::access(kQemu, X_OK) != 0)
+    return std::string(kQemu) + " is missing (Debian qemu-system-x86)";
   if (kernelVersion().empty())
     return "no readable kernel image under /boot with its modules (Debian linux-image-amd64)";
   if (::access("/bin/busybox", X_OK) != 0) return "/bin/busybox is missing (Debian busybox-static)";
@@ -69,15 +70,35 @@ std::unique_ptr<NetGuest> NetGuest::boot(uid_t uid, const std::string& mac,
   ::chown(guest->dir_.path().c_str(), uid, uid);
   ::chown(initramfs.c_str(), uid, uid);
 
-  std::vector<std::string> args = {
-      kQemu, "-accel", "tcg", "-m", "256", "-smp", "1", "-nodefaults", "-display", "none",
-      "-no-reboot", "-kernel", "/boot/vmlinuz-" + version, "-initrd", initramfs,
-      "-append", "console=ttyS0 panic=-1 quiet", "-serial", "stdio",
-      "-qmp", "unix:" + (guest->dir_ / "qmp.sock") + ",server=on,wait=off",
-      "-device", "virtio-net-pci,netdev=nic,mac=" + mac,
-      "-netdev", "hubport,id=nic,hubid=0",
-      "-netdev", streamNetdev(0, sessionSocket),
-      "-netdev", "hubport,id=p0,hubid=0,netdev=s0"};
+  std::vector<std::string> args = {kQemu,
+                                   "-accel",
+                                   "tcg",
+                                   "-m",
+                                   "256",
+                                   "-smp",
+                                   "1",
+                                   "-nodefaults",
+                                   "-display",
+                                   "none",
+                                   "-no-reboot",
+                                   "-kernel",
+                                   "/boot/vmlinuz-" + version,
+                                   "-initrd",
+                                   initramfs,
+                                   "-append",
+                                   "console=ttyS0 panic=-1 quiet",
+                                   "-serial",
+                                   "stdio",
+                                   "-qmp",
+                                   "unix:" + (guest->dir_ / "qmp.sock") + ",server=on,wait=off",
+                                   "-device",
+                                   "virtio-net-pci,netdev=nic,mac=" + mac,
+                                   "-netdev",
+                                   "hubport,id=nic,hubid=0",
+                                   "-netdev",
+                                   streamNetdev(0, sessionSocket),
+                                   "-netdev",
+                                   "hubport,id=p0,hubid=0,netdev=s0"};
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     *why = "pipe";
@@ -207,8 +228,7 @@ bool NetGuest::reconnect(const std::string& sessionSocket, std::string* why) {
        {"{\"execute\":\"netdev_del\",\"arguments\":{\"id\":\"p" + old + "\"}}",
         "{\"execute\":\"netdev_del\",\"arguments\":{\"id\":\"s" + old + "\"}}",
         "{\"execute\":\"netdev_add\",\"arguments\":{\"type\":\"stream\",\"id\":\"s" + next +
-            "\",\"server\":false,\"addr\":{\"type\":\"unix\",\"path\":\"" + sessionSocket +
-            "\"}}}",
+            "\",\"server\":false,\"addr\":{\"type\":\"unix\",\"path\":\"" + sessionSocket + "\"}}}",
         "{\"execute\":\"netdev_add\",\"arguments\":{\"type\":\"hubport\",\"id\":\"p" + next +
             "\",\"hubid\":0,\"netdev\":\"s" + next + "\"}}"}) {
     std::string reply = qmp(command);

@@ -32,7 +32,8 @@ OutsideNetwork::OutsideNetwork() {
   std::string up = shell(
       std::string("ip netns add outside && ip link add uplink0 type veth peer name uplink1 netns "
                   "outside && ip addr add ") +
-      kUplinkHost + "/24 dev uplink0 && ip link set uplink0 up && ip -n outside link set lo up && " +
+      kUplinkHost +
+      "/24 dev uplink0 && ip link set uplink0 up && ip -n outside link set lo up && " +
       "ip -n outside addr add " + kOutsideAddress + "/24 dev uplink1 && ip -n outside link set " +
       "uplink1 up");
   if (!up.empty()) {
@@ -57,16 +58,17 @@ OutsideNetwork::OutsideNetwork() {
   std::string cgi = dir_ / "www/cgi-bin/peer";
   std::ofstream(cgi) << "#!/bin/sh\nprintf 'Content-Type: text/plain\\r\\n\\r\\n'\n"
                         "echo \"peer $REMOTE_ADDR\"\n";
-  std::filesystem::permissions(cgi, std::filesystem::perms::owner_all |
-                                        std::filesystem::perms::group_read |
-                                        std::filesystem::perms::others_read |
-                                        std::filesystem::perms::group_exec |
-                                        std::filesystem::perms::others_exec);
+  std::filesystem::permissions(
+      cgi, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+               std::filesystem::perms::others_read | std::filesystem::perms::group_exec |
+               std::filesystem::perms::others_exec);
   ::chmod(dir_.path().c_str(), 0755);
   startOutside({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
-                "--no-hosts", "--bind-interfaces", std::string("--listen-address=") + kOutsideAddress,
-                std::string("--address=/") + kOutsideName + "/" + kOutsideAddress, "--pid-file=",
-                "--user=root"});
+                "--no-hosts", "--bind-interfaces",
+                std::string("--listen-address=") + kOutsideAddress,
+                std::string("--address=/") + kOutsideName + "/" + kOutsideAddress,
+                std::string("--dhcp-range=") + kOutsideLeases + ",255.255.255.0,1h",
+                "--pid-file=", "--user=root"});
   startOutside({"/bin/busybox", "httpd", "-f", "-p", std::string(kOutsideAddress) + ":8080", "-h",
                 dir_ / "www"});
   bool listening = eventually(

@@ -2,8 +2,9 @@
 
 // The world outside the host, for the network tests: a network namespace "outside" joined to the
 // test's own (the host's) by a veth pair, the host's uplink, with servers of the test's own
-// there: a DNS server that knows "outside.test" and a web server whose CGI answers with the
-// address its client came from. The host's resolver (/etc/resolv.conf in the test's mount
+// there: a DNS server that knows "outside.test" and hands out addresses by DHCP (the LAN of a
+// guest bridged onto the uplink), and a web server whose CGI answers with the address its client
+// came from. The host's resolver (/etc/resolv.conf in the test's mount
 // namespace) names that DNS server. Everything goes with the value.
 
 #include <sys/types.h>
@@ -18,6 +19,7 @@ namespace tavik::testing {
 inline constexpr const char* kUplinkHost = "10.99.0.1";  // the host's end of the uplink
 inline constexpr const char* kOutsideAddress = "10.99.0.2";
 inline constexpr const char* kOutsideName = "outside.test";
+inline constexpr const char* kOutsideLeases = "10.99.0.50,10.99.0.99";  // DHCP on the uplink
 
 // What a shell command printed, standard error included; "<status N>" appended on failure.
 std::string shell(const std::string& command);

@@ -34,7 +34,7 @@ class FakeVmnet : public Vmnet {
     int number = 0;  // 1 for the first start, and so on
     StartParameters parameters;
     std::deque<Frame> inbox;     // waiting to be read
-    size_t queueLimit = 0;       // frames the inbox holds at most (0: no limit), as a device's queue
+    size_t queueLimit = 0;       // the most it holds (0: no limit), as a device's queue
     uint64_t dropped = 0;        // delivered to a full inbox
     std::vector<Frame> written;  // taken by write
     std::optional<os::SerialQueue> queue;

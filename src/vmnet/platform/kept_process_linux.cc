@@ -62,8 +62,7 @@ bool becomeUser(const KeptProcess::Credentials& c) {
 
 }  // namespace
 
-KeptProcess::KeptProcess(std::string name, std::vector<std::string> argv,
-                         Credentials credentials)
+KeptProcess::KeptProcess(std::string name, std::vector<std::string> argv, Credentials credentials)
     : name_(std::move(name)),
       argv_(std::move(argv)),
       credentials_(credentials),
@@ -87,7 +86,7 @@ pid_t KeptProcess::spawn() {
   if (pid != 0) return pid;
   // The child: async-signal-safe calls only.
   if (credentials_.uid != 0 && !becomeUser(credentials_)) ::_exit(126);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // after the change of user, which would clear it
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);       // after the change of user, which would clear it
   if (::getppid() != parent) ::_exit(127);  // the daemon is already gone
   int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) {
@@ -110,9 +109,11 @@ KeptProcess::Woken KeptProcess::wait(int pidfd, bool watchStop, std::chrono::mil
   if (pidfd >= 0) fds[n++] = {pidfd, POLLIN, 0};
   if (watchStop) fds[n++] = {stop_.get(), POLLIN, 0};
   for (auto end = std::chrono::steady_clock::now() + limit;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Woken::kTimeout;
-    int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+    int r = ::poll(fds, static_cast<nfds_t>(n),
+                   static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return Woken::kTimeout;
     return pidfd >= 0 && fds[0].revents != 0 ? Woken::kEnded : Woken::kStop;

@@ -1,8 +1,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <grp.h>
 #include <ifaddrs.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -35,13 +35,18 @@ std::string natScript(const std::string& bridge, const SharedSubnet& subnet) {
          " {\n"
          "  chain postrouting {\n"
          "    type nat hook postrouting priority srcnat; policy accept;\n"
-         "    ip saddr " + net + " ip daddr != " + net + " oifname != \"" + bridge +
+         "    ip saddr " +
+         net + " ip daddr != " + net + " oifname != \"" + bridge +
          "\" masquerade\n"
          "  }\n"
          "  chain forward {\n"
          "    type filter hook forward priority filter; policy accept;\n"
-         "    iifname \"" + bridge + "\" ip saddr " + net + " accept\n"
-         "    oifname \"" + bridge + "\" ip daddr " + net + " ct state established,related accept\n"
+         "    iifname \"" +
+         bridge + "\" ip saddr " + net +
+         " accept\n"
+         "    oifname \"" +
+         bridge + "\" ip daddr " + net +
+         " ct state established,related accept\n"
          "  }\n"
          "}\n";
 }
@@ -135,9 +140,10 @@ Status SharedNetwork::prepare() {
   std::lock_guard lock(mutex_);
   if (!options_.refusal.empty()) return kInvalidArgument;
   if (std::string other = clash(); !other.empty()) {
-    logLine("vmnet shared network: %@ clashes with %@; shared starts fail until one of them "
-            "changes (%@)",
-            options_.subnet.text(), other, kSharedSubnetSetting);
+    logLine(
+        "vmnet shared network: %@ clashes with %@; shared starts fail until one of them "
+        "changes (%@)",
+        options_.subnet.text(), other, kSharedSubnetSetting);
     return kSharingServiceBusy;
   }
   LinkControl link;
@@ -195,8 +201,7 @@ void SharedNetwork::startServices() {
             "--dhcp-range=" + ipv4Text(net.firstLease()) + "," + ipv4Text(net.lastLease()) + "," +
                 ipv4Text(net.mask()) + ",12h",
             "--dhcp-option=option:router," + host, "--dhcp-option=option:dns-server," + host,
-            "--dhcp-authoritative",
-            "--dhcp-leasefile=" + leases, "--pid-file="},
+            "--dhcp-authoritative", "--dhcp-leasefile=" + leases, "--pid-file="},
         credentials);
   }
   if (off.empty()) {

@@ -47,8 +47,8 @@ TEST(SharedSubnet, EverythingElseIsRefusedWithItsReason) {
       {"10.0.0.0/7", "from 8 to 30"},
       {"192.168.64.1/24", "host bits are set"},
       {"8.8.8.0/24", "private range"},
-      {"172.0.0.0/8", "private range"},      // wider than 172.16/12
-      {"192.168.0.0/15", "private range"},   // wider than 192.168/16
+      {"172.0.0.0/8", "private range"},     // wider than 172.16/12
+      {"192.168.0.0/15", "private range"},  // wider than 192.168/16
       {"172.32.0.0/16", "private range"},
       {"100.64.0.0/10", "private range"},
   };

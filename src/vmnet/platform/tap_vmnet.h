@@ -13,9 +13,11 @@ inline constexpr const char* kSharedBridgeName = "tavik0";
 
 // vmnet on Linux TAP devices. Every started interface is a TAP device of its own (a kernel-chosen
 // name "tvkN", so two sessions never share one); shared mode puts it on the shared bridge,
-// bridged mode on the Linux bridge that the start names. The bridgeable interfaces are the
-// host's bridges other than the shared one. Max packet size is the bridge MTU plus the 14-byte
-// Ethernet header. Stop removes the TAP device.
+// bridged mode on the Linux bridge that the start names. A bridged start that names a plain wired
+// Ethernet NIC gets a macvtap device in bridge mode on it instead ("tvkmN"), whose frames move
+// just as a TAP device's. The bridgeable interfaces are the host's bridges other than the shared
+// one and its wired Ethernet NICs (macvtap_linux.h). Max packet size is the MTU (of the bridge, or
+// the NIC) plus the 14-byte Ethernet header. Stop removes the TAP or macvtap device.
 //
 // Reads move whole batches: through an io_uring of the interface's own (one more descriptor)
 // where the kernel gives one, once a read has come back full, else, or with TapIo::kPlain, with

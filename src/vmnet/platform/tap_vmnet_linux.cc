@@ -5,20 +5,22 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "os/sources.h"
 #include "os/unique_fd.h"
 #include "vmnet/platform/link_control_linux.h"
+#include "vmnet/platform/macvtap_linux.h"
 #include "vmnet/platform/shared_network.h"
 #include "vmnet/platform/tap_ring_linux.h"
 #include "vmnet/platform/tap_vmnet.h"
@@ -27,13 +29,15 @@ namespace tavik::vmnet::platform {
 namespace {
 
 constexpr uint64_t kEthernetHeader = 14;
-// How long a count read for CountAge::kRecent is answered from.
-constexpr std::chrono::nanoseconds kRecentCount = std::chrono::milliseconds(20);
+// How long a count read for CountAge::kRecent is answered from: a report of many sessions then
+// reads each device's count a few times a second at most, however often it is asked for.
+constexpr std::chrono::nanoseconds kRecentCount = std::chrono::milliseconds(200);
 
 // A TAP device counts a frame that finds its queue full as dropped on transmission (the kernel
-// transmits to the reader); none when the count cannot be read.
-std::optional<uint64_t> queueDrops(const std::string& device) {
-  os::UniqueFd fd(::open(("/sys/class/net/" + device + "/statistics/tx_dropped").c_str(),
+// transmits to the reader), a macvtap device as dropped on reception; none when the count cannot
+// be read.
+std::optional<uint64_t> queueDrops(const std::string& device, const char* statistic) {
+  os::UniqueFd fd(::open(("/sys/class/net/" + device + "/statistics/" + statistic).c_str(),
                          O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   char text[32];
@@ -60,6 +64,7 @@ ifreq requestFor(const std::string& name) {
 
 class TapInterface final : public Interface {
  public:
+  std::unique_ptr<Macvtap> macvtap;  // bridged onto a plain NIC; goes after its queue, `tap`
   os::UniqueFd tap;
   std::unique_ptr<TapRing> ring;  // none: one read per frame
   std::string name;
@@ -67,6 +72,7 @@ class TapInterface final : public Interface {
 
   // The device's own count of frames it dropped towards the reader (its queue was full), less
   // what it had counted at the start; kept with the time it was read, for kRecent.
+  const char* dropStatistic = "tx_dropped";  // a macvtap device counts them as received
   uint64_t droppedAtStart = 0;
   std::atomic<uint64_t> dropped{0};
   std::atomic<int64_t> droppedReadAt{0};  // steady clock, nanoseconds; 0: never
@@ -104,14 +110,19 @@ class TapInterface final : public Interface {
 class TapVmnet final : public Vmnet {
  public:
   TapVmnet(std::string sharedBridge, TapIo io, SharedNetworkOptions network)
-      : sharedBridge_(sharedBridge), io_(io), shared_(std::move(sharedBridge), std::move(network)) {}
+      : sharedBridge_(sharedBridge),
+        io_(io),
+        shared_(std::move(sharedBridge), std::move(network)) {}
 
   std::optional<std::vector<std::string>> sharedInterfaceList() override {
     struct if_nameindex* names = ::if_nameindex();
     if (names == nullptr) return std::nullopt;
     std::vector<std::string> bridges;
     for (struct if_nameindex* n = names; n->if_index != 0 && n->if_name != nullptr; ++n) {
-      if (n->if_name != sharedBridge_ && isBridge(n->if_name)) bridges.emplace_back(n->if_name);
+      std::string name = n->if_name;
+      if (name != sharedBridge_ && (isBridge(name) || isPlainEthernet(name))) {
+        bridges.push_back(std::move(name));
+      }
     }
     ::if_freenameindex(names);
     return bridges;
@@ -202,6 +213,14 @@ class TapVmnet final : public Vmnet {
     int want = *count;
     *count = 0;
     Status refused = kSuccess;  // why a frame was not taken
+    // A macvtap device passes on only the frames for its own address: it takes the guest's
+    // before the guest's frames go out.
+    if (interface->macvtap) {
+      for (int i = 0; i < want; ++i) {
+        interface->macvtap->follow(packets[i].buffer,
+                                   std::min(packets[i].size, packets[i].bufferLength));
+      }
+    }
     // Several frames go through the ring in one call when there is one: 64 to a call it took
     // about a quarter less CPU time per frame than a write each, and moved more. A frame the
     // ring could not write without waiting, or did not get to, is written plainly.
@@ -229,14 +248,16 @@ class TapVmnet final : public Vmnet {
   uint64_t droppedFrames(Interface* handle, CountAge age) override {
     auto* interface = static_cast<TapInterface*>(handle);
     if (interface == nullptr) return 0;
-    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
+    // A coarse clock: reports ask for every session's count, and reading it costs a few
+    // nanoseconds where the fine one may cost a system call.
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    int64_t now = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
     int64_t readAt = interface->droppedReadAt.load(std::memory_order_relaxed);
     if (age == CountAge::kRecent && readAt != 0 && now - readAt < kRecentCount.count()) {
       return interface->dropped.load(std::memory_order_relaxed);
     }
-    if (auto count = queueDrops(interface->name)) {
+    if (auto count = queueDrops(interface->name, interface->dropStatistic)) {
       uint64_t since = *count >= interface->droppedAtStart ? *count - interface->droppedAtStart : 0;
       interface->dropped.store(since, std::memory_order_relaxed);
     }
@@ -264,39 +285,48 @@ class TapVmnet final : public Vmnet {
  private:
   Status open(const StartParameters& parameters, TapInterface& interface,
               InterfaceParameters* reported) {
-    std::string bridge;
     LinkControl link;
     if (link.error() != 0) return statusOfErrno(link.error());
-    if (parameters.mode == OperationMode::kBridged) {
-      if (!parameters.sharedInterfaceName || !isBridge(*parameters.sharedInterfaceName) ||
-          *parameters.sharedInterfaceName == sharedBridge_) {
-        return kInvalidArgument;
-      }
-      bridge = *parameters.sharedInterfaceName;
-    } else {
-      bridge = sharedBridge_;
+    std::string bridge;  // the Linux bridge the TAP device joins; none for a macvtap device
+    int mtu = 0;
+    if (parameters.mode == OperationMode::kShared) {
       if (Status status = shared_.prepare(); status != kSuccess) return status;
+      bridge = sharedBridge_;
+    } else if (!parameters.sharedInterfaceName ||
+               *parameters.sharedInterfaceName == sharedBridge_) {
+      return kInvalidArgument;
+    } else if (isBridge(*parameters.sharedInterfaceName)) {
+      bridge = *parameters.sharedInterfaceName;
+    } else if (isPlainEthernet(*parameters.sharedInterfaceName)) {
+      const std::string& nic = *parameters.sharedInterfaceName;
+      if (int e = link.mtu(nic, &mtu)) return statusOfErrno(e);
+      interface.macvtap = std::make_unique<Macvtap>();
+      if (int e = interface.macvtap->open(nic)) return statusOfErrno(e);
+      interface.tap = interface.macvtap->takeQueue();
+      interface.name = interface.macvtap->name();
+      interface.dropStatistic = "rx_dropped";
+    } else {
+      return kInvalidArgument;
     }
 
-    int bridgeMtu = 0;
-    if (int e = link.mtu(bridge, &bridgeMtu)) return statusOfErrno(e);
+    if (!bridge.empty()) {
+      if (int e = link.mtu(bridge, &mtu)) return statusOfErrno(e);
+      interface.tap.reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+      if (!interface.tap.valid()) return statusOfErrno(errno);
+      ifreq request = requestFor("tvk%d");  // the kernel picks the first free number
+      request.ifr_flags = IFF_TAP | IFF_NO_PI;
+      if (::ioctl(interface.tap.get(), TUNSETIFF, &request) != 0) return statusOfErrno(errno);
+      interface.name = request.ifr_name;
+      if (int e = link.setMtu(interface.name, mtu)) return statusOfErrno(e);
+      if (int e = link.addPort(bridge, interface.name)) return statusOfErrno(e);
+      if (int e = link.bringUp(interface.name)) return statusOfErrno(e);
+    }
 
-    interface.tap.reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-    if (!interface.tap.valid()) return statusOfErrno(errno);
-    ifreq request = requestFor("tvk%d");  // the kernel picks the first free number
-    request.ifr_flags = IFF_TAP | IFF_NO_PI;
-    if (::ioctl(interface.tap.get(), TUNSETIFF, &request) != 0) return statusOfErrno(errno);
-    interface.name = request.ifr_name;
-
-    if (int e = link.setMtu(interface.name, bridgeMtu)) return statusOfErrno(e);
-    if (int e = link.addPort(bridge, interface.name)) return statusOfErrno(e);
-    if (int e = link.bringUp(interface.name)) return statusOfErrno(e);
-
-    interface.droppedAtStart = queueDrops(interface.name).value_or(0);
+    interface.droppedAtStart = queueDrops(interface.name, interface.dropStatistic).value_or(0);
     if (io_ == TapIo::kRing) interface.ring = TapRing::make();  // none: plain reads
-    interface.maxPacket = static_cast<uint64_t>(bridgeMtu) + kEthernetHeader;
+    interface.maxPacket = static_cast<uint64_t>(mtu) + kEthernetHeader;
     reported->maxPacketSize = interface.maxPacket;
-    reported->mtu = static_cast<uint64_t>(bridgeMtu);
+    reported->mtu = static_cast<uint64_t>(mtu);
     return kSuccess;
   }
 

@@ -61,8 +61,8 @@ class Interface {
   virtual ~Interface() = default;
 };
 
-// How old a count may be: kRecent lets the layer answer from a count it read a moment ago (tens of
-// milliseconds), for reports that come often; kNow reads it anew.
+// How old a count may be: kRecent lets the layer answer from a count it read a moment ago (a
+// fraction of a second), for reports that come often; kNow reads it anew.
 enum class CountAge { kRecent, kNow };
 
 using StartCompletion = std::function<void(Status, std::optional<InterfaceParameters>)>;

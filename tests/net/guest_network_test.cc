@@ -1,8 +1,10 @@
-// A real guest on the shared network, as a VM's user meets it: Debian's kernel and busybox under a
-// stock QEMU run as the console user, the engine of a shared session of the real daemon, inside
+// A real guest on the daemon's networks, as a VM's user meets them: Debian's kernel and busybox
+// under a stock QEMU run as the console user, the engine of the real daemon's sessions, inside
 // the test's private namespaces with an "outside" network behind the host's uplink. One boot
-// serves every check: the lease, DNS through the forwarder, NAT to the outside, the host, the
-// lease kept across a dnsmasq restart and a new session.
+// serves every check: on the shared network the lease, DNS through the forwarder, NAT to the
+// outside, the host, the lease kept across a dnsmasq restart and a new session; then bridged
+// onto the uplink (a plain Ethernet NIC) a lease from the outside network's own DHCP server;
+// then the lease kept across a killed daemon, and nothing left after a clean stop.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -35,8 +37,7 @@ Json call(const Json& message) {
 }
 
 Json startShared() {
-  return call(
-      {{"v", 1}, {"op", "vmnet.start"}, {"id", kVm}, {"mode", "shared"}, {"mac", kMac}});
+  return call({{"v", 1}, {"op", "vmnet.start"}, {"id", kVm}, {"mode", "shared"}, {"mac", kMac}});
 }
 
 // The address of the lease line the guest's DHCP script printed; empty when none.
@@ -59,7 +60,7 @@ std::vector<pid_t> dnsmasqChildren(pid_t parent) {
   return found;
 }
 
-TEST(SharedGuest, GetsALeaseResolvesNamesAndReachesTheOutsideThroughNat) {
+TEST(GuestNetwork, SharedGivesALeaseDnsAndNatAndBridgedPutsTheGuestOnTheLan) {
   TAVIK_REQUIRE_NAMESPACES();
   if (std::string why = netGuestUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   for (const char* program : {"/usr/sbin/dnsmasq", "/usr/sbin/nft"}) {
@@ -121,13 +122,50 @@ TEST(SharedGuest, GetsALeaseResolvesNamesAndReachesTheOutsideThroughNat) {
   EXPECT_EQ(guest->run("wget -O - " + peerUrl + " 2>/dev/null").output,
             std::string("peer ") + kUplinkHost + "\n");
 
-  // The daemon gone: no dnsmasq of its, no device of its.
-  guest.reset();
+  // Bridged onto the uplink, a plain Ethernet NIC: a macvtap device on it, and the guest gets
+  // its lease from the outside network, as on a LAN, and reaches it directly.
+  Json interfaces = call({{"v", 1}, {"op", "vmnet.interfaces"}});
+  EXPECT_EQ(interfaces["interfaces"],
+            (Json{{{"name", "uplink0"}, {"display", "Ethernet"}, {"type", "Ethernet"}}}));
+  Json bridged = {{"v", 1},      {"op", "vmnet.start"},   {"id", kVm}, {"mode", "bridged"},
+                  {"mac", kMac}, {"interface", "uplink0"}};
+  ASSERT_EQ(call(bridged)["ok"], true) << daemon->output();
+  EXPECT_TRUE(
+      daemon->waitForOutput("bridged interface started on uplink0 (max packet 1514, mtu 1500)"));
+  EXPECT_TRUE(std::filesystem::exists("/sys/class/net/tvkm0/macvtap"));
+  ASSERT_TRUE(guest->reconnect(sessionSocket(), &why)) << why;
+  GuestAnswer lan = guest->run(kDhcp);
+  std::smatch onLan;
+  ASSERT_TRUE(std::regex_search(lan.output, onLan,
+                                std::regex(R"(lease ip=(10\.99\.0\.\d+)/24 router=10\.99\.0\.2 )")))
+      << lan.output;
+  EXPECT_EQ(guest->run("wget -O - " + peerUrl + " 2>/dev/null").output,
+            "peer " + onLan[1].str() + "\n");
+  EXPECT_EQ(call({{"v", 1}, {"op", "vmnet.stop"}, {"id", kVm}})["stopped"], 1);
+  EXPECT_FALSE(std::filesystem::exists("/sys/class/net/tvkm0"));
+
+  // The daemon killed: its dnsmasq goes with it, and so do the session's devices. A new daemon
+  // gives the guest's MAC the same address again, from the leases the first one left.
   pid_t last = dnsmasqChildren(daemon->pid()).at(0);
   ::kill(daemon->pid(), SIGKILL);
   daemon->waitExit();
   EXPECT_TRUE(eventually([&] { return ::kill(last, 0) != 0; }));
   EXPECT_TRUE(std::filesystem::is_empty("/sys/class/net/tavik0/brif"));
+  daemon = DaemonProcess::start();
+  ASSERT_TRUE(daemon->waitForSocket(kClientSocket)) << daemon->output();
+  ASSERT_EQ(startShared()["ok"], true) << daemon->output();
+  ASSERT_TRUE(guest->reconnect(sessionSocket(), &why)) << why;
+  GuestAnswer restarted = guest->run(kDhcp);
+  EXPECT_EQ(leasedAddress(restarted.output), address) << restarted.output;
+
+  // A clean stop takes the rest: no table, no bridge, no dnsmasq.
+  guest.reset();
+  last = dnsmasqChildren(daemon->pid()).at(0);
+  ::kill(daemon->pid(), SIGTERM);
+  EXPECT_EQ(daemon->waitExit(), 0) << daemon->output();
+  EXPECT_NE(::kill(last, 0), 0);
+  EXPECT_FALSE(std::filesystem::exists("/sys/class/net/tavik0"));
+  EXPECT_NE(shell("nft list table ip tavik_usb_helper").find("<status"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,193 @@
+#include "vmnet/platform/macvtap_linux.h"
+
+#include <fcntl.h>
+#include <linux/if_link.h>
+#include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sockios.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "vmnet/platform/link_control_linux.h"
+
+namespace tavik::vmnet::platform {
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// One route netlink request, answered by its acknowledgement; 0 or an errno.
+class LinkRequest {
+ public:
+  LinkRequest(uint16_t type, uint16_t flags) {
+    header_ = reinterpret_cast<nlmsghdr*>(buffer_);
+    header_->nlmsg_len = NLMSG_LENGTH(sizeof(ifinfomsg));
+    header_->nlmsg_type = type;
+    header_->nlmsg_flags = static_cast<uint16_t>(NLM_F_REQUEST | NLM_F_ACK | flags);
+    auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(header_));
+    info->ifi_family = AF_UNSPEC;
+  }
+  void attribute(uint16_t type, const void* data, size_t length) {
+    auto* a = reinterpret_cast<rtattr*>(buffer_ + NLMSG_ALIGN(header_->nlmsg_len));
+    a->rta_type = type;
+    a->rta_len = static_cast<uint16_t>(RTA_LENGTH(length));
+    if (length > 0) std::memcpy(RTA_DATA(a), data, length);
+    header_->nlmsg_len = NLMSG_ALIGN(header_->nlmsg_len) + RTA_ALIGN(a->rta_len);
+  }
+  void text(uint16_t type, const std::string& value) {
+    attribute(type, value.c_str(), value.size() + 1);
+  }
+  // A nested attribute: begun here, closed by end() with what was added meanwhile.
+  rtattr* begin(uint16_t type) {
+    auto* a = reinterpret_cast<rtattr*>(buffer_ + NLMSG_ALIGN(header_->nlmsg_len));
+    attribute(type, nullptr, 0);
+    return a;
+  }
+  void end(rtattr* nested) {
+    nested->rta_len =
+        static_cast<uint16_t>(buffer_ + header_->nlmsg_len - reinterpret_cast<char*>(nested));
+  }
+  int send() {
+    os::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+    if (!fd.valid()) return errno;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(fd.get(), buffer_, header_->nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                 sizeof kernel) < 0) {
+      return errno;
+    }
+    char reply[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd.get(), reply, sizeof reply, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, static_cast<unsigned>(n));
+           h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_ERROR) {
+          return -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+        }
+      }
+    }
+  }
+
+ private:
+  alignas(nlmsghdr) char buffer_[512] = {};
+  nlmsghdr* header_;
+};
+
+int addMacvtap(const std::string& name, unsigned lowerIndex) {
+  LinkRequest request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
+  request.text(IFLA_IFNAME, name);
+  uint32_t link = lowerIndex;
+  request.attribute(IFLA_LINK, &link, sizeof link);
+  rtattr* info = request.begin(IFLA_LINKINFO);
+  request.text(IFLA_INFO_KIND, "macvtap");
+  rtattr* data = request.begin(IFLA_INFO_DATA);
+  uint32_t mode = MACVLAN_MODE_BRIDGE;
+  request.attribute(IFLA_MACVLAN_MODE, &mode, sizeof mode);
+  request.end(data);
+  request.end(info);
+  return request.send();
+}
+
+int deleteLink(const std::string& name) {
+  LinkRequest request(RTM_DELLINK, 0);
+  request.text(IFLA_IFNAME, name);
+  return request.send();
+}
+
+// The macvtap device's character device ("MAJOR:MINOR" in sysfs): /dev/tapN when that is it, else
+// through a node of our own (/dev/tapN is named by the interface index, which another network
+// namespace may use too).
+int openQueue(const std::string& name, os::UniqueFd& queue) {
+  std::error_code error;
+  std::string dev;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/sys/class/net/" + name + "/macvtap", error)) {
+    std::ifstream(entry.path() / "dev") >> dev;
+  }
+  unsigned major = 0, minor = 0;
+  if (std::sscanf(dev.c_str(), "%u:%u", &major, &minor) != 2) return ENODEV;
+  dev_t number = makedev(major, minor);
+  std::string node = "/dev/tap" + std::to_string(::if_nametoindex(name.c_str()));
+  struct stat st {};
+  if (::stat(node.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == number) {
+    queue.reset(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  } else {
+    static std::atomic<unsigned> serial{0};
+    node = "/dev/.tavik-macvtap-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+    if (::mknod(node.c_str(), S_IFCHR | 0600, number) != 0) return errno;
+    queue.reset(::open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ::unlink(node.c_str());
+  }
+  if (!queue.valid()) return errno;
+  ifreq request{};
+  request.ifr_flags = IFF_TAP | IFF_NO_PI;  // no virtio header in front of the frames
+  if (::ioctl(queue.get(), TUNSETIFF, &request) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+bool isPlainEthernet(const std::string& name) {
+  if (name.empty() || name == "lo" || name.find('/') != std::string::npos || name == "." ||
+      name == "..") {
+    return false;
+  }
+  std::string base = "/sys/class/net/" + name;
+  std::ifstream type(base + "/type");
+  int link = -1;
+  type >> link;
+  if (link != 1) return false;  // ARPHRD_ETHER
+  for (const char* not_ :
+       {"/bridge", "/wireless", "/phy80211", "/master", "/tun_flags", "/macvtap", "/bonding"}) {
+    if (exists(base + not_)) return false;
+  }
+  return true;
+}
+
+int Macvtap::open(const std::string& lower) {
+  unsigned index = ::if_nametoindex(lower.c_str());
+  if (index == 0) return errno;
+  int e = EEXIST;
+  for (int n = 0; n < 4096 && e == EEXIST; ++n) {
+    std::string name = "tvkm" + std::to_string(n);
+    if (exists("/sys/class/net/" + name)) continue;
+    e = addMacvtap(name, index);
+    if (e == 0) name_ = name;
+  }
+  if (e != 0) return e;
+  if (int up = LinkControl().bringUp(name_)) return up;
+  return openQueue(name_, queue_);
+}
+
+void Macvtap::adopt(const uint8_t* address) {
+  std::memcpy(guest_.data(), address, guest_.size());
+  if ((address[0] & 1) != 0) return;  // a group address is no station's own
+  ifreq request{};
+  std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+  request.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
+  std::memcpy(request.ifr_hwaddr.sa_data, address, 6);
+  os::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (control.valid()) ::ioctl(control.get(), SIOCSIFHWADDR, &request);
+}
+
+Macvtap::~Macvtap() {
+  queue_.reset();
+  if (!name_.empty()) deleteLink(name_);
+}
+
+}  // namespace tavik::vmnet::platform
