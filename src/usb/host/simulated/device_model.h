@@ -175,6 +175,7 @@ struct HostState {
 
 namespace tavik::usb::host {
 
+// The host's state under the name its public header gives it.
 struct SimulatedUsbHost::State : sim::HostState {
   using HostState::HostState;
 };
