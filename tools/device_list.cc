@@ -1,9 +1,9 @@
 #include "device_list.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <ostream>
 
+#include "table_format.h"
 #include "unix_exchange.h"
 #include "usb/host/usbfs/sysfs.h"
 
@@ -34,25 +34,6 @@ std::optional<std::vector<std::string>> capturedKeys(const Json& status) {
     if (k.is_string()) keys.push_back(k.get<std::string>());
   }
   return keys;
-}
-
-// Padded columns, two blanks apart.
-std::string columns(const std::vector<std::vector<std::string>>& rows) {
-  std::vector<size_t> width;
-  for (const auto& row : rows) {
-    width.resize(std::max(width.size(), row.size()));
-    for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], row[c].size());
-  }
-  std::string out;
-  for (const auto& row : rows) {
-    std::string line;
-    for (size_t c = 0; c < row.size(); ++c) {
-      line += row[c];
-      if (c + 1 < row.size()) line += std::string(width[c] - row[c].size() + 2, ' ');
-    }
-    out += line + "\n";
-  }
-  return out;
 }
 
 std::string joined(const std::vector<std::string>& parts, const char* separator) {
@@ -139,7 +120,7 @@ std::string deviceListTable(const std::vector<ListedDevice>& devices, const Json
                     d.speed.empty() ? "-" : d.speed + "M", d.serial.value_or("-"),
                     d.product.value_or("-"), drivers.empty() ? "-" : drivers, daemon});
   }
-  std::string out = columns(rows);
+  std::string out = formatColumns(rows);
   out +=
       "\nRequests take VENDORID, PRODUCTID and LOCATION in decimal as shown, SERIAL as text:\n"
       "  tavik-client capture vendorId=VENDORID productId=PRODUCTID serial=SERIAL\n"

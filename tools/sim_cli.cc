@@ -7,7 +7,7 @@
 #include <ostream>
 #include <sstream>
 
-#include "client_cli.h"
+#include "client_request.h"
 #include "unix_exchange.h"
 
 namespace tavik::tools {

@@ -12,7 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "client_args.h"
 #include "client_cli.h"
+#include "refusal_help.h"
+#include "reply_view.h"
 #include "sim_cli.h"
 
 namespace tavik::tools {

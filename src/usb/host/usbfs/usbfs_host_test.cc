@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "usb/host/usbfs/node_access.h"
-#include "usb/host/usbfs/usbfs_model.h"
+#include "usb/host/usbfs/testing/usbfs_model.h"
 #include "usb/usb_test_support.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "usb/host/usbfs/usbfs_model.h"
+#include "usb/host/usbfs/testing/usbfs_model.h"
 
 #include <dirent.h>
 #include <fcntl.h>
