@@ -66,8 +66,9 @@ class RequestLine {
 
 // The client channel: one thread reads the request lines of many connections at once, each with
 // its own deadline, and hands complete requests one at a time to the service queue, in the order
-// in which they were read. Its ReplySender writes each reply and closes the connection, while the
-// channel goes on with the next request.
+// in which they were read. Its ReplySender writes each reply and closes the connection: on the
+// channel's thread when no other connection waits to be accepted, else from its own thread while
+// the channel goes on with that connection.
 //
 // Every connection is answered in its turn: one user's connections beyond kMaxReadingPerUser wait
 // unread and are read, in order, as that user's earlier ones end; their deadline counts from then.
