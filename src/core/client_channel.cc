@@ -53,29 +53,7 @@ RequestLine::Progress RequestLine::readReady(int fd, Clock::time_point now) {
   }
 }
 
-void RequestLine::dropUnread(int fd) {
-  char chunk[16384];
-  while (unread_ > 0) {
-    ssize_t n = ::recv(fd, chunk, std::min(sizeof chunk, unread_), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    unread_ -= static_cast<size_t>(n);
-  }
-  unread_ = 0;
-}
-
 namespace {
-
-// Waits until the socket takes more bytes; false when it has not within kIoTimeLimit, with errno
-// as a blocking write's send time-out leaves it.
-bool waitWritable(int fd) {
-  pollfd writable{fd, POLLOUT, 0};
-  int ready =
-      ::poll(&writable, 1, static_cast<int>(std::chrono::milliseconds(kIoTimeLimit).count()));
-  if (ready > 0) return true;
-  if (ready == 0) errno = EAGAIN;
-  return false;
-}
 
 // For poll: rounded up, so that it never wakes before the time.
 int millisecondsUntil(RequestLine::Clock::time_point time, RequestLine::Clock::time_point now) {
@@ -89,20 +67,6 @@ void makeNonBlocking(int fd) {
 }
 
 }  // namespace
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitWritable(fd)) continue;
-    if (n <= 0) {
-      if (n == 0) errno = 0;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 ClientChannel::ClientChannel(os::UniqueFd listenSocket, std::string ownTeam, PeerCheck peerCheck,
                              os::SerialQueue serviceQueue, Handler handler)
@@ -123,6 +87,7 @@ void ClientChannel::run() {
   // went away in between cannot hold the thread.
   if (listenSocket_) makeNonBlocking(listenSocket_.get());
   while (!stopping_ || !reading_.empty()) step();
+  sender_.drain();
 }
 
 void ClientChannel::stop() {
@@ -134,6 +99,7 @@ void ClientChannel::serve(int connection) {
   makeNonBlocking(connection);
   admit(os::UniqueFd(connection));
   while (!reading_.empty()) step();
+  sender_.drain();
 }
 
 void ClientChannel::beginStop() {
@@ -157,7 +123,6 @@ void ClientChannel::step() {
   for (const auto& c : reading_) wakeBy(c.line.quietUntil());
   if (listenSocket_ && !stopping_ && !accepting) wakeBy(acceptPausedUntil_);
   wakeBy(refusedLine_.report(now));
-  wakeBy(writeFailedLine_.report(now));
   int timeout = wake ? millisecondsUntil(*wake, now) : -1;
 
   constexpr size_t kFirstConnection = 2;
@@ -232,7 +197,7 @@ void ClientChannel::admit(os::UniqueFd fd) {
         logPlain(formatMessage("tavik-usb-helper: refused a client of uid %u: %s\n",
                                {toLogArg(*peer), toLogArg(check.reason)}));
       }
-      sendReply(fd.get(), errorReply("unsigned-client: " + check.reason));
+      sendReply(std::move(fd), errorReply("unsigned-client: " + check.reason), 0);
       return;
     }
   }
@@ -312,19 +277,23 @@ void ClientChannel::finish(Connection connection, RequestLine::Progress progress
   } else {
     reply = errorReply("bad json");
   }
-  sendReply(connection.fd.get(), std::move(reply));
-  connection.line.dropUnread(connection.fd.get());
+  sendReply(std::move(connection.fd), std::move(reply), connection.line.unread());
 }
 
 // The reply, then its line feed only if the whole reply went out. Both go in one buffer: the line
-// feed is its last byte, so it is written only after every byte of the reply was.
-void ClientChannel::sendReply(int fd, Reply reply) {
+// feed is its last byte, so it is written only after every byte of the reply was. The text is
+// made here, on the channel's thread, where the request's depth was checked for.
+void ClientChannel::sendReply(os::UniqueFd fd, Reply reply, size_t unread) {
   std::string text = std::move(reply).text();
   text += '\n';
-  if (writeAll(fd, text.data(), text.size()) || errno == 0) return;
-  if (writeFailedLine_.admit(Clock::now())) {
-    logPlain(std::string("tavik-usb-helper: write: ") + std::strerror(errno) + "\n");
-  }
+  auto writer = othersWaiting() ? ReplySender::Writer::kSender : ReplySender::Writer::kCaller;
+  sender_.send(std::move(fd), std::move(text), unread, writer);
+}
+
+bool ClientChannel::othersWaiting() const {
+  if (!listenSocket_ || stopping_) return false;
+  pollfd pending{listenSocket_.get(), POLLIN, 0};
+  return ::poll(&pending, 1, 0) == 1;
 }
 
 std::unordered_map<uint32_t, size_t> ClientChannel::readingByUser() const {

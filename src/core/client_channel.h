@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/limited_log.h"
 #include "core/peer_check.h"
+#include "core/reply_sender.h"
 #include "core/reply_writer.h"
 #include "os/serial_queue.h"
 #include "os/unique_fd.h"
@@ -23,8 +24,6 @@ namespace tavik {
 // deadline after the accept.
 inline constexpr size_t kMaxRequestBytes = 65536;
 inline constexpr std::chrono::seconds kRequestDeadline{2};
-// How long a read may wait for the next bytes, and a write for room, before it gives up.
-inline constexpr std::chrono::seconds kIoTimeLimit{2};
 
 // Connections the channel holds at once, in reading or waiting for their turn: the bound on its
 // descriptors. One user has at most kMaxReadingPerUser of them in reading; the rest of that
@@ -52,11 +51,11 @@ class RequestLine {
   bool quietSince(Clock::time_point now) const { return now >= quietUntil_; }
   Clock::time_point quietUntil() const { return quietUntil_; }
   const std::string& text() const { return text_; }
-  // Takes the bytes of the last read out of the socket. The read that completes the line only
-  // looks at them (MSG_PEEK): taking them frees the client's send buffer, which wakes the client
-  // waiting for its reply; done after the reply was sent, that wake-up costs next to nothing.
-  // Closing with them still unread would reset the connection instead of ending it.
-  void dropUnread(int fd);
+  // The bytes of the last read still in the socket: the read that completes the line only looks
+  // at them (MSG_PEEK). They are taken out after the reply was sent (ReplySender): that frees the
+  // client's send buffer, which wakes the client waiting for its reply, and then costs next to
+  // nothing. Closing with them still unread would reset the connection instead of ending it.
+  size_t unread() const { return unread_; }
 
  private:
   Clock::time_point deadline_;
@@ -65,14 +64,11 @@ class RequestLine {
   size_t unread_ = 0;  // bytes of the last read still in the socket
 };
 
-// Writes every byte, waiting up to kIoTimeLimit for room each time the socket has none, or returns
-// false at the first write that fails, with errno set (a wait that runs out is the send time-out,
-// EAGAIN; a write that took nothing leaves 0). An interrupted write is not retried.
-bool writeAll(int fd, const char* data, size_t size);
-
 // The client channel: one thread reads the request lines of many connections at once, each with
 // its own deadline, and hands complete requests one at a time to the service queue, in the order
-// in which they were read; it writes each reply itself and closes the connection.
+// in which they were read. Its ReplySender writes each reply and closes the connection: on the
+// channel's thread when no other connection waits to be accepted, else from its own thread while
+// the channel goes on with that connection.
 //
 // Every connection is answered in its turn: one user's connections beyond kMaxReadingPerUser wait
 // unread and are read, in order, as that user's earlier ones end; their deadline counts from then.
@@ -103,12 +99,13 @@ class ClientChannel {
 
   // Serves until stop(). Then it closes the listening socket and the connections that wait for
   // their turn, answers those in reading as their lines complete (or lets them time out), and
-  // returns: within kRequestDeadline.
+  // returns once the replies are out: within kRequestDeadline, and the time limits of replies
+  // that clients are slow to read.
   void run();
   // Asks run() to stop; callable from any thread, before run() too.
   void stop();
   // Serves a connection accepted elsewhere (made non-blocking here), and every other connection
-  // in hand, until none is left; closes it.
+  // in hand, until none is left and every reply is out; closes it.
   void serve(int connection);
 
  private:
@@ -140,7 +137,10 @@ class ClientChannel {
   std::unordered_map<uint32_t, size_t> readingByUser() const;
   size_t readingOf(uint32_t peerUid) const;
   size_t held() const { return reading_.size() + waiting_.size(); }
-  void sendReply(int fd, Reply reply);
+  void sendReply(os::UniqueFd fd, Reply reply, size_t unread);
+  // Whether a new connection waits to be accepted: a reply then goes out from the sender's
+  // thread while the channel serves it.
+  bool othersWaiting() const;
 
   os::UniqueFd listenSocket_;
   std::string ownTeam_;
@@ -151,12 +151,12 @@ class ClientChannel {
   // Everything below is touched only by the channel's thread.
   bool stopping_ = false;
   LimitedLogLine refusedLine_{"more clients refused (not logged one by one)"};
-  LimitedLogLine writeFailedLine_{"more replies could not be written (not logged one by one)"};
   std::vector<Connection> reading_;
   std::deque<Waiting> waiting_;
   std::vector<pollfd> pollSet_;  // the listening socket, the stop pipe, each of reading_
   Clock::time_point acceptPausedUntil_{};
   std::chrono::milliseconds acceptPause_{0};
+  ReplySender sender_;
 };
 
 }  // namespace tavik

@@ -1,12 +1,14 @@
 #include "core/client_channel.h"
 
 #include "support/stderr_capture.h"
+#include "support/unix_socket.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -306,6 +308,55 @@ TEST(ClientChannel, RequestsNestedTooDeeplyAreBadJsonAndTheDeepestTakenFitASmall
     }
   });
   EXPECT_EQ(handled, 3);
+}
+
+// A listening socket at a fresh path, non-blocking as the daemon's is made.
+os::UniqueFd listenAt(const std::string& path) {
+  os::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ::unlink(path.c_str());
+  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::listen(fd.get(), 8), 0);
+  return fd;
+}
+
+// A client that asks for a reply bigger than the socket buffer and does not read it holds its own
+// connection only: the next client is answered meanwhile, and the first still gets all of its
+// reply when it reads within the send time-out.
+TEST(ClientChannel, AClientThatDoesNotReadABigReplyDoesNotHoldUpTheNext) {
+  const std::string big(4 << 20, 'x');
+  const std::string path = "/tmp/tavik-channel-test-" + std::to_string(::getpid()) + ".sock";
+  os::SerialQueue service("test.service");
+  ClientChannel channel(listenAt(path), "", {}, service, [&](const Json& request, uint32_t) {
+    return request["op"] == "big" ? Json{{"ok", true}, {"pad", big}} : Json{{"ok", true}};
+  });
+  std::thread served([&] { channel.run(); });
+
+  os::UniqueFd silent(testing::connectTo(path));
+  ASSERT_TRUE(silent);
+  const std::string bigRequest = "{\"v\":1,\"op\":\"big\"}\n";
+  ASSERT_EQ(::send(silent.get(), bigRequest.data(), bigRequest.size(), 0),
+            ssize_t(bigRequest.size()));
+  // Its reply has filled the socket: the channel has moved on from it.
+  pollfd filled{silent.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&filled, 1, 5000), 1);
+
+  for (int i = 0; i < 3; ++i) {
+    os::UniqueFd next(testing::connectTo(path));
+    ASSERT_TRUE(next);
+    const std::string request = "{\"v\":1,\"op\":\"small\"}\n";
+    ASSERT_EQ(::send(next.get(), request.data(), request.size(), 0), ssize_t(request.size()));
+    EXPECT_EQ(readReply(next.get()), "{\"ok\":true}\n");
+  }
+  std::string got = readReply(silent.get());
+  std::string whole = compactText(Json{{"ok", true}, {"pad", big}}) + "\n";
+  EXPECT_TRUE(got == whole) << got.size() << " of " << whole.size() << " bytes";
+
+  channel.stop();
+  served.join();
+  ::unlink(path.c_str());
 }
 
 }  // namespace

@@ -118,6 +118,9 @@ class ReplyWriter {
     value(v);
   }
 
+  // Bytes written so far.
+  size_t size() const { return pos_; }
+
   // The text written so far; the writer is done with.
   std::string text() && {
     out_.resize(pos_);

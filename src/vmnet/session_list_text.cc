@@ -51,9 +51,9 @@ void SessionListText::write(ReplyWriter& out, std::chrono::system_clock::time_po
   if (takeCounts()) makePieces();
   out.verbatim(piece(0));
   for (size_t i = 0; i < sessions_.size(); ++i) {
-    describeSession(*sessions_[i], now, [&](ReplyWriter::Name, const auto& value) {
-      if constexpr (kAge<decltype(value)>) out.value(value);
-    });
+    // The age alone, as the description has it: its other members are in the pieces already, and
+    // reading them again (the interface's drop count among them) would be work thrown away.
+    out.value(std::chrono::duration_cast<std::chrono::nanoseconds>(now - sessions_[i]->started));
     out.verbatim(piece(i + 1));
   }
 }
@@ -82,13 +82,11 @@ bool SessionListText::takeCounts() const {
 }
 
 void SessionListText::makePieces() const {
-  pieces_.clear();
   pieceBounds_.assign(1, 0);
-  ReplyWriter piece(256);
-  auto endPiece = [&] {
-    pieces_ += std::move(piece).text();
-    pieceBounds_.push_back(static_cast<uint32_t>(pieces_.size()));
-  };
+  // One writer for all of them, with room for as many bytes as last time: the pieces are cut
+  // from its text where each ends.
+  ReplyWriter piece(pieces_.size() + 256);
+  auto endPiece = [&] { pieceBounds_.push_back(static_cast<uint32_t>(piece.size())); };
   piece.beginArray();
   for (size_t i = 0, next = 0, k = 0; i < sessions_.size(); ++i) {
     piece.beginObject();
@@ -96,8 +94,7 @@ void SessionListText::makePieces() const {
       using T = std::decay_t<decltype(value)>;
       if constexpr (!kFixed<T>) piece.verbatim(run(next++));
       if constexpr (kAge<T>) {
-        endPiece();
-        piece = ReplyWriter(256, ReplyWriter::Start::kAfterValue);
+        endPiece();  // what follows is a run, which begins with its own comma
       } else if constexpr (!kFixed<T>) {
         piece.value(T(counted_[k++]));  // as counted, so the list is of one moment per session
       }
@@ -107,6 +104,7 @@ void SessionListText::makePieces() const {
   }
   piece.endArray();
   endPiece();
+  pieces_ = std::move(piece).text();
 }
 
 }  // namespace tavik::vmnet

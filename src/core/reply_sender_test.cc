@@ -1,0 +1,115 @@
+#include "core/reply_sender.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "support/stderr_capture.h"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using Writer = ReplySender::Writer;
+
+// The daemon's end is non-blocking, as accepted connections are; the client's end blocks.
+struct Connection {
+  Connection() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+    daemon.reset(fds[0]);
+    client.reset(fds[1]);
+  }
+  // Everything until end of stream; the error that ended it instead, if one did.
+  std::string readAll(int* error = nullptr) {
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(client.get(), buf, sizeof buf, 0)) > 0) out.append(buf, size_t(n));
+    if (error) *error = n < 0 ? errno : 0;
+    return out;
+  }
+  os::UniqueFd daemon, client;
+};
+
+// More than the socket takes at once, so that its writing must wait for the client.
+std::string biggerThanTheSocketBuffer() {
+  std::string text(4 << 20, 'x');
+  text.back() = '\n';
+  return text;
+}
+
+TEST(ReplySender, EveryReplyArrivesWholeAndEndsInEndOfStreamWhoeverWritesIt) {
+  ReplySender sender;
+  for (Writer writer : {Writer::kCaller, Writer::kSender}) {
+    for (const std::string& text : {std::string("{\"ok\":true}\n"), biggerThanTheSocketBuffer()}) {
+      SCOPED_TRACE(std::to_string(text.size()) + (writer == Writer::kCaller ? " caller" : ""));
+      Connection c;
+      // Bytes after the request that the channel only looked at: taken out before the close, so
+      // that the close ends the stream instead of resetting it.
+      const std::string after = "{\"second\":2}\n";
+      ASSERT_EQ(::send(c.client.get(), after.data(), after.size(), 0), ssize_t(after.size()));
+      // send() returns before the client reads: a big reply goes on from the sender's thread.
+      sender.send(std::move(c.daemon), text, after.size(), writer);
+      int error = -1;
+      std::string got = c.readAll(&error);
+      EXPECT_TRUE(got == text) << got.size() << " of " << text.size() << " bytes";
+      EXPECT_EQ(error, 0) << std::strerror(error);
+    }
+  }
+}
+
+TEST(ReplySender, AReplyThatFindsNoRoomForTheTimeLimitIsCutAndLoggedWhileOthersGoOut) {
+  testing::StderrCapture err;
+  ReplySender sender;
+  Connection silent;
+  sender.send(std::move(silent.daemon), biggerThanTheSocketBuffer(), 0, Writer::kCaller);
+  // Meanwhile another client's reply goes out at once, whoever writes it.
+  for (Writer writer : {Writer::kCaller, Writer::kSender}) {
+    Connection next;
+    sender.send(std::move(next.daemon), "{\"ok\":true}\n", 0, writer);
+    EXPECT_EQ(next.readAll(), "{\"ok\":true}\n");
+  }
+  EXPECT_EQ(err.text(), "");
+  sender.drain();  // the silent client's reply is given up after kIoTimeLimit
+  std::string got = silent.readAll();
+  EXPECT_LT(got.size(), biggerThanTheSocketBuffer().size());
+  EXPECT_NE(got.back(), '\n');
+  EXPECT_EQ(err.text(), "tavik-usb-helper: write: " + std::string(std::strerror(EAGAIN)) + "\n");
+}
+
+TEST(ReplySender, AReplyForAFullSenderWaitsForRoomAndTheLastGoesOutBeforeTheEnd) {
+  std::string big = biggerThanTheSocketBuffer();
+  Connection first, second;
+  std::atomic<bool> handedOver{false};
+  std::string secondGot;
+  std::thread reader;
+  {
+    ReplySender sender(1);
+    sender.send(std::move(first.daemon), big, 0, Writer::kCaller);  // held: its rest waits
+    std::thread t([&] {
+      sender.send(std::move(second.daemon), big, 0, Writer::kSender);
+      handedOver = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(handedOver);  // no room while the first is held
+    EXPECT_TRUE(first.readAll() == big);
+    t.join();
+    EXPECT_TRUE(handedOver);
+    reader = std::thread([&] { secondGot = second.readAll(); });
+  }  // the sender's end waits for the second reply to go out
+  reader.join();
+  EXPECT_TRUE(secondGot == big) << secondGot.size() << " of " << big.size() << " bytes";
+}
+
+}  // namespace
+}  // namespace tavik
