@@ -1,9 +1,16 @@
-// A guest's TCP throughput on the shared network: through the daemon, then routed with conntrack
-// and masquerade out of the host's uplink (the NAT path), against the same guest and daemon
-// reaching a peer on the shared bridge itself (the plain bridge, no routing), measured in turn in
-// the same run. Both paths cross the same engine, the same session and one veth pair; what they
-// differ in is the host's routing, forwarding and NAT. Then the raw limit of that veth pair alone
-// (TCP between the namespaces with no daemon), and 4 streams at once as the overload.
+// A guest's TCP throughput on the shared network, through the daemon, along three paths measured
+// in turn in the same run, and what each costs in CPU per byte moved:
+// - the plain bridge: a peer on the shared bridge itself, no routing;
+// - routed: a peer behind the host's uplink, forwarded by the host without the daemon's nftables
+//   table (so without conntrack and masquerade; the peer routes the subnet back to the host);
+// - the NAT path: the same peer with the table, conntracked and masqueraded out of the uplink.
+// The bridge is measured both with and without the table: the host's bridge netfilter
+// (bridge-nf-call-iptables) hands bridged frames to conntrack too once the table has turned it on.
+// Every path crosses the same engine, the same session and one veth pair. Then the raw limit of
+// a veth pair alone (TCP between two namespaces, no daemon), and 4 streams at once as the
+// overload. The CPU figure is the daemon's, the engine's and this process's (senders and sinks)
+// time per GB delivered; the kernel's work for a frame runs in the thread that wrote it, so it is
+// in there too, except what a softirq thread happens to take.
 //
 // Then the daemon's descriptors and threads per session, shared against bridged on a Linux bridge
 // (which the shared network's pieces do not touch), and how many dnsmasq processes serve them.
@@ -21,6 +28,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -34,6 +42,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +53,7 @@
 #include "harness/console_requests.h"
 #include "harness/daemon_process.h"
 #include "harness/namespaces.h"
+#include "vmnet/platform/shared_network.h"
 
 using namespace tavik;
 using namespace tavik::testing;
@@ -51,7 +63,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kRun = 2s;
-constexpr int kRuns = 5;
+constexpr int kRuns = 9;
 constexpr uint16_t kPort = 5001;
 constexpr const char* kGuestMac = "02:00:00:00:00:0a";
 
@@ -135,11 +147,14 @@ class Sink {
       for (;;) {
         int c = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;
+        {
+          std::lock_guard lock(mutex_);
+          connections_.push_back(c);
+        }
         readers_.emplace_back([this, c] {
           char buffer[1 << 16];
           ssize_t n;
           while ((n = ::read(c, buffer, sizeof buffer)) > 0) bytes_ += static_cast<uint64_t>(n);
-          ::close(c);
         });
       }
     });
@@ -148,7 +163,10 @@ class Sink {
   ~Sink() {
     ::shutdown(listen_, SHUT_RDWR);
     thread_.join();
+    // A connection whose end never came (its sender's last segments lost) holds no reader here.
+    for (int c : connections_) ::shutdown(c, SHUT_RDWR);
     for (auto& r : readers_) r.join();
+    for (int c : connections_) ::close(c);
     ::close(listen_);
   }
   bool ok() const { return ok_; }
@@ -159,11 +177,41 @@ class Sink {
   bool ok_ = false;
   std::atomic<uint64_t> bytes_{0};
   std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> connections_;
   std::vector<std::thread> readers_;
 };
 
-// `streams` TCP connections from the namespace to the sink, sending for kRun; the sink's Mbit/s.
-double throughput(const std::string& from, const std::string& to, Sink& sink, int streams) {
+// The CPU time, in seconds, of this process (all its threads) and of the other processes.
+double cpuSeconds(const std::vector<pid_t>& others) {
+  rusage self{};
+  ::getrusage(RUSAGE_SELF, &self);
+  double total = static_cast<double>(self.ru_utime.tv_sec + self.ru_stime.tv_sec) +
+                 static_cast<double>(self.ru_utime.tv_usec + self.ru_stime.tv_usec) / 1e6;
+  for (pid_t pid : others) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After the name: state, then fields 4 to 13, then utime and stime (fields 14 and 15).
+    std::istringstream fields(stat.substr(close + 2));
+    std::string skip;
+    for (int i = 3; i <= 13; ++i) fields >> skip;
+    unsigned long long user = 0, system = 0;
+    fields >> user >> system;
+    total += static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  return total;
+}
+
+struct Sample {
+  double mbits = 0;        // the sink's Mbit/s
+  double cpuPerGbyte = 0;  // CPU seconds per GB the sink received
+};
+
+// `streams` TCP connections from the namespace to the sink, sending for kRun.
+Sample throughput(const std::string& from, const std::string& to, Sink& sink, int streams,
+                  const std::vector<pid_t>& others) {
   std::atomic<bool> go{false}, stop{false};
   std::vector<std::thread> senders;
   std::atomic<int> connected{0};
@@ -186,20 +234,43 @@ double throughput(const std::string& from, const std::string& to, Sink& sink, in
       while (!stop) {
         if (::write(fd, buffer, sizeof buffer) <= 0) break;
       }
+      // Ends at once with a reset, so that no queued data is still on its way when the next
+      // path is set up.
+      linger abort{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
       ::close(fd);
     });
   }
   while (connected < streams) std::this_thread::sleep_for(1ms);
   std::this_thread::sleep_for(200ms);  // past the slow start
-  uint64_t before = sink.bytes();
   go = true;
+  std::this_thread::sleep_for(100ms);
+  uint64_t before = sink.bytes();
+  double cpuBefore = cpuSeconds(others);
   auto begin = Clock::now();
   std::this_thread::sleep_for(kRun);
   uint64_t moved = sink.bytes() - before;
+  double cpu = cpuSeconds(others) - cpuBefore;
   double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
   stop = true;
   for (auto& t : senders) t.join();
-  return static_cast<double>(moved) * 8 / seconds / 1e6;
+  std::this_thread::sleep_for(100ms);  // the resets reach the sink
+  Sample sample;
+  sample.mbits = static_cast<double>(moved) * 8 / seconds / 1e6;
+  sample.cpuPerGbyte = moved > 0 ? cpu / (static_cast<double>(moved) / 1e9) : 0;
+  return sample;
+}
+
+// What the command printed on its standard output.
+std::string output(const std::string& command) {
+  std::string text;
+  if (FILE* out = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, out)) > 0) text.append(buffer, n);
+    ::pclose(out);
+  }
+  return text;
 }
 
 double median(std::vector<double> v) {
@@ -310,21 +381,83 @@ int main() {
     return 1;
   }
 
-  std::printf("machine: %u cores; guest TCP throughput, Mbit/s, median of %d runs of %lld s\n",
-              std::thread::hardware_concurrency(), kRuns,
-              static_cast<long long>(std::chrono::seconds(kRun).count()));
-  std::printf("%8s %14s %14s %10s %16s\n", "streams", "plain bridge", "NAT path", "NAT/bridge",
-              "raw veth (ref)");
+  // The daemon's table, as it made it, to take away for the routed path and put back after.
+  std::string table = output(std::string("nft list table ip ") + vmnet::platform::kNatTable);
+  std::string tableFile = "/run/bench_vmnet_nat.nft";
+  std::ofstream(tableFile) << table;
+  auto setTable = [&](bool on) {
+    std::string command = on ? "nft -f " + tableFile
+                             : std::string("nft delete table ip ") + vmnet::platform::kNatTable;
+    return sh(command) == 0;
+  };
+  // Without masquerade the outside peer sees the guest's own address and routes it back.
+  if (table.empty() || sh("ip -n outside route add 192.168.64.0/24 via 10.99.0.1") != 0 ||
+      !setTable(false) || !setTable(true)) {
+    std::printf("bench_vmnet_nat: the daemon's nftables table could not be taken away and back\n");
+    return 1;
+  }
+
+  std::vector<pid_t> others = {daemon->pid(), engine};
+  std::printf(
+      "machine: %u cores; guest TCP throughput in Mbit/s and CPU seconds per GB delivered, "
+      "median of %d interleaved runs of %lld s\n",
+      std::thread::hardware_concurrency(), kRuns,
+      static_cast<long long>(std::chrono::seconds(kRun).count()));
+  enum Path { kBridgeBare, kRouted, kBridge, kNat, kRaw, kPaths };
+  const char* names[kPaths] = {"bridge, no table", "routed, no table", "bridge", "NAT path",
+                               "raw veth (ref)"};
   for (int streams : {1, 4}) {
-    std::vector<double> bridge, nat, raw;
+    std::vector<double> mbits[kPaths], cpu[kPaths];
+    auto measure = [&](Path path) {
+      Sample s;
+      switch (path) {
+        case kBridgeBare:
+        case kBridge:
+          s = throughput("guest", "192.168.64.200", bridgeSink, streams, others);
+          break;
+        case kRouted:
+        case kNat:
+          s = throughput("guest", "10.99.0.2", natSink, streams, others);
+          break;
+        default:
+          s = throughput("rawa", "10.98.0.2", rawSink, streams, {});
+          break;
+      }
+      mbits[path].push_back(s.mbits);
+      cpu[path].push_back(s.cpuPerGbyte);
+    };
     for (int run = 0; run < kRuns; ++run) {
-      bridge.push_back(throughput("guest", "192.168.64.200", bridgeSink, streams));
-      nat.push_back(throughput("guest", "10.99.0.2", natSink, streams));
-      raw.push_back(throughput("rawa", "10.98.0.2", rawSink, streams));
+      // The order turns with every run, so that no path always follows the same one.
+      bool flip = run % 2 == 1;
+      setTable(false);
+      measure(flip ? kRouted : kBridgeBare);
+      measure(flip ? kBridgeBare : kRouted);
+      setTable(true);
+      measure(flip ? kNat : kBridge);
+      measure(flip ? kBridge : kNat);
+      measure(kRaw);
     }
-    double b = median(bridge), n = median(nat);
-    std::printf("%8d %14.0f %14.0f %10.3f %16.0f\n", streams, b, n, b > 0 ? n / b : 0.0,
-                median(raw));
+    std::printf("%d stream%s:\n", streams, streams == 1 ? "" : "s");
+    std::printf("  %-18s %8s %14s %10s\n", "path", "Mbit/s", "(min-max)", "CPU s/GB");
+    for (int p = 0; p < kPaths; ++p) {
+      std::printf("  %-18s %8.0f %7.0f-%-6.0f %10.2f\n", names[p], median(mbits[p]),
+                  *std::min_element(mbits[p].begin(), mbits[p].end()),
+                  *std::max_element(mbits[p].begin(), mbits[p].end()), median(cpu[p]));
+    }
+    // Ratios of runs taken side by side, then their median: steadier than a ratio of medians.
+    auto ratio = [&](Path a, Path b, const char* what) {
+      std::vector<double> speed, cost;
+      for (int run = 0; run < kRuns; ++run) {
+        speed.push_back(mbits[b][run] > 0 ? mbits[a][run] / mbits[b][run] : 0);
+        cost.push_back(cpu[b][run] > 0 ? cpu[a][run] / cpu[b][run] : 0);
+      }
+      std::printf("  %-44s throughput %.3f, CPU per byte %.3f\n", what, median(speed),
+                  median(cost));
+    };
+    ratio(kRouted, kBridgeBare, "routed / bridge, no table (routing):");
+    ratio(kBridge, kBridgeBare, "bridge / bridge, no table (the table on bridge):");
+    ratio(kNat, kRouted, "NAT / routed (conntrack and masquerade):");
+    ratio(kNat, kBridge, "NAT / bridge, both with the table:");
   }
   Json list = consoleCall({{"v", 1}, {"op", "vmnet.list"}});
   std::printf(

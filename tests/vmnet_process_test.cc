@@ -27,6 +27,7 @@
 #include "harness/client.h"
 #include "harness/daemon_process.h"
 #include "harness/namespaces.h"
+#include "os/unique_fd.h"
 
 namespace tavik::testing {
 namespace {
@@ -476,7 +477,12 @@ TEST_F(VmnetProcess, AFloodToTheGuestKeepsReachingTheEngineInOrder) {
 enum class Flood { kLost, kHeld };
 void expectEveryLostFrameCounted(DaemonProcess& daemon, BridgePeer& peer, const Bytes& flood,
                                  const std::string& connected, Flood expected) {
-  Child engine(kConsoleUid, [] {
+  // The engine reads until the flood is all sent and the stream has gone quiet: on a loaded
+  // machine a held-back flood may pause longer than any fixed silence.
+  int sending[2];
+  ASSERT_EQ(::pipe2(sending, O_CLOEXEC), 0);
+  Child engine(kConsoleUid, [sending] {
+    ::close(sending[1]);
     int fd = connectTo(sessionSocket());
     if (fd < 0) return std::string("no connect");
     Bytes hello = framed(testFrame("hello"));
@@ -485,12 +491,20 @@ void expectEveryLostFrameCounted(DaemonProcess& daemon, BridgePeer& peer, const 
     std::this_thread::sleep_for(3s);
     Bytes data;
     uint64_t got = 0;
-    while (auto frame = readEngineFrame(fd, data, 1s)) {
-      if (frame->find("stalled") != Bytes::npos) ++got;
+    auto giveUp = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      if (auto frame = readEngineFrame(fd, data, 1s)) {
+        if (frame->find("stalled") != Bytes::npos) ++got;
+        continue;
+      }
+      pollfd done{sending[0], POLLIN, 0};  // readable once the sender has closed its end
+      if (::poll(&done, 1, 0) == 1 || std::chrono::steady_clock::now() > giveUp) break;
     }
     ::close(fd);
     return std::to_string(got);
   });
+  ::close(sending[0]);
+  os::UniqueFd senderEnd(sending[1]);  // closed when the flood is sent, or if the test stops early
   ASSERT_TRUE(daemon.waitForOutput(connected));
   std::this_thread::sleep_for(200ms);  // the first frame has gone out
   // Far more than the socket, the outbox and the device's queue hold together.
@@ -498,6 +512,7 @@ void expectEveryLostFrameCounted(DaemonProcess& daemon, BridgePeer& peer, const 
   std::vector<Bytes> batch(64, flood);
   uint64_t sent = 0;
   while (sent < kSent) sent += peer.sendBatch(batch);
+  senderEnd.reset();
 
   // While the engine stalls, the loss is already counted.
   if (expected == Flood::kLost) {
