@@ -158,6 +158,17 @@ TEST_P(CleanStop, EndsSessionsGivesDevicesBackRemovesTheSocketAndExits0) {
   Engines engines(sockets);
   ASSERT_TRUE(eventually([] { return connectedSessions() == 2; }));
   ASSERT_TRUE(engines.send(3));
+  // The stop may come only once the daemon has the frames: what is still in an engine's socket
+  // when the session ends is not the daemon's to count.
+  Json list;
+  ASSERT_TRUE(eventually([&] {
+    list = consoleCall({{"v", 1}, {"op", "vmnet.list"}});
+    if (list["sessions"].size() != 2) return false;
+    for (const auto& session : list["sessions"]) {
+      if (session["fromGuest"] != 3) return false;
+    }
+    return true;
+  })) << list;
   ASSERT_EQ(tapDevices().size(), 2u);
   Json tree = control({{"op", "tree"}});
   ASSERT_EQ(tree["devices"][0]["captureHandle"], true) << tree;
