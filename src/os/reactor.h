@@ -27,9 +27,9 @@ class Reactor {
   // had (the next call tries again).
   static Reactor* instance();
 
-  // A descriptor watch: one-shot readiness, armed again by each arm() with a fresh token. Ready
-  // callbacks run on the reactor thread with the token of the arm that fired (0 for an error or
-  // hang-up seen before the first arm), and must only hand the event on.
+  // A descriptor watch, armed by arm() with a fresh token each time. Ready callbacks run on the
+  // reactor thread with the token of the arm that fired (0 for an error or hang-up seen while
+  // disarmed), and must only hand the event on.
   struct Watch {
     uint64_t id = 0;  // 0: no watch
     int fd = -1;      // the descriptor registered: the caller's, or a duplicate the watch owns
@@ -38,14 +38,24 @@ class Reactor {
   // Whether a callback may run its item on the reactor thread: only the last of a turn may, so
   // that the events before it are on their way to the pool first.
   enum class Handoff { kPost, kMayRunHere };
-  using Ready = std::function<void(uint32_t token, Handoff handoff)>;
+  // True when the callback ran the event's item to its end on the reactor thread; false when it
+  // handed it on.
+  using Ready = std::function<bool(uint32_t token, Handoff handoff)>;
   static constexpr uint32_t kTokenMask = 0xffffff;
+  // What one arm reports: kOnce one event, after which the watch is disarmed; kLevel an event on
+  // every turn of the loop while the descriptor is ready, until disarmed. So that a kLevel watch
+  // never has two events in flight, one whose item is handed on disarms it (the owner arms it
+  // again once the item has run); one run on the reactor thread leaves it armed, at no cost.
+  enum class Trigger { kOnce, kLevel };
 
   // Registers the descriptor, disarmed. A descriptor that is watched already is watched through a
   // duplicate. A watch with id 0 when the system refuses.
   Watch watch(int fd, Ready ready);
-  // Arms the watch for events (EPOLLIN or EPOLLOUT) once; false when the system refuses.
-  bool arm(const Watch& watch, uint32_t events, uint32_t token);
+  // Arms the watch for events (EPOLLIN or EPOLLOUT); false when the system refuses. The readiness
+  // is checked as it is armed: a descriptor that is ready already reports at once.
+  bool arm(const Watch& watch, uint32_t events, uint32_t token, Trigger trigger);
+  // Disarms the watch, if its arm is still the one of this token.
+  void disarm(const Watch& watch, uint32_t token);
   // Ends the watch and closes its duplicate, if any. An event taken just before may still reach
   // its callback; the token of a later arm, or the owner's own state, tells it is stale.
   void unwatch(const Watch& watch);
@@ -71,7 +81,16 @@ class Reactor {
   UniqueFd wake_;  // an eventfd that ends the wait when the first deadline moves
   std::mutex mutex_;
   uint64_t nextId_ = 1;
-  std::unordered_map<uint64_t, std::shared_ptr<Ready>> watches_;
+  // A watch's callback, and its current arm: a kLevel arm stays until it is disarmed.
+  struct Watched {
+    std::shared_ptr<Ready> ready;
+    int fd = -1;
+    uint32_t token = 0;
+    bool level = false;  // armed with Trigger::kLevel
+  };
+  void disarmLocked(uint64_t id, Watched& watched, uint32_t token);
+
+  std::unordered_map<uint64_t, Watched> watches_;
   std::unordered_map<int, uint64_t> fdWatch_;  // which watch registered each descriptor number
   std::map<std::pair<Clock::time_point, uint64_t>, Fire> timers_;
   std::unordered_map<uint64_t, Clock::time_point> deadlines_;

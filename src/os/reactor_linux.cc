@@ -91,17 +91,38 @@ Reactor::Watch Reactor::watch(int fd, Ready ready) {
       return {};
     }
   }
-  watches_[w.id] = std::move(callback);
+  watches_[w.id] = {std::move(callback), w.fd};
   fdWatch_[w.fd] = w.id;
   return w;
 }
 
-bool Reactor::arm(const Watch& w, uint32_t events, uint32_t token) {
+bool Reactor::arm(const Watch& w, uint32_t events, uint32_t token, Trigger trigger) {
   if (w.id == 0) return false;
   epoll_event event{};
-  event.events = events | EPOLLONESHOT;
+  event.events = trigger == Trigger::kOnce ? events | EPOLLONESHOT : events;
   event.data.u64 = keyOf(w.id, token);
+  // Under the lock, so that the loop's disarm of an older arm cannot undo this one.
+  std::lock_guard lock(mutex_);
+  auto it = watches_.find(w.id);
+  if (it == watches_.end()) return false;
+  it->second.token = token;
+  it->second.level = trigger == Trigger::kLevel;
   return ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, w.fd, &event) == 0;
+}
+
+void Reactor::disarm(const Watch& w, uint32_t token) {
+  if (w.id == 0) return;
+  std::lock_guard lock(mutex_);
+  if (auto it = watches_.find(w.id); it != watches_.end()) disarmLocked(w.id, it->second, token);
+}
+
+void Reactor::disarmLocked(uint64_t id, Watched& watched, uint32_t token) {
+  if (!watched.level || watched.token != token) return;
+  watched.level = false;
+  epoll_event event{};
+  event.events = EPOLLONESHOT;  // as registered: only an error or hang-up can report, once
+  event.data.u64 = keyOf(id, 0);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, watched.fd, &event);
 }
 
 void Reactor::unwatch(const Watch& w) {
@@ -115,7 +136,7 @@ void Reactor::unwatch(const Watch& w) {
       fdWatch_.erase(it);
     }
     if (auto it = watches_.find(w.id); it != watches_.end()) {
-      callback = std::move(it->second);
+      callback = std::move(it->second.ready);
       watches_.erase(it);
     }
     if (w.ownsFd) ::close(w.fd);
@@ -160,7 +181,12 @@ void Reactor::wake() {
 void Reactor::run() {
   looping = this;
   std::vector<epoll_event> events(64);
-  std::vector<std::pair<std::shared_ptr<Ready>, uint32_t>> ready;
+  struct Event {
+    uint64_t id;
+    std::shared_ptr<Ready> callback;
+    uint32_t token;
+  };
+  std::vector<Event> ready;
   std::vector<std::pair<Fire, uint64_t>> due;
   for (;;) {
     int timeout = -1;
@@ -185,7 +211,8 @@ void Reactor::run() {
           continue;
         }
         auto it = watches_.find(key >> kTokenBits);
-        if (it != watches_.end()) ready.emplace_back(it->second, key & kTokenMask);
+        if (it != watches_.end())
+          ready.push_back({it->first, it->second.ready, static_cast<uint32_t>(key & kTokenMask)});
       }
       auto now = Clock::now();
       while (!timers_.empty() && timers_.begin()->first.first <= now) {
@@ -196,7 +223,12 @@ void Reactor::run() {
     }
     size_t left = ready.size() + due.size();
     auto handoff = [&left] { return --left == 0 ? Handoff::kMayRunHere : Handoff::kPost; };
-    for (auto& [callback, token] : ready) (*callback)(token, handoff());
+    for (auto& [id, callback, token] : ready) {
+      if ((*callback)(token, handoff())) continue;
+      // Handed on: a level-triggered arm would report the event again on the next turn.
+      std::lock_guard lock(mutex_);
+      if (auto it = watches_.find(id); it != watches_.end()) disarmLocked(id, it->second, token);
+    }
     ready.clear();
     for (auto& [fire, id] : due) fire(id, handoff());
     due.clear();

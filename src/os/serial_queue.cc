@@ -167,18 +167,27 @@ void SerialQueue::Impl::post(std::function<void()> work) {
 }
 
 void SerialQueue::Impl::deliver(std::function<void()> work, Reactor::Handoff handoff) {
-  bool here = handoff == Reactor::Handoff::kMayRunHere && delivery == EventDelivery::kInPlace;
-  if (here) {
-    std::lock_guard lock(mutex_);
-    // Not held means nothing is queued either: the item is next, and this thread holds it now.
-    here = !held_;
-    held_ = true;
-  }
-  if (!here) {
+  if (!takeForEvent(handoff)) {
     post(std::move(work));
     return;
   }
   runAsItem([&work] { std::exchange(work, nullptr)(); });
+  release();
+}
+
+bool SerialQueue::Impl::takeForEvent(Reactor::Handoff handoff) {
+  if (handoff != Reactor::Handoff::kMayRunHere || delivery != EventDelivery::kInPlace) {
+    return false;
+  }
+  std::lock_guard lock(mutex_);
+  // Not held means nothing is queued either: the item is next, and this thread holds it now.
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+void SerialQueue::Impl::runTaken(const std::function<void()>& work) {
+  runAsItem(work);
   release();
 }
 

@@ -29,6 +29,10 @@ struct SerialQueue::Impl : std::enable_shared_from_this<SerialQueue::Impl> {
   // An event's item, from the reactor: run on the calling thread when the handoff allows it, the
   // queue takes events in place and is idle; else posted.
   void deliver(std::function<void()> work, Reactor::Handoff handoff);
+  // The same in two steps: true when the calling thread may run an event's item here and now (as
+  // deliver() would), and then holds the queue; runTaken() runs the item and lets go of it.
+  bool takeForEvent(Reactor::Handoff handoff);
+  void runTaken(const std::function<void()>& work);
   // Runs the work on the calling thread as an item of this queue, after every item queued before.
   void runSync(const std::function<void()>& work);
   // A worker's turn: runs up to a batch of items, then lets go of the queue.

@@ -53,44 +53,58 @@ struct SourceCore {
   }
 };
 
+// How an event reached its source: run on the reactor thread that saw it, or posted to the pool.
+enum class Delivered { kInPlace, kPosted };
+
 // Hands an event from the reactor thread to the source's queue (or runs it there and then, see
-// SerialQueue::Impl::deliver), where the source, if it still exists, decides what it means. The
-// reactor holds neither the source nor a handle of the queue.
+// SerialQueue::Impl::takeForEvent), where the source, if it still exists, decides what it means.
+// The reactor holds neither the source nor a handle of the queue. True when it ran in place.
 template <typename State, typename Arg>
 auto deliverTo(const std::shared_ptr<State>& state) {
   return [impl = state->queue.impl(), weak = std::weak_ptr<State>(state)](
              Arg arg, Reactor::Handoff handoff) {
-    impl->deliver(
-        [weak, arg] {
-          if (auto s = weak.lock()) s->onEvent(arg);
-        },
-        handoff);
+    if (impl->takeForEvent(handoff)) {
+      impl->runTaken([&] {
+        if (auto s = weak.lock()) s->onEvent(arg, Delivered::kInPlace);
+      });
+      return true;
+    }
+    impl->post([weak, arg] {
+      if (auto s = weak.lock()) s->onEvent(arg, Delivered::kPosted);
+    });
+    return false;
   };
 }
 
-// A descriptor watched by the reactor for one kind of readiness, armed once per event and again
-// after its handler: level-triggered delivery, with no event lost between two arms. Only on the
-// source's queue, once made.
+// A descriptor watched by the reactor for one kind of readiness, armed with a trigger of its
+// owner's choice. Only on the source's queue, once made.
 struct Watched {
   Reactor::Watch watch;
+  Reactor::Trigger trigger = Reactor::Trigger::kOnce;
   uint32_t token = 0;  // of the current arm
   bool armed = false;
 
   bool valid() const { return watch.id != 0; }
-  void make(int fd, Reactor::Ready ready) {
+  void make(int fd, Reactor::Trigger t, Reactor::Ready ready) {
+    trigger = t;
     if (Reactor* reactor = Reactor::instance()) watch = reactor->watch(fd, std::move(ready));
   }
   void arm(uint32_t events) {
     if (!valid() || armed) return;
     token = (token + 1) & Reactor::kTokenMask;
-    if (token == 0) token = 1;  // 0 names events seen before the first arm
-    armed = Reactor::instance()->arm(watch, events, token);
+    if (token == 0) token = 1;  // 0 names events seen while disarmed
+    armed = Reactor::instance()->arm(watch, events, token, trigger);
   }
-  // True when the event is the one the current arm is waiting for; that arm is used up.
-  bool take(uint32_t eventToken) {
+  // True when the event is the one the current arm is waiting for. That arm is used up, unless it
+  // is level-triggered and the event ran in place: the reactor has not disarmed it then.
+  bool take(uint32_t eventToken, Delivered delivered) {
     if (!armed || eventToken != token) return false;
-    armed = false;
+    armed = trigger == Reactor::Trigger::kLevel && delivered == Delivered::kInPlace;
     return true;
+  }
+  void disarm() {
+    if (armed) Reactor::instance()->disarm(watch, token);
+    armed = false;
   }
   void end() {
     if (valid()) Reactor::instance()->unwatch(watch);
@@ -122,7 +136,7 @@ struct TimerSource::State : SourceCore {
     if (timer != 0) Reactor::instance()->unschedule(timer);
     timer = 0;
   }
-  void onEvent(uint64_t fired) {
+  void onEvent(uint64_t fired, Delivered) {
     if (cancelled || !resumed || fired != timer) return;
     timer = 0;
     invoke();
@@ -182,8 +196,8 @@ struct ProcessExitSource::State : SourceCore {
   bool fired = false;
 
   // A pidfd becomes readable when its process has exited.
-  void onEvent(uint32_t token) {
-    if (cancelled || fired || !watched.take(token) || !resumed) return;
+  void onEvent(uint32_t token, Delivered delivered) {
+    if (cancelled || fired || !watched.take(token, delivered) || !resumed) return;
     fired = true;
     invoke();
   }
@@ -196,7 +210,8 @@ ProcessExitSource::ProcessExitSource(SerialQueue queue, int pid, std::function<v
   if (pid <= 0) return;
   state_->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!state_->pidfd) return;
-  state_->watched.make(state_->pidfd.get(), deliverTo<State, uint32_t>(state_));
+  state_->watched.make(state_->pidfd.get(), Reactor::Trigger::kOnce,
+                       deliverTo<State, uint32_t>(state_));
   if (!state_->watched.valid()) state_->pidfd.reset();
 }
 
@@ -233,8 +248,10 @@ struct DescriptorSource::State : SourceCore {
   uint32_t events;
   Watched watched;
 
-  void onEvent(uint32_t token) {
-    if (cancelled || !watched.take(token) || !resumed) return;
+  // Level-triggered: an event run in place leaves the arm as it is, so at live rates an event
+  // costs no system call of its own.
+  void onEvent(uint32_t token, Delivered delivered) {
+    if (cancelled || !watched.take(token, delivered) || !resumed) return;
     invoke();
     // The handler may have suspended or cancelled the source; while it stays resumed, a level
     // still there reports again at once.
@@ -247,7 +264,9 @@ DescriptorSource::DescriptorSource(SerialQueue queue, int fd, Readiness readines
                                    std::function<void()> cancelHandler)
     : state_(std::make_shared<State>(std::move(queue), readiness, std::move(handler),
                                      std::move(cancelHandler))) {
-  if (fd >= 0) state_->watched.make(fd, deliverTo<State, uint32_t>(state_));
+  if (fd >= 0) {
+    state_->watched.make(fd, Reactor::Trigger::kLevel, deliverTo<State, uint32_t>(state_));
+  }
 }
 
 DescriptorSource::~DescriptorSource() {
@@ -267,8 +286,11 @@ void DescriptorSource::resume() {
 }
 
 void DescriptorSource::suspend() {
-  // An arm in flight stays: its event, if it comes, finds the source suspended and is dropped.
-  state_->onQueue([s = state_] { s->resumed = false; });
+  // A level-triggered arm would go on reporting: it goes with the suspension.
+  state_->onQueue([s = state_] {
+    s->resumed = false;
+    s->watched.disarm();
+  });
 }
 
 void DescriptorSource::cancel() {

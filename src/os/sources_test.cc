@@ -471,5 +471,112 @@ TEST(InPlaceQueue, AnEventItemThatWaitsLeavesOtherEventsAndTimersGoing) {
   other.sync([&] { peerSource.cancel(); });
 }
 
+// The CPU time, in nanoseconds, of the process's threads of that name, for a loop that would
+// spin: their run time from the scheduler's own count.
+uint64_t cpuOfThreadsNamed(const std::string& name) {
+  uint64_t ns = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    uint64_t run = 0;
+    if (comm == name) std::ifstream(task.path() / "schedstat") >> run;
+    ns += run;
+  }
+  return ns;
+}
+
+// Readiness events are level-triggered: the reactor must not report data that nobody is to take
+// again and again. 300 ms of a loop that spins would cost about that much of a core.
+constexpr auto kQuietTime = 300ms;
+constexpr uint64_t kQuietCpuNs = 30'000'000;
+
+TEST(InPlaceQueue, ASourceSuspendedInItsHandlerWithDataWaitingIsNotReportedAgain) {
+  for (auto delivery : {SerialQueue::EventDelivery::kInPlace, SerialQueue::EventDelivery::kPool}) {
+    SerialQueue queue("test.suspended-waiting", delivery);
+    DatagramPair pair;
+    std::atomic<int> fired{0};
+    std::unique_ptr<ReadSource> source;
+    queue.sync([&] {
+      // Takes nothing: the datagram stays for the resume.
+      source = std::make_unique<ReadSource>(queue, pair.reader(), [&] {
+        fired++;
+        source->suspend();
+      });
+      source->resume();
+    });
+    pair.send();
+    for (auto start = std::chrono::steady_clock::now();
+         fired == 0 && std::chrono::steady_clock::now() - start < 5s;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    uint64_t before = cpuOfThreadsNamed("tavik.reactor");
+    std::this_thread::sleep_for(kQuietTime);
+    EXPECT_LT(cpuOfThreadsNamed("tavik.reactor") - before, kQuietCpuNs);
+    EXPECT_EQ(fired.load(), 1);
+    // Resumed, the datagram that waits is an event again.
+    queue.sync([&] { source->resume(); });
+    for (auto start = std::chrono::steady_clock::now();
+         fired < 2 && std::chrono::steady_clock::now() - start < 5s;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(fired.load(), 2);
+    queue.sync([&] { source.reset(); });
+  }
+}
+
+// An event that finds its queue busy is posted, and the reactor waits for nothing more from that
+// source until the event has run: one event in flight, however long the queue stays busy.
+TEST(InPlaceQueue, AnEventPostedToABusyQueueIsNotReportedAgainWhileItWaits) {
+  SerialQueue queue("test.busy-waiting", SerialQueue::EventDelivery::kInPlace);
+  DatagramPair pair;
+  std::atomic<int> fired{0};
+  Semaphore itemStarted, gate, handled;
+  ReadSource source(queue, pair.reader(), [&] {
+    while (pair.take()) {
+    }
+    fired++;
+    handled.signal();
+  });
+  source.resume();
+  queue.async([&] {
+    itemStarted.signal();
+    gate.wait();
+  });
+  ASSERT_TRUE(itemStarted.waitFor(5s));
+  pair.send();
+  std::this_thread::sleep_for(20ms);  // the event is seen and posted
+  uint64_t before = cpuOfThreadsNamed("tavik.reactor");
+  std::this_thread::sleep_for(kQuietTime);
+  EXPECT_LT(cpuOfThreadsNamed("tavik.reactor") - before, kQuietCpuNs);
+  gate.signal();
+  ASSERT_TRUE(handled.waitFor(5s));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(fired.load(), 1);
+  // The source is armed again once its event has run.
+  pair.send();
+  ASSERT_TRUE(handled.waitFor(5s));
+  queue.sync([&] { source.cancel(); });
+}
+
+// A datagram that comes while the handler runs, after it has read, is the next event: the
+// readiness is checked again before the reactor waits.
+TEST(InPlaceQueue, DataThatComesWhileTheHandlerRunsIsTheNextEvent) {
+  for (auto delivery : {SerialQueue::EventDelivery::kInPlace, SerialQueue::EventDelivery::kPool}) {
+    SerialQueue queue("test.comes-meanwhile", delivery);
+    DatagramPair pair;
+    std::atomic<int> taken{0};
+    Semaphore second;
+    ReadSource source(queue, pair.reader(), [&] {
+      while (pair.take()) taken++;
+      if (taken == 1) pair.send();  // after the read, before the handler returns
+      if (taken == 2) second.signal();
+    });
+    source.resume();
+    pair.send();
+    EXPECT_TRUE(second.waitFor(5s));
+    queue.sync([&] { source.cancel(); });
+  }
+}
+
 }  // namespace
 }  // namespace tavik::os

@@ -33,6 +33,8 @@ constexpr uint64_t kEthernetHeader = 14;
 // How long a count read for CountAge::kRecent is answered from: a report of many sessions then
 // reads each device's count a few times a second at most, however often it is asked for.
 constexpr std::chrono::nanoseconds kRecentCount = std::chrono::milliseconds(200);
+// Reads of one frame each after a read that found a single frame waiting (TapInterface).
+constexpr int kSingleReads = 4;
 
 // A TAP device counts a frame that finds its queue full as dropped on transmission (the kernel
 // transmits to the reader), a macvtap device as dropped on reception; none when the count cannot
@@ -81,14 +83,21 @@ class TapInterface final : public Interface {
   // Attached handler; only changed through setEventCallback.
   std::mutex mutex;
   std::unique_ptr<os::ReadSource> events;
-  // An event was delivered and no read has found the device empty since: the source stays
-  // suspended meanwhile. A reader that leaves frames waiting (its consumer is full) is not
-  // called again and again for them; it reads again when it can take more.
+  // The events are level-triggered: a frame left in the device raises the next at once. A
+  // handler that returns before a read came back short (its consumer is full, or it goes on
+  // reading later) holds them, so that it is not called again and again for the frames it left;
+  // its next short read releases them.
   std::atomic<bool> eventsHeld{false};
+  std::atomic<bool> readShort{false};  // since the event began
   // The last read took as many frames as it asked for: more are likely waiting. Only then does a
   // read go through the ring, which tries every buffer of the batch; with live traffic a read
   // finds a frame or two, and plain reads stop at the first empty one.
   std::atomic<bool> lastReadFull{false};
+  // Reads left that take one frame and stop there. A read that found a single frame waiting
+  // means live traffic, one frame to an event: reading on would only find the device empty, and
+  // the level-triggered event reports a frame that is left. Every kSingleReads + 1-th read reads
+  // on, so that frames that come faster than that are read in batches again.
+  std::atomic<int> singleReadsLeft{0};
 
   // A frame the device can take whole.
   bool fits(const PacketDescriptor& packet) const {
@@ -156,8 +165,9 @@ class TapVmnet final : public Vmnet {
     // The source belongs to the interface, which outlives it (the stop drops the source first).
     auto events = std::make_unique<os::ReadSource>(
         *queue, interface->tap.get(), [interface, handler = std::move(handler), eventMask] {
-          interface->holdEvents();
+          interface->readShort.store(false, std::memory_order_relaxed);
           handler(eventMask & kPacketsAvailable);
+          if (!interface->readShort.load(std::memory_order_relaxed)) interface->holdEvents();
         });
     if (!events->valid()) return kFailure;
     interface->events = std::move(events);
@@ -171,14 +181,26 @@ class TapVmnet final : public Vmnet {
     if (*count > 64) return kTooManyPackets;
     int want = *count;
     int got = 0;
-    int error = 0;       // of the first read that failed other than for want of a frame
-    bool empty = false;  // a read found no frame waiting
+    int error = 0;  // of the first read that failed other than for want of a frame
+    int single = interface->singleReadsLeft.load(std::memory_order_relaxed);
     TapRing::Result results[TapRing::kMaxBatch];
-    if (want > 1 && interface->ring && interface->lastReadFull.load(std::memory_order_relaxed) &&
-        interface->ring->read(interface->tap.get(), packets, want, results)) {
+    if (want > 1 && single > 0) {
+      interface->singleReadsLeft.store(single - 1, std::memory_order_relaxed);
+      ssize_t n;
+      do {
+        n = ::read(interface->tap.get(), packets[0].buffer, packets[0].bufferLength);
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        packets[0].size = static_cast<size_t>(n);
+        got = 1;
+      } else if (n < 0 && errno != EAGAIN) {
+        error = errno;
+      }
+    } else if (want > 1 && interface->ring &&
+               interface->lastReadFull.load(std::memory_order_relaxed) &&
+               interface->ring->read(interface->tap.get(), packets, want, results)) {
       for (int i = 0; i < want; ++i) {
         if (results[i] <= 0) {
-          empty = true;
           if (results[i] < 0 && results[i] != -EAGAIN && error == 0) error = -results[i];
           continue;
         }
@@ -192,7 +214,6 @@ class TapVmnet final : public Vmnet {
         ssize_t n = ::read(interface->tap.get(), p.buffer, p.bufferLength);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-          empty = true;
           if (n < 0 && errno != EAGAIN) error = errno;
           break;
         }
@@ -200,7 +221,15 @@ class TapVmnet final : public Vmnet {
         ++got;
       }
     }
-    if (empty) interface->releaseEvents();  // the next frame is an event again
+    if (got < want) {
+      // Every frame that waited has been read, or the event reports the rest: the next frame is
+      // an event again.
+      interface->readShort.store(true, std::memory_order_relaxed);
+      interface->releaseEvents();
+      if (single == 0 && got == 1) {
+        interface->singleReadsLeft.store(kSingleReads, std::memory_order_relaxed);
+      }
+    }
     interface->lastReadFull.store(got == want, std::memory_order_relaxed);
     *count = got;
     if (got == 0 && error != 0) return statusOfErrno(error);

@@ -213,6 +213,44 @@ TEST_P(TapVmnetTest, AfterAnEventTheNextWaitsUntilAReadFindsTheDeviceEmpty) {
   EXPECT_TRUE(eventually([&] { return to.received() == 11; }));
 }
 
+// At live rates a read takes one frame and stops: frames that were waiting behind it, and one
+// that comes while the event is handled, each raise an event of their own; none is left behind.
+TEST_P(TapVmnetTest, FramesLeftBehindByAOneFrameReadRaiseTheirOwnEvents) {
+  Port from(*vmnet_), to(*vmnet_);
+  ASSERT_NO_FATAL_FAILURE(expectIo(from.iface));
+  ASSERT_EQ(to.listen(), kSuccess);
+  auto send = [&](uint32_t n) {
+    Frame f = numbered(n, 60);
+    PacketDescriptor packet;
+    packet.buffer = f.data();
+    packet.size = packet.bufferLength = f.size();
+    int count = 1;
+    ASSERT_EQ(vmnet_->write(from.iface, &packet, &count), kSuccess);
+  };
+  send(0);  // live traffic: one frame at a time
+  ASSERT_TRUE(eventually([&] { return to.received() == 1; }));
+  // Three frames wait in the device before the next event runs.
+  os::Semaphore gate;
+  to.queue.async([&] { gate.wait(); });
+  for (uint32_t n = 1; n <= 3; ++n) send(n);
+  std::this_thread::sleep_for(100ms);
+  gate.signal();
+  ASSERT_TRUE(eventually([&] { return to.received() == 4; })) << to.received();
+  EXPECT_GE(to.events, 4);  // one frame to an event
+  // One that comes after the handler's read, before it returns.
+  to.queue.sync([&] {
+    to.readSome(0);
+    send(4);
+    pollfd ready{tapDescriptorOf(to.iface), POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 5000), 1);
+  });
+  EXPECT_TRUE(eventually([&] { return to.received() == 5; })) << to.received();
+  std::lock_guard lock(to.mutex);
+  std::vector<Frame> sent;
+  for (uint32_t n = 0; n < 5; ++n) sent.push_back(numbered(n, 60));
+  EXPECT_EQ(to.frames, sent);
+}
+
 INSTANTIATE_TEST_SUITE_P(Io, TapVmnetTest, ::testing::Values(TapIo::kRing, TapIo::kPlain),
                          [](const auto& info) {
                            return std::string(info.param == TapIo::kRing ? "Ring" : "Plain");
