@@ -13,6 +13,15 @@
 
 namespace tavik::vmnet::platform {
 
+// A helper program kept running for the daemon, which ends when this value goes: by the daemon
+// itself (KeptProcess) or by systemd (TransientService).
+class KeptProgram {
+ public:
+  virtual ~KeptProgram() = default;
+  // Its pid while it runs, 0 between runs.
+  virtual pid_t pid() const = 0;
+};
+
 // A helper program the daemon keeps running (dnsmasq): started at once, started again with a log
 // line whenever it ends, and ended (SIGTERM, then SIGKILL after two seconds) when this value goes.
 // It also dies with the daemon: it gets SIGKILL when the thread that started it ends, and one
@@ -24,7 +33,7 @@ namespace tavik::vmnet::platform {
 // The program runs with an empty environment, standard input and output on /dev/null and no other
 // descriptor of the daemon's. Restarts back off from 1 to 60 seconds while it keeps ending within
 // a few seconds of its start.
-class KeptProcess {
+class KeptProcess final : public KeptProgram {
  public:
   // Who it runs as: an unprivileged user, its group and the capabilities (bits of CAP_* numbers)
   // it keeps. uid 0 keeps the daemon's own credentials.
@@ -35,12 +44,11 @@ class KeptProcess {
   };
   // `name` is for the log lines ("vmnet shared network: dnsmasq ...").
   KeptProcess(std::string name, std::vector<std::string> argv, Credentials credentials);
-  ~KeptProcess();
+  ~KeptProcess() override;
   KeptProcess(const KeptProcess&) = delete;
   KeptProcess& operator=(const KeptProcess&) = delete;
 
-  // Its pid while it runs, 0 between runs.
-  pid_t pid() const { return pid_.load(); }
+  pid_t pid() const override { return pid_.load(); }
   // How many times it was started.
   int starts() const { return starts_.load(); }
 

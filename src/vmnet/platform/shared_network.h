@@ -11,10 +11,17 @@
 
 namespace tavik::vmnet::platform {
 
-class KeptProcess;
+class KeptProgram;
 
 // The name of the shared network's nftables table (family ip).
 inline constexpr const char* kNatTable = "tavik_usb_helper";
+
+// Who runs dnsmasq: the daemon, as its child, or systemd, as a service of its own
+// (kDnsmasqUnit), which the daemon asks for (TAVIK_VMNET_DNSMASQ=service, as the daemon's unit
+// sets it).
+enum class DnsmasqRunner { kChild, kService };
+inline constexpr const char* kDnsmasqRunnerSetting = "TAVIK_VMNET_DNSMASQ";
+inline constexpr const char* kDnsmasqUnit = "tavik-usb-helper-dhcp.service";
 
 struct SharedNetworkOptions {
   SharedSubnet subnet = kDefaultSharedSubnet;
@@ -23,20 +30,26 @@ struct SharedNetworkOptions {
   // Holds dnsmasq's lease file, so that a MAC keeps its address across sessions and restarts.
   std::string runDirectory = "/run/tavik-usb-helper";
   std::string dnsmasq = "/usr/sbin/dnsmasq";
+  DnsmasqRunner dnsmasqRunner = DnsmasqRunner::kChild;
+  // Why the runner setting was refused; while not empty, no dnsmasq is started.
+  std::string dnsmasqRefusal;
   std::string nft = "/usr/sbin/nft";
 };
 
-// The subnet from TAVIK_VMNET_SHARED_SUBNET when it is set, else the default.
+// The subnet from TAVIK_VMNET_SHARED_SUBNET when it is set, else the default; dnsmasq's runner
+// from TAVIK_VMNET_DNSMASQ ("service" or "child", the default).
 SharedNetworkOptions sharedNetworkOptionsFromEnvironment();
 
 // The platform's shared network on Linux: the shared bridge with the host's address of the
-// subnet, a DHCP server and DNS forwarder on it (dnsmasq, kept running), NAT of the subnet out of
+// subnet, a DHCP server and DNS forwarder on it (dnsmasq, kept running by the daemon or by
+// systemd), NAT of the subnet out of
 // every other interface (an nftables table of the daemon's own) and IPv4 forwarding.
 //
 // Made on the first shared start, not at the daemon's start: a daemon that only captures USB
 // devices runs no DHCP server and leaves the host's firewall and forwarding alone. The
 // destructor ends dnsmasq and removes the table and the bridge; a daemon that was killed leaves
-// no dnsmasq (it dies with the daemon) and its table is replaced by the next daemon's.
+// no dnsmasq (it dies with the daemon, or with the daemon's unit; a service of an earlier run is
+// replaced) and its table is replaced by the next daemon's.
 // Thread-safe.
 class SharedNetwork {
  public:
@@ -67,7 +80,7 @@ class SharedNetwork {
   bool bridgeReady_ = false;  // made (or found) with its address by this value
   bool servicesStarted_ = false;
   bool natInstalled_ = false;
-  std::unique_ptr<KeptProcess> dnsmasq_;
+  std::unique_ptr<KeptProgram> dnsmasq_;
 };
 
 }  // namespace tavik::vmnet::platform

@@ -18,6 +18,7 @@
 #include "vmnet/platform/link_control_linux.h"
 #include "vmnet/platform/nft_program_linux.h"
 #include "vmnet/platform/shared_network.h"
+#include "vmnet/platform/transient_service_linux.h"
 
 namespace tavik::vmnet::platform {
 namespace {
@@ -53,13 +54,16 @@ std::string natScript(const std::string& bridge, const SharedSubnet& subnet) {
 
 // The unprivileged user dnsmasq runs as (its own when its package made one, else nobody), with
 // what it keeps of root when it drops privileges by itself: binding ports 53 and 67, a DHCP
-// socket bound to the bridge, and the ARP entry of a client that has no address yet.
-KeptProcess::Credentials dnsmasqCredentials() {
+// socket bound to the bridge, and the ARP entry of a client that has no address yet. The user's
+// name goes to *user ("65534" when neither name is known).
+KeptProcess::Credentials dnsmasqCredentials(std::string* user) {
   KeptProcess::Credentials c{65534, 65534, 0};
+  *user = "65534";
   for (const char* name : {"dnsmasq", "nobody"}) {
     if (passwd* pw = ::getpwnam(name)) {
       c.uid = pw->pw_uid;
       c.gid = pw->pw_gid;
+      *user = name;
       break;
     }
   }
@@ -81,6 +85,14 @@ bool enableForwarding(std::string* why) {
 
 SharedNetworkOptions sharedNetworkOptionsFromEnvironment() {
   SharedNetworkOptions options;
+  if (const char* runner = std::getenv(kDnsmasqRunnerSetting)) {
+    if (std::strcmp(runner, "service") == 0) {
+      options.dnsmasqRunner = DnsmasqRunner::kService;
+    } else if (std::strcmp(runner, "child") != 0) {
+      options.dnsmasqRefusal = std::string(kDnsmasqRunnerSetting) + "=\"" + runner +
+                               "\" refused: not \"service\" or \"child\"";
+    }
+  }
   const char* value = std::getenv(kSharedSubnetSetting);
   if (value == nullptr) return options;
   std::string why;
@@ -181,28 +193,37 @@ void SharedNetwork::startServices() {
     natInstalled_ = true;
   }
 
-  if (::access(options_.dnsmasq.c_str(), X_OK) != 0) {
+  if (!options_.dnsmasqRefusal.empty()) {
+    add("no DHCP or DNS: " + options_.dnsmasqRefusal);
+  } else if (::access(options_.dnsmasq.c_str(), X_OK) != 0) {
     add("no DHCP or DNS: " + options_.dnsmasq + " is missing (Debian package dnsmasq-base)");
   } else {
     // dnsmasq keeps its lease file open and rewrites it in place: the file is its user's, the
     // directory stays root's.
     ::mkdir(options_.runDirectory.c_str(), 0755);
     std::string leases = options_.runDirectory + "/shared-network.leases";
-    KeptProcess::Credentials credentials = dnsmasqCredentials();
+    std::string user;
+    KeptProcess::Credentials credentials = dnsmasqCredentials(&user);
     os::UniqueFd leaseFile(::open(leases.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (leaseFile.valid()) (void)!::fchown(leaseFile.get(), credentials.uid, credentials.gid);
     const SharedSubnet& net = options_.subnet;
     std::string host = ipv4Text(net.hostAddress());
-    dnsmasq_ = std::make_unique<KeptProcess>(
-        "dnsmasq",
-        std::vector<std::string>{
-            options_.dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-hosts",
-            "--bind-dynamic", "--interface=" + bridge_, "--except-interface=lo",
-            "--dhcp-range=" + ipv4Text(net.firstLease()) + "," + ipv4Text(net.lastLease()) + "," +
-                ipv4Text(net.mask()) + ",12h",
-            "--dhcp-option=option:router," + host, "--dhcp-option=option:dns-server," + host,
-            "--dhcp-authoritative", "--dhcp-leasefile=" + leases, "--pid-file="},
-        credentials);
+    std::vector<std::string> argv{
+        options_.dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-hosts",
+        "--bind-dynamic", "--interface=" + bridge_, "--except-interface=lo",
+        "--dhcp-range=" + ipv4Text(net.firstLease()) + "," + ipv4Text(net.lastLease()) + "," +
+            ipv4Text(net.mask()) + ",12h",
+        "--dhcp-option=option:router," + host, "--dhcp-option=option:dns-server," + host,
+        "--dhcp-authoritative", "--dhcp-leasefile=" + leases, "--pid-file="};
+    if (options_.dnsmasqRunner == DnsmasqRunner::kService) {
+      std::string error;
+      dnsmasq_ = TransientService::start(
+          "dnsmasq", {kDnsmasqUnit, std::move(argv), user, credentials.capabilities, {leases}},
+          &error);
+      if (!dnsmasq_) add("no DHCP or DNS: " + error);
+    } else {
+      dnsmasq_ = std::make_unique<KeptProcess>("dnsmasq", std::move(argv), credentials);
+    }
   }
   if (off.empty()) {
     logLine("vmnet shared network: %@ on %@ with DHCP, DNS and NAT", options_.subnet.text(),

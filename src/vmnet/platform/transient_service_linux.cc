@@ -1,0 +1,396 @@
+#include "vmnet/platform/transient_service_linux.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+
+namespace tavik::vmnet::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSystemd = "org.freedesktop.systemd1";
+constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
+constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
+constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
+constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
+// systemd's own socket, which root may use where no bus daemon runs (as systemctl does).
+constexpr const char* kPrivateSocket = "/run/systemd/private";
+constexpr auto kJobWait = 5s;
+constexpr uint64_t kRestartDelayUsec = 1000000;
+constexpr uint64_t kStopTimeoutUsec = 2000000;
+
+std::string errorText(const sd_bus_error& error, int r) {
+  if (sd_bus_error_is_set(&error)) return error.message != nullptr ? error.message : error.name;
+  return std::strerror(r < 0 ? -r : r);
+}
+
+// What a program's end was, from the service's ExecMainCode and ExecMainStatus (CLD_* codes).
+std::string endText(int code, int status) {
+  if (code == CLD_KILLED || code == CLD_DUMPED) return "killed by signal " + std::to_string(status);
+  return "exit status " + std::to_string(status);
+}
+
+}  // namespace
+
+// The connection to systemd and the jobs it has reported done.
+struct TransientService::Bus {
+  sd_bus* bus = nullptr;
+  sd_bus_slot* jobRemoved = nullptr;
+  sd_bus_slot* propertiesChanged = nullptr;
+  std::string unit;
+  std::string unitPath;
+  std::vector<std::pair<std::string, std::string>> removedJobs;  // job path, result
+  bool changed = false;
+
+  ~Bus() {
+    sd_bus_slot_unref(propertiesChanged);
+    sd_bus_slot_unref(jobRemoved);
+    sd_bus_flush_close_unref(bus);
+  }
+
+  // Root reaches systemd on its own socket first, then through the system bus; signals for the
+  // jobs it starts come to this connection from then on.
+  std::string connect() {
+    int r = -ENOENT;
+    if (::geteuid() == 0 && ::access(kPrivateSocket, F_OK) == 0) {
+      r = sd_bus_new(&bus);
+      if (r >= 0) r = sd_bus_set_address(bus, (std::string("unix:path=") + kPrivateSocket).c_str());
+      if (r >= 0) r = sd_bus_start(bus);
+      if (r < 0) bus = sd_bus_flush_close_unref(bus);
+    }
+    if (r < 0) r = sd_bus_open_system(&bus);
+    if (r < 0) return std::string("systemd's bus: ") + std::strerror(-r);
+    // On a bus, only systemd's own signals count; its own socket carries no others.
+    const char* sender = sd_bus_is_bus_client(bus) > 0 ? kSystemd : nullptr;
+    r = sd_bus_match_signal(bus, &jobRemoved, sender, kManagerPath, kManager, "JobRemoved",
+                            &Bus::onJobRemoved, this);
+    char* path = nullptr;
+    if (r >= 0) r = sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit.c_str(), &path);
+    if (r >= 0) {
+      unitPath = path;
+      std::free(path);
+      r = sd_bus_match_signal(bus, &propertiesChanged, sender, unitPath.c_str(),
+                              "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                              &Bus::onPropertiesChanged, this);
+    }
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    if (r >= 0) {
+      r = sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "Subscribe", &error, nullptr,
+                             "");
+    }
+    std::string text = r < 0 ? "systemd's bus: " + errorText(error, r) : "";
+    sd_bus_error_free(&error);
+    return text;
+  }
+
+  static int onJobRemoved(sd_bus_message* m, void* self, sd_bus_error*) {
+    uint32_t id = 0;
+    const char *job = nullptr, *unit = nullptr, *result = nullptr;
+    if (sd_bus_message_read(m, "uoss", &id, &job, &unit, &result) >= 0) {
+      static_cast<Bus*>(self)->removedJobs.emplace_back(job, result);
+    }
+    return 0;
+  }
+
+  static int onPropertiesChanged(sd_bus_message*, void* self, sd_bus_error*) {
+    static_cast<Bus*>(self)->changed = true;
+    return 0;
+  }
+
+  // Runs what has come in, waiting up to `limit` for more; false when the connection failed.
+  bool process(std::chrono::milliseconds limit) {
+    for (;;) {
+      int r = sd_bus_process(bus, nullptr);
+      if (r < 0) return false;
+      if (r == 0) break;
+    }
+    return sd_bus_wait(bus, static_cast<uint64_t>(limit.count()) * 1000) >= 0;
+  }
+
+  // The job's result ("done", "failed", ...), or why none came.
+  std::string waitForJob(const std::string& job) {
+    auto end = std::chrono::steady_clock::now() + kJobWait;
+    for (;;) {
+      for (const auto& [path, result] : removedJobs) {
+        if (path == job) return result;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return "no answer within 5 s";
+      if (!process(left)) return "the connection to systemd failed";
+    }
+  }
+
+  // Calls a method that answers with a job, and waits for the job. Empty on success, else the
+  // error, with its D-Bus error name in *name when the call itself was refused.
+  std::string runJob(sd_bus_message* call, std::string* name = nullptr) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    removedJobs.clear();
+    int r = sd_bus_call(bus, call, 0, &error, &reply);
+    const char* job = nullptr;
+    std::string text;
+    if (r < 0) {
+      if (name != nullptr && error.name != nullptr) *name = error.name;
+      text = errorText(error, r);
+    } else if (sd_bus_message_read(reply, "o", &job) < 0) {
+      text = "no job in systemd's answer";
+    } else if (std::string result = waitForJob(job); result != "done") {
+      text = result;
+    }
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&error);
+    return text;
+  }
+
+  std::string stopUnit() {
+    sd_bus_message* call = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &call, kSystemd, kManagerPath, kManager, "StopUnit");
+    if (r >= 0) r = sd_bus_message_append(call, "ss", unit.c_str(), "replace");
+    std::string name;
+    std::string error = r < 0 ? std::strerror(-r) : runJob(call, &name);
+    sd_bus_message_unref(call);
+    if (name == "org.freedesktop.systemd1.NoSuchUnit") return "";
+    // A service that failed stays loaded with its result until that is reset.
+    sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "ResetFailedUnit", nullptr, nullptr,
+                       "s", unit.c_str());
+    return error;
+  }
+
+  std::string property(const char* interface, const char* member) {
+    char* value = nullptr;
+    if (sd_bus_get_property_string(bus, kSystemd, unitPath.c_str(), interface, member, nullptr,
+                                   &value) < 0) {
+      return "";
+    }
+    std::string text = value;
+    std::free(value);
+    return text;
+  }
+
+  template <typename T>
+  T number(const char* member, char type) {
+    T value{};
+    sd_bus_get_property_trivial(bus, kSystemd, unitPath.c_str(), kServiceInterface, member, nullptr,
+                                type, &value);
+    return value;
+  }
+};
+
+namespace {
+
+// Appends one property, (sv), whose value is written by `write` within the variant of `type`.
+template <typename Write>
+int appendProperty(sd_bus_message* m, const char* name, const char* type, Write write) {
+  int r = sd_bus_message_open_container(m, 'r', "sv");
+  if (r >= 0) r = sd_bus_message_append(m, "s", name);
+  if (r >= 0) r = sd_bus_message_open_container(m, 'v', type);
+  if (r >= 0) r = write();
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  return r;
+}
+
+std::vector<char*> strv(std::vector<std::string>& list) {
+  std::vector<char*> v;
+  for (auto& s : list) v.push_back(s.data());
+  v.push_back(nullptr);
+  return v;
+}
+
+int appendStrings(sd_bus_message* m, const char* name, std::vector<std::string> list) {
+  return appendProperty(m, name, "as",
+                        [&] { return sd_bus_message_append_strv(m, strv(list).data()); });
+}
+
+// An allow list of the `(bas)` kind: SystemCallFilter=, RestrictAddressFamilies=.
+int appendAllowList(sd_bus_message* m, const char* name, std::vector<std::string> list) {
+  return appendProperty(m, name, "(bas)", [&] {
+    int r = sd_bus_message_open_container(m, 'r', "bas");
+    if (r >= 0) r = sd_bus_message_append(m, "b", 1);
+    if (r >= 0) r = sd_bus_message_append_strv(m, strv(list).data());
+    if (r >= 0) r = sd_bus_message_close_container(m);
+    return r;
+  });
+}
+
+// The service: the program as its user with only its capabilities, in a sandbox where it may
+// write nothing but the given paths, bound to the daemon's unit, started again one second after
+// it ends, and forgotten by systemd once it has stopped, whatever its result.
+int appendServiceProperties(sd_bus_message* m, TransientService::Settings& s,
+                            const std::string& daemonUnit) {
+  auto text = [&](const char* name, const std::string& value) {
+    return sd_bus_message_append(m, "(sv)", name, "s", value.c_str());
+  };
+  auto yes = [&](const char* name) { return sd_bus_message_append(m, "(sv)", name, "b", 1); };
+  auto count = [&](const char* name, uint64_t value) {
+    return sd_bus_message_append(m, "(sv)", name, "t", value);
+  };
+  std::string description = "Tavik privileged helper's DHCP and DNS server (" + s.argv[0] + ")";
+  int r = text("Description", description);
+  if (r >= 0) r = appendStrings(m, "BindsTo", {daemonUnit});
+  if (r >= 0) r = text("Type", "exec");
+  if (r >= 0) {
+    r = appendProperty(m, "ExecStart", "a(sasb)", [&] {
+      int q = sd_bus_message_open_container(m, 'a', "(sasb)");
+      if (q >= 0) q = sd_bus_message_open_container(m, 'r', "sasb");
+      if (q >= 0) q = sd_bus_message_append(m, "s", s.argv[0].c_str());
+      if (q >= 0) q = sd_bus_message_append_strv(m, strv(s.argv).data());
+      if (q >= 0) q = sd_bus_message_append(m, "b", 0);
+      if (q >= 0) q = sd_bus_message_close_container(m);
+      if (q >= 0) q = sd_bus_message_close_container(m);
+      return q;
+    });
+  }
+  if (r >= 0) r = text("Restart", "always");
+  if (r >= 0) r = count("RestartUSec", kRestartDelayUsec);
+  if (r >= 0) r = count("TimeoutStopUSec", kStopTimeoutUsec);
+  if (r >= 0) r = text("CollectMode", "inactive-or-failed");
+  if (r >= 0) r = text("User", s.user);
+  if (r >= 0) r = count("CapabilityBoundingSet", s.capabilities);
+  if (r >= 0) r = count("AmbientCapabilities", s.capabilities);
+  if (r >= 0) r = text("ProtectSystem", "strict");
+  if (r >= 0) r = appendStrings(m, "ReadWritePaths", s.writable);
+  if (r >= 0) r = text("ProtectHome", "yes");
+  if (r >= 0) r = text("ProtectProc", "invisible");
+  if (r >= 0) r = count("RestrictNamespaces", 0);  // the namespaces it may make: none
+  for (const char* name :
+       {"NoNewPrivileges", "PrivateTmp", "PrivateDevices", "ProtectKernelTunables",
+        "ProtectKernelModules", "ProtectKernelLogs", "ProtectControlGroups", "ProtectClock",
+        "ProtectHostname", "RestrictRealtime", "RestrictSUIDSGID", "LockPersonality",
+        "MemoryDenyWriteExecute"}) {
+    if (r >= 0) r = yes(name);
+  }
+  if (r >= 0) r = appendStrings(m, "SystemCallArchitectures", {"native"});
+  if (r >= 0) r = appendAllowList(m, "SystemCallFilter", {"@system-service"});
+  if (r >= 0) r = sd_bus_message_append(m, "(sv)", "SystemCallErrorNumber", "i", EPERM);
+  // Netlink for the interfaces, inet for DHCP, DNS and the ping check, unix for the journal.
+  if (r >= 0) {
+    r = appendAllowList(m, "RestrictAddressFamilies", {"AF_UNIX", "AF_NETLINK", "AF_INET", "AF_INET6"});
+  }
+  return r;
+}
+
+}  // namespace
+
+std::unique_ptr<TransientService> TransientService::start(std::string name, Settings settings,
+                                                          std::string* error) {
+  char* own = nullptr;
+  if (sd_pid_get_unit(0, &own) < 0 || own == nullptr) {
+    *error = "the daemon does not run in a systemd unit that " + settings.unit + " could end with";
+    return nullptr;
+  }
+  std::string daemonUnit = own;
+  std::free(own);
+
+  auto bus = std::make_unique<Bus>();
+  bus->unit = settings.unit;
+  if (std::string e = bus->connect(); !e.empty()) {
+    *error = e;
+    return nullptr;
+  }
+  // A service an earlier run left is replaced; the second try follows its stop.
+  for (int attempt = 0;; ++attempt) {
+    sd_bus_message* call = nullptr;
+    int r = sd_bus_message_new_method_call(bus->bus, &call, kSystemd, kManagerPath, kManager,
+                                           "StartTransientUnit");
+    if (r >= 0) r = sd_bus_message_append(call, "ss", settings.unit.c_str(), "fail");
+    if (r >= 0) r = sd_bus_message_open_container(call, 'a', "(sv)");
+    if (r >= 0) r = appendServiceProperties(call, settings, daemonUnit);
+    if (r >= 0) r = sd_bus_message_close_container(call);
+    if (r >= 0) r = sd_bus_message_append(call, "a(sa(sv))", 0);
+    std::string refusal;
+    std::string e = r < 0 ? std::string("systemd's bus: ") + std::strerror(-r)
+                          : bus->runJob(call, &refusal);
+    sd_bus_message_unref(call);
+    if (e.empty()) break;
+    if (refusal != "org.freedesktop.systemd1.UnitExists" || attempt == 2) {
+      *error = settings.unit + ": " + e;
+      if (refusal.empty()) bus->stopUnit();  // it was made, but did not start
+      return nullptr;
+    }
+    if (std::string stop = bus->stopUnit(); !stop.empty()) {
+      *error = settings.unit + ": the one an earlier run left does not stop: " + stop;
+      return nullptr;
+    }
+    logLine("vmnet shared network: %@ of an earlier run stopped", settings.unit);
+  }
+  return std::unique_ptr<TransientService>(new TransientService(std::move(name), std::move(bus)));
+}
+
+TransientService::TransientService(std::string name, std::unique_ptr<Bus> bus)
+    : name_(std::move(name)), bus_(std::move(bus)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  look();
+  follower_ = std::thread([this] { follow(); });
+}
+
+TransientService::~TransientService() {
+  uint64_t one = 1;
+  if (stop_.valid()) (void)!::write(stop_.get(), &one, sizeof one);
+  follower_.join();
+  if (std::string error = bus_->stopUnit(); !error.empty()) {
+    logLine("vmnet shared network: %@ did not stop: %@", bus_->unit, error);
+  }
+  pid_ = 0;
+}
+
+void TransientService::look() {
+  bus_->changed = false;
+  pid_ = static_cast<pid_t>(bus_->number<uint32_t>("MainPID", 'u'));
+  std::string state = bus_->property(kUnitInterface, "SubState");
+  if (state == subState_) return;
+  auto gone = [](const std::string& s) { return s == "failed" || s == "dead" || s.empty(); };
+  bool wasThere = !gone(subState_);
+  subState_ = state;
+  if (state == "auto-restart") {
+    logLine("vmnet shared network: %@ ended (%@); starting it again in %@ s", name_,
+            endText(bus_->number<int32_t>("ExecMainCode", 'i'),
+                    bus_->number<int32_t>("ExecMainStatus", 'i')),
+            static_cast<int64_t>(kRestartDelayUsec / 1000000));
+  } else if (wasThere && gone(state)) {
+    logLine("vmnet shared network: %@ ended, and systemd does not start it again (%@)", name_,
+            bus_->unit);
+  }
+}
+
+void TransientService::follow() {
+  for (;;) {
+    if (!bus_->process(0ms)) {
+      logLine("vmnet shared network: the connection to systemd failed; %@ is no longer followed",
+              bus_->unit);
+      return;
+    }
+    if (bus_->changed) {
+      look();  // its calls may have queued more signals: they run before the next wait
+      continue;
+    }
+    pollfd fds[2] = {{sd_bus_get_fd(bus_->bus), static_cast<short>(sd_bus_get_events(bus_->bus)), 0},
+                     {stop_.get(), POLLIN, 0}};
+    uint64_t usec = UINT64_MAX;
+    sd_bus_get_timeout(bus_->bus, &usec);
+    int timeout = -1;
+    if (usec != UINT64_MAX) {
+      uint64_t now = 0;
+      struct timespec ts {};
+      ::clock_gettime(CLOCK_MONOTONIC, &ts);
+      now = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+      timeout = usec > now ? static_cast<int>((usec - now + 999) / 1000) : 0;
+    }
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+    if (fds[1].revents != 0) return;
+  }
+}
+
+}  // namespace tavik::vmnet::platform
