@@ -10,7 +10,7 @@ set -eu
 deb=$1
 src=$2
 # The exposure systemd-analyze security gives the unit; a higher one fails (packaging/README.md).
-max_exposure=3.4
+max_exposure=3.0
 
 if [ "${TAVIK_SYSTEMD_TEST_INSIDE:-}" != 1 ]; then
   [ "$(id -u)" -eq 0 ] || { echo "under systemd: skipped, needs root" >&2; exit 77; }
@@ -65,6 +65,101 @@ until inside systemctl is-system-running >/dev/null 2>&1 || [ "$(inside systemct
 done
 journal() { inside journalctl -q -u tavik-usb-helper.service -o cat; }
 
+# The shared network's DHCP and DNS server: a service of its own that the daemon asks systemd for,
+# as dnsmasq's user with only its three capabilities, bound to the shared bridge. A guest on the
+# bridge (a veth in a network namespace of its own, busybox udhcpc) gets a lease with the host as
+# router and DNS server, and names through the forwarder from the host's resolver (here a DNS-only
+# dnsmasq on 127.0.0.2 that knows one name). Killed, the server is started again with the
+# daemon's log line, and the guest gets the same address again.
+dhcp_unit=tavik-usb-helper-dhcp.service
+dhcp_pid() { inside systemctl show -p MainPID --value $dhcp_unit; }
+guest_lease() {
+  inside ip netns exec tavik-guest busybox udhcpc -i tvkg1 -f -q -n -t 5 -T 1 \
+    -s /srv/tavik-test/udhcpc.sh >/dev/null 2>&1 || { journal >&2; fail "the guest got no lease"; }
+  cat "$root/srv/tavik-test/lease"
+}
+check_dhcp_service() {
+  i=0
+  until [ "$(inside systemctl is-active $dhcp_unit)" = active ]; do
+    i=$((i + 1))
+    [ $i -lt 50 ] || { journal >&2; inside systemctl status $dhcp_unit >&2; fail "$dhcp_unit is not active"; }
+    sleep 0.1
+  done
+  p=$(dhcp_pid)
+  [ "$(inside readlink /proc/$p/exe)" = /usr/sbin/dnsmasq ] || fail "$dhcp_unit does not run dnsmasq"
+  inside grep -q "^0::.*/system.slice/$dhcp_unit$" /proc/$p/cgroup ||
+    fail "dnsmasq is not in $dhcp_unit's cgroup: $(inside cat /proc/$p/cgroup)"
+  [ "$(inside ps -o user= -p $p)" = dnsmasq ] || fail "dnsmasq runs as $(inside ps -o user= -p $p)"
+  # CAP_NET_BIND_SERVICE, CAP_NET_ADMIN and CAP_NET_RAW (bits 10, 12, 13), and no other.
+  inside grep -qx 'CapEff:	0000000000003400' /proc/$p/status ||
+    fail "dnsmasq's capabilities: $(inside grep CapEff /proc/$p/status)"
+  inside cat /proc/$p/cmdline | tr '\0' ' ' | grep -q -- "--conf-file=/dev/null .*--interface=tavik0 " ||
+    fail "dnsmasq's command line: $(inside cat /proc/$p/cmdline | tr '\0' ' ')"
+  [ -z "$(inside sh -c 'for q in $(pgrep -x dnsmasq); do grep "/tavik-usb-helper.service$" /proc/$q/cgroup; done')" ] ||
+    fail "a dnsmasq in the daemon's own cgroup"
+  [ "$(inside systemctl show -p BindsTo --value $dhcp_unit)" = tavik-usb-helper.service ] ||
+    fail "$dhcp_unit is not bound to the daemon's unit"
+
+  rm -f "$root/etc/resolv.conf"
+  printf 'nameserver 127.0.0.2\n' >"$root/etc/resolv.conf"
+  inside systemd-run -q --unit=tavik-test-resolver /usr/sbin/dnsmasq --keep-in-foreground \
+    --conf-file=/dev/null --no-resolv --no-hosts --bind-interfaces --listen-address=127.0.0.2 \
+    --address=/probe.tavik.test/10.9.8.7 --pid-file= || fail "the test's resolver did not start"
+  printf '#!/bin/sh\n[ "$1" = bound ] || exit 0\nip addr add "$ip/$mask" dev "$interface"\necho "$ip router $router dns $dns" >/srv/tavik-test/lease\n' \
+    >"$root/srv/tavik-test/udhcpc.sh"
+  chmod 0755 "$root/srv/tavik-test/udhcpc.sh"
+  # A second session with an engine of its own sees the guest's frames come through its TAP
+  # device: the daemon's denial of IP traffic leaves the session's data alone.
+  id2=0B3D4F61-7A8C-4E9F-A1B2-C3D4E5F60718
+  as_user tavik-client --json vmnet.start id=$id2 mode=shared mac=02:00:00:00:00:02 >/dev/null ||
+    { journal >&2; fail "the second session did not start"; }
+  chmod 0777 "$root/srv/tavik-test"
+  as_user socat -u "UNIX-CONNECT:/run/tavik-vmnet/$id2.sock" CREATE:/srv/tavik-test/engine2 &
+  i=0
+  until journal | grep -qF "vmnet $id2: engine connected"; do
+    i=$((i + 1))
+    [ $i -lt 50 ] || { journal >&2; fail "the second session's engine did not connect"; }
+    sleep 0.1
+  done
+  inside ip netns add tavik-guest
+  inside ip link add tvkg0 type veth peer name tvkg1 netns tavik-guest
+  inside ip link set tvkg0 master tavik0 up
+  inside ip netns exec tavik-guest ip link set tvkg1 address 02:00:00:00:00:42 up
+  lease=$(guest_lease)
+  case $lease in
+    "192.168.64."*" router 192.168.64.1 dns 192.168.64.1") ;;
+    *) fail "the guest's lease: $lease" ;;
+  esac
+  [ -s "$root/srv/tavik-test/engine2" ] || fail "the guest's frames did not reach the second session's engine"
+  as_user tavik-client vmnet.stop id=$id2 >/dev/null || fail "the second session did not stop"
+  names=$(inside ip netns exec tavik-guest busybox nslookup probe.tavik.test 192.168.64.1 2>&1) || true
+  echo "$names" | grep -q "10.9.8.7" || { echo "$names" >&2; fail "no name through the DNS forwarder"; }
+
+  inside kill -9 "$p"
+  i=0
+  until journal | grep -qF "vmnet shared network: dnsmasq ended (killed by signal 9); starting it again in 1 s" &&
+    [ "$(inside systemctl is-active $dhcp_unit)" = active ] && [ "$(dhcp_pid)" != "$p" ] && [ "$(dhcp_pid)" != 0 ]; do
+    i=$((i + 1))
+    [ $i -lt 50 ] || { journal >&2; fail "dnsmasq was not started again with the daemon's line"; }
+    sleep 0.1
+  done
+  inside ip netns exec tavik-guest ip addr flush dev tvkg1
+  again=$(guest_lease)
+  [ "${again%% *}" = "${lease%% *}" ] || fail "the guest's address changed across the restart: $lease, then $again"
+  echo "under systemd: the guest's lease: $lease; again after the server's restart; DNS answered through the forwarder"
+  inside ip link del tvkg0
+  inside ip netns del tavik-guest
+  inside systemctl stop tavik-test-resolver
+}
+# After the daemon's stop: the server's service is gone with it, and its end at the daemon's stop
+# (systemd stops it with the unit it is bound to) was not taken for a failure.
+check_dhcp_service_gone() {
+  if [ "$(inside systemctl is-active $dhcp_unit)" = active ]; then fail "$dhcp_unit outlived the daemon"; fi
+  if journal | grep -q "systemd does not start it again"; then
+    journal >&2; fail "the daemon's stop was taken for the server's end"
+  fi
+}
+
 # Installed with its maintainer scripts: both units enabled and running.
 inside dpkg -i /srv/tavik-test/tavik-usb-helper.deb >"$w/dpkg.log" 2>&1 || { cat "$w/dpkg.log" >&2; fail "dpkg -i failed"; }
 for unit in tavik-usb-helper.socket tavik-usb-helper.service; do
@@ -97,7 +192,7 @@ inside ip -br link | grep -q '^tavik0' || fail "no shared bridge"
 [ -n "$(taps)" ] || fail "no TAP device for the session"
 journal | grep -q "vmnet shared network: .* with DHCP, DNS and NAT" ||
   { journal >&2; fail "the shared network is not whole under the sandbox"; }
-inside pgrep -x dnsmasq >/dev/null || { journal >&2; fail "no DHCP/DNS server under the sandbox"; }
+check_dhcp_service
 inside tavik-usb-sim --socket /run/tavik-usb-helper/sim.sock attach /srv/tavik-test/usb-keyboard.json >/dev/null ||
   { journal >&2; fail "the simulated host did not take the keyboard"; }
 as_user tavik-client --json capture vendorId=0x05ac productId=0x024f serial=KB0001 >"$w/capture.json" ||
@@ -109,6 +204,7 @@ exposure=$(inside systemd-analyze security tavik-usb-helper.service 2>/dev/null 
 [ -n "$exposure" ] || fail "no rating from systemd-analyze security"
 awk -v e="$exposure" -v m="$max_exposure" 'BEGIN { exit !(e <= m) }' ||
   fail "systemd-analyze security rates the unit $exposure, above $max_exposure"
+echo "under systemd: systemd-analyze security rates the unit $exposure (at most $max_exposure)"
 
 # An upgrade (the same package again) leaves the running daemon alone.
 pid=$(inside systemctl show -p MainPID --value tavik-usb-helper.service)
@@ -126,6 +222,7 @@ for line in "stopping on SIGTERM" "vmnet $id: session ended (daemon stopping)" \
 done
 [ -z "$(taps)" ] || fail "a TAP device outlived the stop: $(taps)"
 if inside pgrep -x dnsmasq >/dev/null; then fail "the DHCP/DNS server outlived the stop"; fi
+check_dhcp_service_gone
 
 # A restart that a running VM does not notice (TAVIK_KEEP_ON_STOP=1): an engine (socat as the
 # VM user) keeps its connection across systemctl restart and across kill -9 and systemd's

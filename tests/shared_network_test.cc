@@ -199,6 +199,36 @@ TEST_F(SharedNetworkProcess, AnotherSubnetIsUsedAsSetAndAClashWithAHostInterface
   EXPECT_TRUE(eventually([&] { return dnsmasqs().size() == 1; }));
 }
 
+// The runner setting: a value that is not known, and systemd's service where no systemd can be
+// reached (no bus here). Either way the link starts with its address and NAT, and one line says
+// why there is no DHCP or DNS.
+TEST_F(SharedNetworkProcess, ADnsmasqRunnerThatCannotBeHadLeavesTheLinkAndSaysWhy) {
+  const struct {
+    const char* setting;
+    const char* why;
+  } cases[] = {
+      {"TAVIK_VMNET_DNSMASQ=systemd",
+       "TAVIK_VMNET_DNSMASQ=\"systemd\" refused: not \"service\" or \"child\""},
+      {"TAVIK_VMNET_DNSMASQ=service", "systemd's bus: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    startDaemon({c.setting});
+    ASSERT_EQ(startShared()["ok"], true) << daemon_->output();
+    EXPECT_TRUE(daemon_->waitForOutput(
+        std::string("vmnet shared network: 192.168.64.0/24 on tavik0; no DHCP or DNS: ") + c.why +
+        "\n"))
+        << daemon_->output();
+    EXPECT_NE(shell("ip -4 -o addr show dev tavik0").find("inet 192.168.64.1/24"),
+              std::string::npos);
+    EXPECT_NE(shell(std::string("nft list table ip ") + vmnet::platform::kNatTable)
+                  .find("masquerade"),
+              std::string::npos);
+    EXPECT_TRUE(dnsmasqs().empty());
+    daemon_.reset();
+  }
+}
+
 TEST_F(SharedNetworkProcess, AStoppedDaemonLeavesNoTableNoDnsmasqAndNoDevice) {
   startDaemon();
   ASSERT_EQ(startShared()["ok"], true) << daemon_->output();

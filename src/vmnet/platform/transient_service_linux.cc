@@ -52,6 +52,8 @@ struct TransientService::Bus {
   sd_bus_slot* propertiesChanged = nullptr;
   std::string unit;
   std::string unitPath;
+  std::string daemonUnit;  // the daemon's own, which the service is bound to
+  std::string daemonUnitPath;
   std::vector<std::pair<std::string, std::string>> removedJobs;  // job path, result
   bool changed = false;
 
@@ -77,11 +79,8 @@ struct TransientService::Bus {
     const char* sender = sd_bus_is_bus_client(bus) > 0 ? kSystemd : nullptr;
     r = sd_bus_match_signal(bus, &jobRemoved, sender, kManagerPath, kManager, "JobRemoved",
                             &Bus::onJobRemoved, this);
-    char* path = nullptr;
-    if (r >= 0) r = sd_bus_path_encode("/org/freedesktop/systemd1/unit", unit.c_str(), &path);
+    if (r >= 0) r = pathOf(unit, &unitPath);
     if (r >= 0) {
-      unitPath = path;
-      std::free(path);
       r = sd_bus_match_signal(bus, &propertiesChanged, sender, unitPath.c_str(),
                               "org.freedesktop.DBus.Properties", "PropertiesChanged",
                               &Bus::onPropertiesChanged, this);
@@ -94,6 +93,27 @@ struct TransientService::Bus {
     std::string text = r < 0 ? "systemd's bus: " + errorText(error, r) : "";
     sd_bus_error_free(&error);
     return text;
+  }
+
+  // The daemon's own unit, which the service is bound to.
+  std::string findDaemonUnit() {
+    char* own = nullptr;
+    if (sd_pid_get_unit(0, &own) < 0 || own == nullptr) {
+      return "the daemon does not run in a systemd unit that " + unit + " could end with";
+    }
+    daemonUnit = own;
+    std::free(own);
+    return pathOf(daemonUnit, &daemonUnitPath) < 0 ? "no object path for " + daemonUnit : "";
+  }
+
+  static int pathOf(const std::string& name, std::string* path) {
+    char* encoded = nullptr;
+    int r = sd_bus_path_encode("/org/freedesktop/systemd1/unit", name.c_str(), &encoded);
+    if (r >= 0) {
+      *path = encoded;
+      std::free(encoded);
+    }
+    return r;
   }
 
   static int onJobRemoved(sd_bus_message* m, void* self, sd_bus_error*) {
@@ -169,9 +189,17 @@ struct TransientService::Bus {
     return error;
   }
 
+  std::string daemonUnitState() {
+    return property(kUnitInterface, "ActiveState", daemonUnitPath);
+  }
+
   std::string property(const char* interface, const char* member) {
+    return property(interface, member, unitPath);
+  }
+
+  std::string property(const char* interface, const char* member, const std::string& path) {
     char* value = nullptr;
-    if (sd_bus_get_property_string(bus, kSystemd, unitPath.c_str(), interface, member, nullptr,
+    if (sd_bus_get_property_string(bus, kSystemd, path.c_str(), interface, member, nullptr,
                                    &value) < 0) {
       return "";
     }
@@ -287,17 +315,13 @@ int appendServiceProperties(sd_bus_message* m, TransientService::Settings& s,
 
 std::unique_ptr<TransientService> TransientService::start(std::string name, Settings settings,
                                                           std::string* error) {
-  char* own = nullptr;
-  if (sd_pid_get_unit(0, &own) < 0 || own == nullptr) {
-    *error = "the daemon does not run in a systemd unit that " + settings.unit + " could end with";
-    return nullptr;
-  }
-  std::string daemonUnit = own;
-  std::free(own);
-
   auto bus = std::make_unique<Bus>();
   bus->unit = settings.unit;
   if (std::string e = bus->connect(); !e.empty()) {
+    *error = e;
+    return nullptr;
+  }
+  if (std::string e = bus->findDaemonUnit(); !e.empty()) {
     *error = e;
     return nullptr;
   }
@@ -308,7 +332,7 @@ std::unique_ptr<TransientService> TransientService::start(std::string name, Sett
                                            "StartTransientUnit");
     if (r >= 0) r = sd_bus_message_append(call, "ss", settings.unit.c_str(), "fail");
     if (r >= 0) r = sd_bus_message_open_container(call, 'a', "(sv)");
-    if (r >= 0) r = appendServiceProperties(call, settings, daemonUnit);
+    if (r >= 0) r = appendServiceProperties(call, settings, bus->daemonUnit);
     if (r >= 0) r = sd_bus_message_close_container(call);
     if (r >= 0) r = sd_bus_message_append(call, "a(sa(sv))", 0);
     std::string refusal;
@@ -359,9 +383,12 @@ void TransientService::look() {
             endText(bus_->number<int32_t>("ExecMainCode", 'i'),
                     bus_->number<int32_t>("ExecMainStatus", 'i')),
             static_cast<int64_t>(kRestartDelayUsec / 1000000));
-  } else if (wasThere && gone(state)) {
-    logLine("vmnet shared network: %@ ended, and systemd does not start it again (%@)", name_,
-            bus_->unit);
+  } else if (wasThere && gone(state) && bus_->daemonUnitState() != "deactivating") {
+    // The daemon's own stop ends the service too (it is bound to the daemon's unit): that needs
+    // no line. Otherwise systemd gave up on it (too many quick ends) or someone stopped it.
+    std::string result = bus_->property(kServiceInterface, "Result");
+    logLine("vmnet shared network: %@ ended, and systemd does not start it again (%@: %@)", name_,
+            bus_->unit, state == "failed" && !result.empty() ? result : "stopped");
   }
 }
 
