@@ -1,9 +1,9 @@
 #!/bin/sh
 # The Debian package end to end: CPack builds it from the build tree, dpkg installs it into a
-# scratch root (and removes it again), systemd-analyze verifies the installed units, the
-# installed daemon, started in private namespaces, answers its client, and, where systemd-nspawn
-# can boot a container, the package runs under a real systemd (test-under-systemd.sh). Needs root (dpkg --root,
-# the namespaces); exits 77 (skipped) without it.
+# scratch root (and removes it again), systemd-analyze verifies the installed units and rates
+# their sandbox, the installed daemon, started in private namespaces, answers its client, and,
+# where systemd-nspawn can boot a container, the package runs under a real systemd
+# (test-under-systemd.sh). Needs root (dpkg --root, the namespaces); exits 77 (skipped) without it.
 #   packaging/test-package.sh BUILD_DIR
 set -eu
 build=$(cd "$1" && pwd)
@@ -53,6 +53,13 @@ MANPATH=$root/usr/share/man systemd-analyze verify --root="$root" \
   >"$work/verify.log" 2>&1 ||
   { cat "$work/verify.log" >&2; fail "systemd-analyze verify refused the unit"; }
 [ ! -s "$work/verify.log" ] || { cat "$work/verify.log" >&2; fail "systemd-analyze verify warned"; }
+# Its sandbox as systemd-analyze security rates it (packaging/README.md): 3.0 at most. The test
+# under systemd rates the unit systemd has loaded as well.
+exposure=$(systemd-analyze security --offline=yes --root="$root" tavik-usb-helper.service 2>/dev/null |
+  sed -n 's/.*Overall exposure level for tavik-usb-helper.service: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] || fail "no rating from systemd-analyze security"
+awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' || fail "systemd-analyze security rates the unit $exposure, above 3.0"
+echo "package test: systemd-analyze security rates the installed unit $exposure (at most 3.0)"
 
 # 4. The installed daemon starts and answers, in private mount, network and pid namespaces with a
 # fresh /run (its socket's home) and a published console user; the client runs as that user.

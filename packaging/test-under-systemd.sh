@@ -2,7 +2,8 @@
 # The package under a real systemd: the host's own root under a throw-away overlay, booted by
 # systemd-nspawn in a container with a network of its own. dpkg installs the package there with
 # its maintainer scripts, and the units run as they would on a host: socket activation, the
-# sandbox, the headless group setting, a vmnet session and a USB capture (simulated host), an
+# sandbox, the headless group setting, a vmnet session and a USB capture (simulated host), the
+# shared network's DHCP and DNS service with a guest's lease, the sandbox's rating, an
 # upgrade that leaves the daemon running, a clean stop, and the purge. Nothing on the host changes.
 # Needs root and systemd-nspawn (systemd-container); exits 77 (skipped) without them.
 #   packaging/test-under-systemd.sh DEB SOURCE_DIR
