@@ -70,8 +70,8 @@ journal() { inside journalctl -q -u tavik-usb-helper.service -o cat; }
 # as dnsmasq's user with only its three capabilities, bound to the shared bridge. A guest on the
 # bridge (a veth in a network namespace of its own, busybox udhcpc) gets a lease with the host as
 # router and DNS server, and names through the forwarder from the host's resolver (here a DNS-only
-# dnsmasq on 127.0.0.2 that knows one name). Killed, the server is started again with the
-# daemon's log line, and the guest gets the same address again.
+# dnsmasq on 127.0.0.2 that knows one name). Killed, also after systemd has executed itself again,
+# the server is started again with the daemon's log line, and the guest gets the same address.
 dhcp_unit=tavik-usb-helper-dhcp.service
 dhcp_pid() { inside systemctl show -p MainPID --value $dhcp_unit; }
 guest_lease() {
@@ -142,6 +142,18 @@ check_dhcp_service() {
     [ "$(inside systemctl is-active $dhcp_unit)" = active ] && [ "$(dhcp_pid)" != "$p" ] && [ "$(dhcp_pid)" != 0 ]; do
     i=$((i + 1))
     [ $i -lt 50 ] || { journal >&2; fail "dnsmasq was not started again with the daemon's line"; }
+    sleep 0.1
+  done
+  # The same after systemd has executed itself again (as an upgrade of systemd does), which closes
+  # the daemon's connection to it.
+  inside systemctl daemon-reexec
+  p=$(dhcp_pid)
+  inside kill -9 "$p"
+  i=0
+  until [ "$(journal | grep -cF "vmnet shared network: dnsmasq ended (killed by signal 9); starting it again in 1 s")" -eq 2 ] &&
+    [ "$(inside systemctl is-active $dhcp_unit)" = active ] && [ "$(dhcp_pid)" != "$p" ] && [ "$(dhcp_pid)" != 0 ]; do
+    i=$((i + 1))
+    [ $i -lt 50 ] || { journal >&2; fail "after systemd's re-execution, dnsmasq was not started again with the daemon's line"; }
     sleep 0.1
   done
   inside ip netns exec tavik-guest ip addr flush dev tvkg1

@@ -95,6 +95,16 @@ struct TransientService::Bus {
     return text;
   }
 
+  // A connection that follows the unit; null with *error set when there is none.
+  static std::unique_ptr<Bus> open(const std::string& unit, std::string* error) {
+    auto bus = std::make_unique<Bus>();
+    bus->unit = unit;
+    *error = bus->connect();
+    if (error->empty()) *error = bus->findDaemonUnit();
+    if (!error->empty()) bus.reset();
+    return bus;
+  }
+
   // The daemon's own unit, which the service is bound to.
   std::string findDaemonUnit() {
     char* own = nullptr;
@@ -315,16 +325,8 @@ int appendServiceProperties(sd_bus_message* m, TransientService::Settings& s,
 
 std::unique_ptr<TransientService> TransientService::start(std::string name, Settings settings,
                                                           std::string* error) {
-  auto bus = std::make_unique<Bus>();
-  bus->unit = settings.unit;
-  if (std::string e = bus->connect(); !e.empty()) {
-    *error = e;
-    return nullptr;
-  }
-  if (std::string e = bus->findDaemonUnit(); !e.empty()) {
-    *error = e;
-    return nullptr;
-  }
+  std::unique_ptr<Bus> bus = Bus::open(settings.unit, error);
+  if (!bus) return nullptr;
   // A service an earlier run left is replaced; the second try follows its stop.
   for (int attempt = 0;; ++attempt) {
     sd_bus_message* call = nullptr;
@@ -364,9 +366,13 @@ TransientService::~TransientService() {
   uint64_t one = 1;
   if (stop_.valid()) (void)!::write(stop_.get(), &one, sizeof one);
   follower_.join();
-  if (std::string error = bus_->stopUnit(); !error.empty()) {
-    logLine("vmnet shared network: %@ did not stop: %@", bus_->unit, error);
+  std::string error = bus_->stopUnit();
+  if (!error.empty()) {
+    // The connection may be one that systemd closed since (a re-execution): a new one.
+    std::string why;
+    if (auto fresh = Bus::open(bus_->unit, &why)) error = fresh->stopUnit();
   }
+  if (!error.empty()) logLine("vmnet shared network: %@ did not stop: %@", bus_->unit, error);
   pid_ = 0;
 }
 
@@ -392,12 +398,24 @@ void TransientService::look() {
   }
 }
 
+bool TransientService::stopComesWithin(std::chrono::milliseconds limit) {
+  pollfd fd{stop_.get(), POLLIN, 0};
+  return ::poll(&fd, 1, static_cast<int>(limit.count())) > 0;
+}
+
 void TransientService::follow() {
   for (;;) {
     if (!bus_->process(0ms)) {
-      logLine("vmnet shared network: the connection to systemd failed; %@ is no longer followed",
-              bus_->unit);
-      return;
+      // systemd closes its connections when it executes itself again (an upgrade of systemd):
+      // the service runs on, and is followed again on a new connection.
+      std::string why;
+      std::unique_ptr<Bus> fresh;
+      while (!(fresh = Bus::open(bus_->unit, &why))) {
+        if (stopComesWithin(1000ms)) return;
+      }
+      bus_ = std::move(fresh);
+      look();
+      continue;
     }
     if (bus_->changed) {
       look();  // its calls may have queued more signals: they run before the next wait
@@ -415,7 +433,7 @@ void TransientService::follow() {
       now = static_cast<uint64_t>(ts.tv_sec) * 1000000 + static_cast<uint64_t>(ts.tv_nsec) / 1000;
       timeout = usec > now ? static_cast<int>((usec - now + 999) / 1000) : 0;
     }
-    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) return;  // not with valid descriptors
     if (fds[1].revents != 0) return;
   }
 }

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,8 +22,9 @@ namespace tavik::vmnet::platform {
 // needs none of the privileges that only the program uses, nor the right to signal it.
 //
 // A service of the same name that an earlier run left (a daemon killed and restarted by systemd)
-// is stopped and replaced. One thread of this value's own follows the service and writes a log
-// line when the program ends and systemd starts it again, or when systemd gives up on it.
+// is stopped and replaced. One thread of this value's own follows the service (on a new connection
+// after systemd executes itself again) and writes a log line when the program ends and systemd
+// starts it again, or when systemd gives up on it.
 class TransientService final : public KeptProgram {
  public:
   struct Settings {
@@ -51,6 +53,7 @@ class TransientService final : public KeptProgram {
  private:
   TransientService(std::string name, std::unique_ptr<Bus> bus);
   void follow();
+  bool stopComesWithin(std::chrono::milliseconds limit);
   // Reads the service's state after a change, with a log line when the program has ended.
   void look();
 
