@@ -221,9 +221,9 @@ TEST_F(SharedNetworkProcess, ADnsmasqRunnerThatCannotBeHadLeavesTheLinkAndSaysWh
         << daemon_->output();
     EXPECT_NE(shell("ip -4 -o addr show dev tavik0").find("inet 192.168.64.1/24"),
               std::string::npos);
-    EXPECT_NE(shell(std::string("nft list table ip ") + vmnet::platform::kNatTable)
-                  .find("masquerade"),
-              std::string::npos);
+    EXPECT_NE(
+        shell(std::string("nft list table ip ") + vmnet::platform::kNatTable).find("masquerade"),
+        std::string::npos);
     EXPECT_TRUE(dnsmasqs().empty());
     daemon_.reset();
   }

@@ -208,13 +208,21 @@ void SharedNetwork::startServices() {
     if (leaseFile.valid()) (void)!::fchown(leaseFile.get(), credentials.uid, credentials.gid);
     const SharedSubnet& net = options_.subnet;
     std::string host = ipv4Text(net.hostAddress());
-    std::vector<std::string> argv{
-        options_.dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-hosts",
-        "--bind-dynamic", "--interface=" + bridge_, "--except-interface=lo",
-        "--dhcp-range=" + ipv4Text(net.firstLease()) + "," + ipv4Text(net.lastLease()) + "," +
-            ipv4Text(net.mask()) + ",12h",
-        "--dhcp-option=option:router," + host, "--dhcp-option=option:dns-server," + host,
-        "--dhcp-authoritative", "--dhcp-leasefile=" + leases, "--pid-file="};
+    std::vector<std::string> argv{options_.dnsmasq,
+                                  "--keep-in-foreground",
+                                  "--conf-file=/dev/null",
+                                  "--no-hosts",
+                                  "--bind-dynamic",
+                                  "--interface=" + bridge_,
+                                  "--except-interface=lo",
+                                  "--dhcp-range=" + ipv4Text(net.firstLease()) + "," +
+                                      ipv4Text(net.lastLease()) + "," + ipv4Text(net.mask()) +
+                                      ",12h",
+                                  "--dhcp-option=option:router," + host,
+                                  "--dhcp-option=option:dns-server," + host,
+                                  "--dhcp-authoritative",
+                                  "--dhcp-leasefile=" + leases,
+                                  "--pid-file="};
     if (options_.dnsmasqRunner == DnsmasqRunner::kService) {
       std::string error;
       dnsmasq_ = TransientService::start(

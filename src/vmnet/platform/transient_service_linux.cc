@@ -157,7 +157,8 @@ struct TransientService::Bus {
       for (const auto& [path, result] : removedJobs) {
         if (path == job) return result;
       }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return "no answer within 5 s";
       if (!process(left)) return "the connection to systemd failed";
     }
@@ -187,7 +188,8 @@ struct TransientService::Bus {
 
   std::string stopUnit() {
     sd_bus_message* call = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &call, kSystemd, kManagerPath, kManager, "StopUnit");
+    int r =
+        sd_bus_message_new_method_call(bus, &call, kSystemd, kManagerPath, kManager, "StopUnit");
     if (r >= 0) r = sd_bus_message_append(call, "ss", unit.c_str(), "replace");
     std::string name;
     std::string error = r < 0 ? std::strerror(-r) : runJob(call, &name);
@@ -199,9 +201,7 @@ struct TransientService::Bus {
     return error;
   }
 
-  std::string daemonUnitState() {
-    return property(kUnitInterface, "ActiveState", daemonUnitPath);
-  }
+  std::string daemonUnitState() { return property(kUnitInterface, "ActiveState", daemonUnitPath); }
 
   std::string property(const char* interface, const char* member) {
     return property(interface, member, unitPath);
@@ -316,7 +316,8 @@ int appendServiceProperties(sd_bus_message* m, TransientService::Settings& s,
   if (r >= 0) r = sd_bus_message_append(m, "(sv)", "SystemCallErrorNumber", "i", EPERM);
   // Netlink for the interfaces, inet for DHCP, DNS and the ping check, unix for the journal.
   if (r >= 0) {
-    r = appendAllowList(m, "RestrictAddressFamilies", {"AF_UNIX", "AF_NETLINK", "AF_INET", "AF_INET6"});
+    r = appendAllowList(m, "RestrictAddressFamilies",
+                        {"AF_UNIX", "AF_NETLINK", "AF_INET", "AF_INET6"});
   }
   return r;
 }
@@ -338,8 +339,8 @@ std::unique_ptr<TransientService> TransientService::start(std::string name, Sett
     if (r >= 0) r = sd_bus_message_close_container(call);
     if (r >= 0) r = sd_bus_message_append(call, "a(sa(sv))", 0);
     std::string refusal;
-    std::string e = r < 0 ? std::string("systemd's bus: ") + std::strerror(-r)
-                          : bus->runJob(call, &refusal);
+    std::string e =
+        r < 0 ? std::string("systemd's bus: ") + std::strerror(-r) : bus->runJob(call, &refusal);
     sd_bus_message_unref(call);
     if (e.empty()) break;
     if (refusal != "org.freedesktop.systemd1.UnitExists" || attempt == 2) {
@@ -357,7 +358,9 @@ std::unique_ptr<TransientService> TransientService::start(std::string name, Sett
 }
 
 TransientService::TransientService(std::string name, std::unique_ptr<Bus> bus)
-    : name_(std::move(name)), bus_(std::move(bus)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    : name_(std::move(name)),
+      bus_(std::move(bus)),
+      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   look();
   follower_ = std::thread([this] { follow(); });
 }
@@ -421,8 +424,9 @@ void TransientService::follow() {
       look();  // its calls may have queued more signals: they run before the next wait
       continue;
     }
-    pollfd fds[2] = {{sd_bus_get_fd(bus_->bus), static_cast<short>(sd_bus_get_events(bus_->bus)), 0},
-                     {stop_.get(), POLLIN, 0}};
+    pollfd fds[2] = {
+        {sd_bus_get_fd(bus_->bus), static_cast<short>(sd_bus_get_events(bus_->bus)), 0},
+        {stop_.get(), POLLIN, 0}};
     uint64_t usec = UINT64_MAX;
     sd_bus_get_timeout(bus_->bus, &usec);
     int timeout = -1;
