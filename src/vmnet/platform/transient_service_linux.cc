@@ -159,7 +159,7 @@ struct TransientService::Bus {
       }
       auto left =
           std::chrono::ceil<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "no answer within 5 s";
+      if (left.count() <= 0) return "not done within 5 s";
       if (!process(left)) return "the connection to systemd failed";
     }
   }
@@ -344,8 +344,14 @@ std::unique_ptr<TransientService> TransientService::start(std::string name, Sett
     sd_bus_message_unref(call);
     if (e.empty()) break;
     if (refusal != "org.freedesktop.systemd1.UnitExists" || attempt == 2) {
-      *error = settings.unit + ": " + e;
-      if (refusal.empty()) bus->stopUnit();  // it was made, but did not start
+      if (!refusal.empty() || r < 0) {
+        *error = settings.unit + ": " + e;
+      } else {
+        // Made, but it did not start (or systemd keeps starting it again): it goes.
+        bus->stopUnit();
+        *error = settings.unit + " did not start (" + e + "; journalctl -u " + settings.unit +
+                 " says why)";
+      }
       return nullptr;
     }
     if (std::string stop = bus->stopUnit(); !stop.empty()) {
