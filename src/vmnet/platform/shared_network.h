@@ -42,14 +42,14 @@ SharedNetworkOptions sharedNetworkOptionsFromEnvironment();
 
 // The platform's shared network on Linux: the shared bridge with the host's address of the
 // subnet, a DHCP server and DNS forwarder on it (dnsmasq, kept running by the daemon or by
-// systemd), NAT of the subnet out of
-// every other interface (an nftables table of the daemon's own) and IPv4 forwarding.
+// systemd), NAT of the subnet out of every other interface (an nftables table of the daemon's
+// own) and IPv4 forwarding.
 //
 // Made on the first shared start, not at the daemon's start: a daemon that only captures USB
 // devices runs no DHCP server and leaves the host's firewall and forwarding alone. The
 // destructor ends dnsmasq and removes the table and the bridge; a daemon that was killed leaves
-// no dnsmasq (it dies with the daemon, or with the daemon's unit; a service of an earlier run is
-// replaced) and its table is replaced by the next daemon's.
+// no dnsmasq (the daemon's child dies with it; systemd's service ends with the daemon's unit or
+// is replaced by the next daemon's) and its table is replaced by the next daemon's.
 // Thread-safe.
 class SharedNetwork {
  public:
