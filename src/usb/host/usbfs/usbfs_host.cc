@@ -1,6 +1,7 @@
 #include "usb/host/usbfs/usbfs_host.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -454,6 +455,21 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
     grant_.reset();
   }
 
+  // The node's descriptor holds the interfaces claimed through it; the hub's holds the port.
+  std::vector<KeptDescriptor> keptDescriptors() const override {
+    std::vector<KeptDescriptor> kept;
+    if (fd_->valid()) kept.push_back({"device", fd_->get()});
+    if (hub_) kept.push_back({"port", hub_.get()});
+    return kept;
+  }
+
+  // An entry the run before this one made for the capture, taken over with it.
+  void adoptGrant(const NodeGrant& grant) {
+    std::lock_guard lock(accessMutex_);
+    state_->access.adopt(grant);
+    grant_ = grant;
+  }
+
   // A device that went away keeps its port claimed while a notification would capture it
   // again.
   bool park() {
@@ -561,8 +577,8 @@ class UsbfsHostImpl : public UsbHost {
  public:
   UsbfsHostImpl(MonitorSource source, Clock& clock, std::string runDirectory)
       : state_(std::make_shared<HostState>(clock, std::move(runDirectory))) {
-    // Nothing is captured yet: whatever an earlier run left (it was killed) is undone.
-    for (const auto& node : state_->access.removeRecorded()) giveBack(node);
+    // What an earlier run left (it was killed, or kept its captures for this one) is undone by
+    // endTakeBack, once the captures it kept are taken back.
     bool usb = ::access(kUsbDevicesDir, F_OK) == 0;
     std::string error;
     // The monitor comes first, so that no device falls between the scan and the events.
@@ -834,19 +850,78 @@ class UsbfsHostImpl : public UsbHost {
     if (option == CaptureOption::kDeviceCapture) {
       state_->access.captured({device->sysfs.node, device->sysfs.devt, 0});
     }
-    auto handle = std::make_shared<UsbfsCaptureHandle>(
-        state_, device, std::move(queue), std::move(handler), fd, std::move(hub), port,
-        [weak = std::weak_ptr<HostState>(state_), events = events_] {
-          events.async([weak] {
-            if (auto live = weak.lock()) settleParkedPorts(live);
-          });
-        });
-    std::lock_guard lock(state_->mutex);
-    device->captureHandle = handle->id();
-    device->captureFd = fd;
-    std::erase_if(state_->handles, [](const auto& w) { return w.expired(); });
-    state_->handles.push_back(handle);
+    return {registerCapture(device, std::move(fd), std::move(hub), port, std::move(queue),
+                            std::move(handler)),
+            ""};
+  }
+
+  // The descriptors must hold this very attachment: the node's descriptor is of its device
+  // number (a device that came back while no daemon ran has a new one), the hub's of the hub
+  // it is plugged into. The port claim and the interfaces' claims live on them: nothing is
+  // claimed again, and the interfaces held stay held.
+  Opened<CaptureHandle> adoptDevice(const ObjectRef& object,
+                                    std::map<std::string, os::UniqueFd>& kept,
+                                    os::SerialQueue queue, InterestHandler handler) override {
+    auto* entry = entryOf(object);
+    if (!entry || entry->kind != Entry::Kind::kDevice) return {nullptr, "not a device"};
+    const auto& device = entry->device;
+    auto node = kept.find("device");
+    auto port = kept.find("port");
+    if (node == kept.end() || port == kept.end()) return {nullptr, "its descriptors were not kept"};
+    auto hubNode = parentHubNode(device->sysfs);
+    struct stat held {}, hub {}, hubNow {};
+    if (::fstat(node->second.get(), &held) != 0 || !S_ISCHR(held.st_mode) ||
+        held.st_rdev != device->sysfs.devt) {
+      return {nullptr, "the device was plugged in again meanwhile"};
+    }
+    if (!hubNode || ::stat(hubNode->c_str(), &hubNow) != 0 ||
+        ::fstat(port->second.get(), &hub) != 0 || hub.st_rdev != hubNow.st_rdev) {
+      return {nullptr, "its port claim was not kept"};
+    }
+    {
+      std::lock_guard lock(state_->mutex);
+      if (device->terminated) return {nullptr, "device is gone"};
+      if (device->captureHandle != 0) return {nullptr, "exclusive access denied"};
+    }
+    auto fd = std::make_shared<NodeFd>(state_, device, std::move(node->second));
+    os::UniqueFd hubFd = std::move(port->second);
+    kept.erase("device");
+    kept.erase("port");
+    NodeGrant captured{device->sysfs.node, device->sysfs.devt, 0};
+    state_->access.adopt(captured);
+    auto handle = registerCapture(device, std::move(fd), std::move(hubFd),
+                                  device->sysfs.ports.back(), std::move(queue), std::move(handler));
+    for (const auto& grant : state_->access.recorded()) {
+      if (grant.uid != 0 && grant.node == captured.node && grant.number == captured.number) {
+        handle->adoptGrant(grant);
+      }
+    }
     return {handle, ""};
+  }
+
+  // Through the descriptors themselves: the claims live on the open files, which the service
+  // manager may still hold copies of. Ports first, so that the drivers can bind.
+  void giveBackKept(std::vector<os::UniqueFd> kept) override {
+    std::vector<const os::UniqueFd*> nodes;
+    for (const auto& fd : kept) {
+      struct stat st {};
+      if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+      for (const auto& path : listDevices()) {
+        auto found = readDevice(path);
+        if (!found || found->devt != st.st_rdev) continue;
+        if (found->deviceClass == kHubClass) {
+          giveBackPorts(fd.get(), *found);
+        } else {
+          nodes.push_back(&fd);
+        }
+        break;
+      }
+    }
+    for (const auto* fd : nodes) giveBackInterfaces(fd->get());
+  }
+
+  void endTakeBack() override {
+    for (const auto& node : state_->access.removeRecorded()) giveBack(node);
   }
 
   Opened<InterfaceHandle> openInterface(const ObjectRef& object, os::SerialQueue queue,
@@ -906,6 +981,60 @@ class UsbfsHostImpl : public UsbHost {
         if (i.driver.empty()) connectInterface(fd.get(), i.number);
       }
       logLine("usb: %@ given back to the host's drivers (captured by a run that was killed)",
+              device->node);
+      return;
+    }
+  }
+
+  std::shared_ptr<UsbfsCaptureHandle> registerCapture(const DevicePtr& device,
+                                                      std::shared_ptr<NodeFd> fd,
+                                                      os::UniqueFd hub, unsigned port,
+                                                      os::SerialQueue queue,
+                                                      InterestHandler handler) {
+    auto handle = std::make_shared<UsbfsCaptureHandle>(
+        state_, device, std::move(queue), std::move(handler), fd, std::move(hub), port,
+        [weak = std::weak_ptr<HostState>(state_), events = events_] {
+          events.async([weak] {
+            if (auto live = weak.lock()) settleParkedPorts(live);
+          });
+        });
+    std::lock_guard lock(state_->mutex);
+    device->captureHandle = handle->id();
+    device->captureFd = fd;
+    std::erase_if(state_->handles, [](const auto& w) { return w.expired(); });
+    state_->handles.push_back(handle);
+    return handle;
+  }
+
+  // A hub's descriptor kept by the run before: the ports it claimed go back to the hub, and a
+  // device that came up on one of them unconfigured is configured, so that its drivers bind.
+  static void giveBackPorts(int hubFd, const SysfsDevice& hub) {
+    for (const auto& path : listDevices()) {
+      auto device = readDevice(path);
+      if (!device || parentOf(device->syspath) != hub.syspath) continue;
+      if (!releasePort(hubFd, device->ports.back()).ok()) continue;  // not claimed through it
+      if (device->configuration != 0) continue;
+      int error = 0;
+      if (auto fd = openPath(device->node, O_RDWR, &error)) {
+        setConfiguration(fd.get(), firstConfiguration(fd.get()));
+      }
+    }
+  }
+
+  // A device's descriptor kept by the run before: the interfaces claimed through it are let go
+  // and their host drivers bound again.
+  static void giveBackInterfaces(int nodeFd) {
+    struct stat st {};
+    if (::fstat(nodeFd, &st) != 0) return;
+    for (const auto& path : listDevices()) {
+      auto device = readDevice(path);
+      if (!device || device->devt != st.st_rdev) continue;
+      for (const auto& i : readInterfaces(*device)) {
+        if (releaseInterface(nodeFd, i.number).ok() || i.driver.empty()) {
+          connectInterface(nodeFd, i.number);
+        }
+      }
+      logLine("usb: %@ given back to the host's drivers (kept by the last run, not taken back)",
               device->node);
       return;
     }
