@@ -224,6 +224,83 @@ void removeTheInterface() {
   }
 }
 
+// A bridged session on a plain NIC has a macvtap device, whose link outlives its queue: the
+// queue is kept as a TAP device is, and the device goes with the session (or, when the next
+// run cannot take it back, at that start).
+class CarriedMacvtap : public CarriedRestart {
+ protected:
+  void SetUp() override {
+    CarriedRestart::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // nic0 stands in for the host's NIC; nic1, its peer, for the network beyond it.
+    ASSERT_EQ(std::system("ip link add nic0 type veth peer name nic1 && ip link set nic0 up && "
+                          "ip link set nic1 up"),
+              0);
+  }
+  void startWithABridgedSession() {
+    first_ = startDaemon();
+    Json started = consoleCall({{"v", 1},
+                                {"op", "vmnet.start"},
+                                {"id", kVmId},
+                                {"mode", "bridged"},
+                                {"mac", "02:00:00:00:00:09"},
+                                {"interface", "nic0"}});
+    ASSERT_EQ(started["ok"], true) << started << first_->output();
+    ASSERT_TRUE(std::filesystem::exists("/sys/class/net/tvkm0/macvtap"));
+    engine_ = std::make_unique<FrameEngine>(started["socket"].get<std::string>());
+    ASSERT_TRUE(eventually([] { return connectedSessions() == 1; })) << first_->output();
+    bridge_ = std::make_unique<BridgeSide>("nic1");
+    for (const auto& text : numbered("up", 5)) ASSERT_TRUE(engine_->send(text));
+    EXPECT_EQ(bridge_->receive(5), numbered("up", 5));
+    for (const auto& text : numbered("down", 5)) ASSERT_TRUE(bridge_->send(text));
+    EXPECT_EQ(engine_->receive(5), numbered("down", 5));
+    ASSERT_TRUE(eventually([&] { return manager_.storedNames().size() == 3; }))
+        << ::testing::PrintToString(manager_.storedNames());
+    ASSERT_EQ(::kill(first_->pid(), SIGTERM), 0);
+    EXPECT_EQ(first_->waitExit(), 0);
+    EXPECT_NE(first_->output().find("stopped, keeping 1 sessions for the next run (0 sessions "
+                                    "ended"),
+              std::string::npos)
+        << first_->output();
+    EXPECT_TRUE(std::filesystem::exists("/sys/class/net/tvkm0"));
+  }
+};
+
+TEST_F(CarriedMacvtap, ABridgedSessionOnAMacvtapDeviceGoesOnAcrossAKeptTerm) {
+  startWithABridgedSession();
+  for (const auto& text : numbered("gap-up", 5)) ASSERT_TRUE(engine_->send(text));
+  for (const auto& text : numbered("gap-down", 5)) ASSERT_TRUE(bridge_->send(text));
+  second_ = startDaemon();
+  ASSERT_TRUE(second_->waitForOutput("taken back from the last run: 1 vmnet sessions\n"))
+      << second_->output();
+  EXPECT_TRUE(second_->waitForOutput("taken back from the last run (bridged on nic0, engine "
+                                     "connected)"))
+      << second_->output();
+  EXPECT_EQ(bridge_->receive(5), numbered("gap-up", 5));
+  EXPECT_EQ(engine_->receive(5), numbered("gap-down", 5));
+  for (const auto& text : numbered("after", 3)) ASSERT_TRUE(engine_->send(text));
+  EXPECT_EQ(bridge_->receive(3), numbered("after", 3));
+  Json session = onlySession();
+  EXPECT_EQ(session["interface"], "nic0") << session;
+  EXPECT_GE(session["fromGuest"].get<uint64_t>(), 13u) << session;
+  EXPECT_EQ(second_->output().find(": engine connected ("), std::string::npos) << second_->output();
+
+  // The session's end takes the device with it, as for a session of this run.
+  EXPECT_EQ(consoleCall({{"v", 1}, {"op", "vmnet.stop"}, {"id", kVmId}})["ok"], true);
+  EXPECT_TRUE(eventually([] { return !std::filesystem::exists("/sys/class/net/tvkm0"); }));
+}
+
+TEST_F(CarriedMacvtap, AMacvtapDeviceThatCannotBeTakenBackIsRemovedAtTheStart) {
+  startWithABridgedSession();
+  cutTheRecord();
+  second_ = startDaemon();
+  EXPECT_TRUE(second_->waitForOutput(
+      "the record of the last run cannot be taken (cut or not JSON); starting clean"))
+      << second_->output();
+  EXPECT_TRUE(eventually([] { return !std::filesystem::exists("/sys/class/net/tvkm0"); }));
+  EXPECT_TRUE(onlySession().is_null());
+}
+
 class BrokenCarry : public CarriedRestart, public ::testing::WithParamInterface<Broken> {};
 
 TEST_P(BrokenCarry, TheNextStartBeginsCleanAndSaysSo) {

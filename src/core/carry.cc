@@ -23,13 +23,19 @@ std::string directoryOf(const std::string& path) {
 }
 
 // What nothing took back goes back to the manager, which closes it; the captures it held go
-// back to the host first, through the descriptors themselves. Then the host undoes what the last
-// run left of its own.
-void giveBack(std::map<std::string, os::UniqueFd>& stored, usb::host::UsbHost& usbHost) {
+// back to the host first, through the descriptors themselves, and an interface that outlives
+// its descriptor (a macvtap device) goes with it. Then the host undoes what the last run left of
+// its own.
+void giveBack(std::map<std::string, os::UniqueFd>& stored, usb::host::UsbHost& usbHost,
+              vmnet::platform::Vmnet& vmnet) {
   std::vector<os::UniqueFd> captures;
   for (auto& [name, fd] : stored) {
     os::forgetStoredDescriptor(name);
-    if (usb::isStoredCaptureName(name)) captures.push_back(std::move(fd));
+    if (usb::isStoredCaptureName(name)) {
+      captures.push_back(std::move(fd));
+    } else if (name.ends_with(".tap")) {
+      vmnet.dropKept(std::move(fd));
+    }
   }
   stored.clear();
   if (!captures.empty()) usbHost.giveBackKept(std::move(captures));
@@ -46,6 +52,7 @@ bool keepOnStopSetting() {
 Carry::Carry(vmnet::VmnetSessions& sessions, usb::UsbContext& usb, std::string recordPath)
     : path_(std::move(recordPath)),
       usbHost_(usb.host),
+      vmnet_(sessions.vmnet()),
       sessions_(sessions, [this] { writeRecord(); }),
       captures_(usb, [this] { writeRecord(); }),
       refresh_(sessions.registry().serviceQueue(), std::chrono::seconds(1),
@@ -82,7 +89,7 @@ void Carry::takeBack(std::map<std::string, os::UniqueFd> stored) {
       logLine("taken back from the last run: %@ USB captures", captures);
     }
   }
-  giveBack(stored, usbHost_);
+  giveBack(stored, usbHost_, vmnet_);
   writeRecord();
   refresh_.resume();
 }
@@ -95,13 +102,13 @@ Carry::Held Carry::hold() {
 }
 
 void dropCarried(std::map<std::string, os::UniqueFd> stored, usb::host::UsbHost& usbHost,
-                 const std::string& recordPath, const char* why) {
+                 vmnet::platform::Vmnet& vmnet, const std::string& recordPath, const char* why) {
   // A daemon that is not root cannot read root's record, and has nothing of it to drop.
   StateRecord record = readStateRecord(recordPath);
   if (record.found == StateRecord::Found::kTaken || !stored.empty()) {
     logLine("what the last run kept is not taken back (%@); starting clean", why);
   }
-  giveBack(stored, usbHost);
+  giveBack(stored, usbHost, vmnet);
   if (record.found == StateRecord::Found::kTaken) removeStateRecord(recordPath);
 }
 

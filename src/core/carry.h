@@ -41,6 +41,7 @@ class Carry {
 
   std::string path_;
   usb::host::UsbHost& usbHost_;
+  vmnet::platform::Vmnet& vmnet_;
   vmnet::SessionCarry sessions_;
   usb::CaptureCarry captures_;
   bool takingBack_ = false;
@@ -53,7 +54,7 @@ class Carry {
 // A start that carries nothing: what the last run stored or recorded goes, with one line; the
 // captures it kept are given back to the host's drivers. On the service queue.
 void dropCarried(std::map<std::string, os::UniqueFd> stored, usb::host::UsbHost& usbHost,
-                 const std::string& recordPath, const char* why);
+                 vmnet::platform::Vmnet& vmnet, const std::string& recordPath, const char* why);
 
 // The setting: TAVIK_KEEP_ON_STOP=1.
 bool keepOnStopSetting();

@@ -244,7 +244,7 @@ int runDaemon(Platform platform) {
     service->serviceQueue.sync([&] { carry->takeBack(std::move(passed.stored)); });
   } else {
     service->serviceQueue.sync([&] {
-      dropCarried(std::move(passed.stored), *platform.usbHost, kStateRecordPath,
+      dropCarried(std::move(passed.stored), *platform.usbHost, *platform.vmnet, kStateRecordPath,
                   "TAVIK_KEEP_ON_STOP is not set");
     });
   }
