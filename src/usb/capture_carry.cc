@@ -214,6 +214,19 @@ size_t CaptureCarry::takeBack(const Json& usb, std::map<std::string, os::UniqueF
     if (key.is_string()) held.insert(key.get<std::string>());
   }
 
+  // Standing requests wait for their devices again, armed before any capture is taken back: a
+  // device that came back anew meanwhile keeps its port claim for the capture below.
+  std::vector<std::string> standingKeys;
+  for (const auto& entry : registry.standingCaptureRequests) standingKeys.push_back(entry.first);
+  for (const auto& key : standingKeys) {
+    const CaptureRequestRecord& record = registry.standingCaptureRequests[key];
+    if (host::ReturnCode result = armArrivalNotification(context_, key, record);
+        result != host::kReturnSuccess) {
+      logLine("%@: capture request dropped (notification failed: 0x%x)", key, result);
+      registry.standingCaptureRequests.erase(key);
+    }
+  }
+
   size_t taken = 0;
   for (const Json& entry : listOf(usb, "captured")) {
     auto key = entry.is_object() ? textOf(entry, "key") : std::nullopt;
@@ -243,7 +256,7 @@ size_t CaptureCarry::takeBack(const Json& usb, std::map<std::string, os::UniqueF
       why = adopted.error.empty() ? "capture failed" : adopted.error;
     }
     // What was not taken goes back to the host at once: a standing request may capture the
-    // device again below, which its port's claim would refuse.
+    // device again below, with its port's claim when the host parks it for that.
     std::vector<os::UniqueFd> rest;
     for (auto& [what, fd] : kept) {
       os::forgetStoredDescriptor(storedCaptureName(static_cast<uint32_t>(*location), what));
@@ -269,19 +282,13 @@ size_t CaptureCarry::takeBack(const Json& usb, std::map<std::string, os::UniqueF
     ++taken;
   }
 
-  // Standing requests wait for their devices again; one whose device is back is captured now.
-  std::vector<std::string> standingKeys;
-  for (const auto& entry : registry.standingCaptureRequests) standingKeys.push_back(entry.first);
+  // The first pass of each standing request: a device that is back, or came back anew, is
+  // captured again now.
   for (const auto& key : standingKeys) {
-    auto record = registry.standingCaptureRequests.find(key);
-    if (record == registry.standingCaptureRequests.end()) continue;
-    if (host::ReturnCode result = armArrivalNotification(context_, key, record->second);
-        result != host::kReturnSuccess) {
-      logLine("%@: capture request dropped (notification failed: 0x%x)", key, result);
-      releaseDevice(context_, key);
-      continue;
-    }
-    handleArrivals(context_, key, *registry.arrivalNotifications[key]);
+    auto notification = registry.arrivalNotifications.find(key);
+    if (notification == registry.arrivalNotifications.end()) continue;
+    auto keepAlive = notification->second;
+    handleArrivals(context_, key, *keepAlive);
   }
   // Owners are watched again; one that exited meanwhile releases its devices now.
   std::vector<OwnerRecord> owners;

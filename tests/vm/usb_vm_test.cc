@@ -383,6 +383,38 @@ TEST_P(UsbVmCarryTest, ACapturedKeyboardStaysCapturedAcrossTheRestartWithoutUsbh
 INSTANTIATE_TEST_SUITE_P(Restarts, UsbVmCarryTest, ::testing::Values("TERM", "KILL"),
                          [](const auto& info) { return std::string(info.param); });
 
+// The keyboard unplugged and plugged in again while no daemon runs: on its claimed port it comes
+// up unconfigured, the next start finds a new attachment behind the kept descriptors, and the
+// standing request captures it again with the port's claim, usbhid never binding.
+TEST_F(UsbVmTest, AKeyboardPluggedInAgainWhileNoDaemonRanIsCapturedAgainWithoutUsbhid) {
+  ASSERT_NO_FATAL_FAILURE(startKeepingDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  std::string node = nodeOf("1-1");
+  int bindings = keyboardBindings();
+  vm_->output("touch /tmp/manager.hold && kill -TERM $(pidof tavik-usb-helper)");
+  ASSERT_TRUE(waitInGuest("! pidof tavik-usb-helper >/dev/null")) << daemonLog();
+  ASSERT_NO_FATAL_FAILURE(unplugKeyboard());
+  ASSERT_NO_FATAL_FAILURE(plugKeyboard());
+  ASSERT_TRUE(waitInGuest("[ -e /sys/bus/usb/devices/1-1 ]"));
+  EXPECT_EQ(attribute("1-1", "bConfigurationValue"), "");  // unconfigured on its claimed port
+  vm_->output("rm /tmp/manager.hold");
+
+  EXPECT_TRUE(waitForLog(key + ": capture not taken back (the device was plugged in again "
+                               "meanwhile)"))
+      << daemonLog();
+  EXPECT_TRUE(waitForLog(" (re-capture)")) << daemonLog();
+  EXPECT_EQ(interfaceDrivers("1-1"), "none");  // free for the engine, no host driver
+  EXPECT_EQ(keyboardBindings(), bindings) << vm_->output("dmesg | tail -20");
+  EXPECT_NE(nodeOf("1-1"), node);
+  EXPECT_EQ(namedEntries(nodeOf("1-1")), consoleEntry());
+  EXPECT_EQ(list()["captured"], Json::array({key}));
+  EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+}
+
 // A kept capture that the next start cannot take back (its record cut) is given back through
 // the descriptors the manager still holds: the claims go, usbhid binds again, the entry goes.
 TEST_F(UsbVmTest, AKeptCaptureWhoseRecordIsCutGoesBackToUsbhidAtTheNextStart) {
@@ -400,8 +432,13 @@ TEST_F(UsbVmTest, AKeptCaptureWhoseRecordIsCutGoesBackToUsbhidAtTheNextStart) {
                          "starting clean"))
       << daemonLog();
   EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
-  EXPECT_TRUE(waitForLog("usb: " + node + " given back to the host's drivers")) << daemonLog();
+  EXPECT_TRUE(waitForLog("usb: " + node +
+                         " given back to the host's drivers (kept by the last run, not taken "
+                         "back)"))
+      << daemonLog();
+  EXPECT_EQ(vm_->run("grep -qF 'captured by a run that was killed' /tmp/daemon.log").status, 1);
   EXPECT_EQ(namedEntries(node), "");
+  EXPECT_EQ(vm_->output("cat /run/tavik-usb-helper/node-acl 2>/dev/null || echo none"), "none");
   EXPECT_EQ(list()["captured"], Json::array());
 }
 

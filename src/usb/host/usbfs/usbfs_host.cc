@@ -902,26 +902,42 @@ class UsbfsHostImpl : public UsbHost {
   // Through the descriptors themselves: the claims live on the open files, which the service
   // manager may still hold copies of. Ports first, so that the drivers can bind.
   void giveBackKept(std::vector<os::UniqueFd> kept) override {
-    std::vector<const os::UniqueFd*> nodes;
-    for (const auto& fd : kept) {
+    std::vector<int> nodes;
+    for (auto& fd : kept) {
       struct stat st {};
       if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+      // A device's own node, or the node of the hub a device is plugged into (a root hub is no
+      // device of the list, but the parent of those on its ports).
+      std::string hub;
       for (const auto& path : listDevices()) {
         auto found = readDevice(path);
-        if (!found || found->devt != st.st_rdev) continue;
-        if (found->deviceClass == kHubClass) {
-          giveBackPorts(fd.get(), *found);
-        } else {
-          nodes.push_back(&fd);
+        if (!found) continue;
+        struct stat parent {};
+        auto parentNode = parentHubNode(*found);
+        if (parentNode && ::stat(parentNode->c_str(), &parent) == 0 &&
+            parent.st_rdev == st.st_rdev) {
+          hub = parentOf(found->syspath);
+          break;
         }
-        break;
+        if (found->devt == st.st_rdev) {
+          if (found->deviceClass == kHubClass) {
+            hub = found->syspath;
+          } else {
+            nodes.push_back(fd.get());
+          }
+          break;
+        }
       }
+      if (!hub.empty()) giveBackPorts(std::move(fd), hub);
     }
-    for (const auto* fd : nodes) giveBackInterfaces(fd->get());
+    for (int fd : nodes) giveBackInterfaces(fd);
   }
 
   void endTakeBack() override {
-    for (const auto& node : state_->access.removeRecorded()) giveBack(node);
+    for (const auto& node : state_->access.removeRecorded()) {
+      if (std::find(givenBack_.begin(), givenBack_.end(), node) == givenBack_.end()) giveBack(node);
+    }
+    givenBack_.clear();
   }
 
   Opened<InterfaceHandle> openInterface(const ObjectRef& object, os::SerialQueue queue,
@@ -1007,13 +1023,33 @@ class UsbfsHostImpl : public UsbHost {
   }
 
   // A hub's descriptor kept by the run before: the ports it claimed go back to the hub, and a
-  // device that came up on one of them unconfigured is configured, so that its drivers bind.
-  static void giveBackPorts(int hubFd, const SysfsDevice& hub) {
+  // device that came up on one of them unconfigured (plugged in again while no daemon ran) is
+  // configured, so that its drivers bind; unless a notification wants it, for which the claim
+  // is parked as for a replug while the daemon runs, and its capture takes it over.
+  void giveBackPorts(os::UniqueFd hubFd, const std::string& hub) {
     for (const auto& path : listDevices()) {
       auto device = readDevice(path);
-      if (!device || parentOf(device->syspath) != hub.syspath) continue;
-      if (!releasePort(hubFd, device->ports.back()).ok()) continue;  // not claimed through it
+      if (!device || parentOf(device->syspath) != hub) continue;
+      unsigned port = device->ports.back();
+      if (!releasePort(hubFd.get(), port).ok()) continue;  // not claimed through it
       if (device->configuration != 0) continue;
+      {
+        std::lock_guard lock(state_->mutex);
+        auto known = state_->devices.find(device->syspath);
+        std::vector<std::weak_ptr<UsbfsNotification>> wanting;
+        for (const auto& weak : state_->notifications) {
+          auto n = weak.lock();
+          if (n && known != state_->devices.end() &&
+              propertiesMatch(n->matching, *known->second)) {
+            wanting.push_back(n);
+          }
+        }
+        // Claimed again at once: an unconfigured device gets no driver in between.
+        if (!wanting.empty() && claimPort(hubFd.get(), port).ok()) {
+          state_->parked.push_back({hub, port, std::move(hubFd), std::move(wanting)});
+          return;
+        }
+      }
       int error = 0;
       if (auto fd = openPath(device->node, O_RDWR, &error)) {
         setConfiguration(fd.get(), firstConfiguration(fd.get()));
@@ -1023,7 +1059,7 @@ class UsbfsHostImpl : public UsbHost {
 
   // A device's descriptor kept by the run before: the interfaces claimed through it are let go
   // and their host drivers bound again.
-  static void giveBackInterfaces(int nodeFd) {
+  void giveBackInterfaces(int nodeFd) {
     struct stat st {};
     if (::fstat(nodeFd, &st) != 0) return;
     for (const auto& path : listDevices()) {
@@ -1036,6 +1072,7 @@ class UsbfsHostImpl : public UsbHost {
       }
       logLine("usb: %@ given back to the host's drivers (kept by the last run, not taken back)",
               device->node);
+      givenBack_.push_back({device->node, device->devt, 0});
       return;
     }
   }
@@ -1141,6 +1178,8 @@ class UsbfsHostImpl : public UsbHost {
   os::SerialQueue events_{"usbfs-events"};
   std::unique_ptr<DeviceMonitor> monitor_;  // read on events_ only
   std::unique_ptr<os::ReadSource> source_;
+  // Devices given back through kept descriptors at this start; on the service queue.
+  std::vector<NodeGrant> givenBack_;
 };
 
 std::unique_ptr<UsbHost> makeUsbfsHost(MonitorSource source, Clock& clock,
