@@ -273,8 +273,9 @@ TEST_F(CarriedMacvtap, ABridgedSessionOnAMacvtapDeviceGoesOnAcrossAKeptTerm) {
   second_ = startDaemon();
   ASSERT_TRUE(second_->waitForOutput("taken back from the last run: 1 vmnet sessions\n"))
       << second_->output();
-  EXPECT_TRUE(second_->waitForOutput("taken back from the last run (bridged on nic0, engine "
-                                     "connected)"))
+  EXPECT_TRUE(
+      second_->waitForOutput("taken back from the last run (bridged on nic0, engine "
+                             "connected)"))
       << second_->output();
   EXPECT_EQ(bridge_->receive(5), numbered("gap-up", 5));
   EXPECT_EQ(engine_->receive(5), numbered("gap-down", 5));
@@ -336,7 +337,6 @@ INSTANTIATE_TEST_SUITE_P(
                "session ended (not taken back: its interface is gone); to guest"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-
 // Captures on the simulated host: its devices come from a file each run reads at start.
 constexpr const char* kStanding = "1452:4776:A1B2";
 constexpr const char* kExact = "1452:4777:C3D4";
@@ -383,8 +383,8 @@ class CarriedCaptures : public CarriedRestart {
   void plug(const Json& devices) { std::ofstream(devicesFile_) << devices.dump(); }
 
   std::unique_ptr<DaemonProcess> startUsbDaemon() {
-    auto daemon = startDaemon({"TAVIK_SIM_USB_DEVICES=" + devicesFile_,
-                               "TAVIK_SIM_USB_CONTROL=" + control_});
+    auto daemon =
+        startDaemon({"TAVIK_SIM_USB_DEVICES=" + devicesFile_, "TAVIK_SIM_USB_CONTROL=" + control_});
     EXPECT_TRUE(daemon->waitForSocket(control_)) << daemon->output();
     return daemon;
   }
@@ -405,12 +405,20 @@ class CarriedCaptures : public CarriedRestart {
   // A standing capture and an exact one, owned by owner_, both held.
   void captureBoth() {
     first_ = startUsbDaemon();
-    ASSERT_EQ(ask({{"v", 1}, {"op", "capture"}, {"vendorId", 1452}, {"productId", 4776},
+    ASSERT_EQ(ask({{"v", 1},
+                   {"op", "capture"},
+                   {"vendorId", 1452},
+                   {"productId", 4776},
                    {"serial", "A1B2"}}),
               Json({{"ok", true}}))
         << first_->output();
-    ASSERT_EQ(ask({{"v", 1}, {"op", "captureExact"}, {"vendorId", 1452}, {"productId", 4777},
-                   {"serial", "C3D4"}, {"location", kExactAt}, {"owner", "vm-1"},
+    ASSERT_EQ(ask({{"v", 1},
+                   {"op", "captureExact"},
+                   {"vendorId", 1452},
+                   {"productId", 4777},
+                   {"serial", "C3D4"},
+                   {"location", kExactAt},
+                   {"owner", "vm-1"},
                    {"pid", owner_.pid()}}),
               Json({{"ok", true}}))
         << first_->output();
@@ -465,7 +473,10 @@ TEST_P(CapturesAcrossARestart, StayCapturedHeldAndOwnedWithTheirAccessAndOwnerWa
     EXPECT_EQ(device["interfaces"][0]["interfaceHandles"], 1) << device;
   }
   // Still "already" for both: the registry holds them as before.
-  EXPECT_EQ(ask({{"v", 1}, {"op", "capture"}, {"vendorId", 1452}, {"productId", 4776},
+  EXPECT_EQ(ask({{"v", 1},
+                 {"op", "capture"},
+                 {"vendorId", 1452},
+                 {"productId", 4776},
                  {"serial", "A1B2"}})["already"],
             true);
 
@@ -475,7 +486,10 @@ TEST_P(CapturesAcrossARestart, StayCapturedHeldAndOwnedWithTheirAccessAndOwnerWa
   EXPECT_EQ(list()["captured"], Json::array({kStanding}));
   EXPECT_EQ(simDeviceAt(kExactAt)["captureHandle"], false);
   // And the standing capture is released as any other.
-  EXPECT_EQ(ask({{"v", 1}, {"op", "release"}, {"vendorId", 1452}, {"productId", 4776},
+  EXPECT_EQ(ask({{"v", 1},
+                 {"op", "release"},
+                 {"vendorId", 1452},
+                 {"productId", 4776},
                  {"serial", "A1B2"}}),
             Json({{"ok", true}}));
   EXPECT_EQ(list()["captured"], Json::array());
@@ -483,8 +497,7 @@ TEST_P(CapturesAcrossARestart, StayCapturedHeldAndOwnedWithTheirAccessAndOwnerWa
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, CapturesAcrossARestart,
-                         ::testing::Values(Restart{"KeptTerm", SIGTERM},
-                                           Restart{"Kill", SIGKILL}),
+                         ::testing::Values(Restart{"KeptTerm", SIGTERM}, Restart{"Kill", SIGKILL}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CarriedCaptures, AnOwnerThatExitedWhileNoDaemonRanReleasesItsDeviceAtTheStart) {
@@ -493,8 +506,8 @@ TEST_F(CarriedCaptures, AnOwnerThatExitedWhileNoDaemonRanReleasesItsDeviceAtTheS
   pid_t owner = owner_.pid();
   owner_.exit();
   second_ = startUsbDaemon();
-  ASSERT_TRUE(second_->waitForOutput(std::string(kExact) + ": owner " + std::to_string(owner) +
-                                     ":"))
+  ASSERT_TRUE(
+      second_->waitForOutput(std::string(kExact) + ": owner " + std::to_string(owner) + ":"))
       << second_->output();
   EXPECT_TRUE(second_->waitForOutput(" (pid:start) exited; released")) << second_->output();
   Json report = list();
@@ -517,7 +530,10 @@ TEST_F(CarriedCaptures, ADeviceUnpluggedWhileNoDaemonRanIsLostAndCapturedWhenItC
   EXPECT_EQ(report["captured"], Json::array()) << report;
   EXPECT_EQ(report["lost"], Json::array({kStanding})) << report;
   // The exact capture stays owned while its owner lives: "already", as for one that went away.
-  EXPECT_EQ(ask({{"v", 1}, {"op", "capture"}, {"vendorId", 1452}, {"productId", 4777},
+  EXPECT_EQ(ask({{"v", 1},
+                 {"op", "capture"},
+                 {"vendorId", 1452},
+                 {"productId", 4777},
                  {"serial", "C3D4"}})["already"],
             true);
 
@@ -539,7 +555,10 @@ TEST_F(CarriedCaptures, ACutRecordStartsCleanAndTheDevicesCanBeCapturedAgain) {
   EXPECT_EQ(report["captured"], Json::array()) << report;
   EXPECT_EQ(report["lost"], Json::array()) << report;
   EXPECT_EQ(simDeviceAt(kStandingAt)["captureHandle"], false);
-  EXPECT_EQ(ask({{"v", 1}, {"op", "capture"}, {"vendorId", 1452}, {"productId", 4776},
+  EXPECT_EQ(ask({{"v", 1},
+                 {"op", "capture"},
+                 {"vendorId", 1452},
+                 {"productId", 4776},
                  {"serial", "A1B2"}}),
             Json({{"ok", true}}));
 }
@@ -550,7 +569,10 @@ TEST_F(CarriedCaptures, WithoutTheSettingATermReleasesEveryCaptureAsBefore) {
                "TAVIK_SIM_USB_CONTROL=" + control_},
        .passed = manager_.passed(activation_)});
   ASSERT_TRUE(manager_.waitForMessage("READY=1")) << daemon->output();
-  ASSERT_EQ(ask({{"v", 1}, {"op", "capture"}, {"vendorId", 1452}, {"productId", 4776},
+  ASSERT_EQ(ask({{"v", 1},
+                 {"op", "capture"},
+                 {"vendorId", 1452},
+                 {"productId", 4776},
                  {"serial", "A1B2"}})["ok"],
             true);
   ::kill(daemon->pid(), SIGTERM);

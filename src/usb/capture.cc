@@ -12,8 +12,7 @@ namespace tavik::usb {
 namespace {
 
 host::InterestHandler interestHandler(UsbContext& context, const std::string& key) {
-  return [weak = context.weak_from_this(), key](host::HostObject& handle, uint32_t type,
-                                                uint64_t) {
+  return [weak = context.weak_from_this(), key](host::HostObject& handle, uint32_t type, uint64_t) {
     if (auto live = weak.lock()) {
       handleDeviceMessage(*live, key, handle, type);
     } else if (type == host::kMessageServiceIsTerminated) {
@@ -97,7 +96,8 @@ host::Opened<host::CaptureHandle> adoptCapture(UsbContext& context, const std::s
                                                const host::ObjectRef& service,
                                                std::map<std::string, os::UniqueFd>& kept) {
   TAVIK_ASSERT_ON_QUEUE(context.queue);
-  auto adopted = context.host.adoptDevice(service, kept, context.queue, interestHandler(context, key));
+  auto adopted =
+      context.host.adoptDevice(service, kept, context.queue, interestHandler(context, key));
   if (!adopted.handle) return adopted;
   context.registry.capturedDevices[key] = adopted.handle;
   grantAccess(context, key, *adopted.handle);

@@ -362,8 +362,8 @@ TEST_P(UsbVmCarryTest, ACapturedKeyboardStaysCapturedAcrossTheRestartWithoutUsbh
   vm_->output("touch /tmp/sampler.stop; sleep 0.1");
 
   std::string samples = vm_->output("sort /tmp/drivers.log | uniq -c");
-  std::printf("keyboard interface driver across the restart (SIGTERM/SIGKILL %s): %s\n",
-              GetParam(), samples.c_str());
+  std::printf("keyboard interface driver across the restart (SIGTERM/SIGKILL %s): %s\n", GetParam(),
+              samples.c_str());
   EXPECT_EQ(samples.find("usbhid"), std::string::npos) << samples;
   EXPECT_EQ(keyboardBindings(), bindings) << vm_->output("dmesg | tail -20");
   EXPECT_EQ(interfaceDrivers("1-1"), "usbfs");
@@ -426,10 +426,12 @@ TEST_F(UsbVmTest, AKeptCaptureWhoseRecordIsCutGoesBackToUsbhidAtTheNextStart) {
   vm_->output("touch /tmp/manager.hold && kill -TERM $(pidof tavik-usb-helper)");
   ASSERT_TRUE(waitInGuest("! pidof tavik-usb-helper >/dev/null")) << daemonLog();
   EXPECT_EQ(driverOf("1-1:1.0"), "usbfs");  // held, through the descriptor the manager keeps
-  vm_->output("f=/run/tavik-usb-helper/carried.json; head -c 20 $f > $f.cut && "
-              "chmod 600 $f.cut && mv $f.cut $f && rm /tmp/manager.hold");
-  EXPECT_TRUE(waitForLog("the record of the last run cannot be taken (cut or not JSON); "
-                         "starting clean"))
+  vm_->output(
+      "f=/run/tavik-usb-helper/carried.json; head -c 20 $f > $f.cut && "
+      "chmod 600 $f.cut && mv $f.cut $f && rm /tmp/manager.hold");
+  EXPECT_TRUE(
+      waitForLog("the record of the last run cannot be taken (cut or not JSON); "
+                 "starting clean"))
       << daemonLog();
   EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
   EXPECT_TRUE(waitForLog("usb: " + node +

@@ -869,7 +869,8 @@ class UsbfsHostImpl : public UsbHost {
     auto port = kept.find("port");
     if (node == kept.end() || port == kept.end()) return {nullptr, "its descriptors were not kept"};
     auto hubNode = parentHubNode(device->sysfs);
-    struct stat held {}, hub {}, hubNow {};
+    struct stat held {
+    }, hub{}, hubNow{};
     if (::fstat(node->second.get(), &held) != 0 || !S_ISCHR(held.st_mode) ||
         held.st_rdev != device->sysfs.devt) {
       return {nullptr, "the device was plugged in again meanwhile"};
@@ -1003,9 +1004,8 @@ class UsbfsHostImpl : public UsbHost {
   }
 
   std::shared_ptr<UsbfsCaptureHandle> registerCapture(const DevicePtr& device,
-                                                      std::shared_ptr<NodeFd> fd,
-                                                      os::UniqueFd hub, unsigned port,
-                                                      os::SerialQueue queue,
+                                                      std::shared_ptr<NodeFd> fd, os::UniqueFd hub,
+                                                      unsigned port, os::SerialQueue queue,
                                                       InterestHandler handler) {
     auto handle = std::make_shared<UsbfsCaptureHandle>(
         state_, device, std::move(queue), std::move(handler), fd, std::move(hub), port,
@@ -1039,8 +1039,7 @@ class UsbfsHostImpl : public UsbHost {
         std::vector<std::weak_ptr<UsbfsNotification>> wanting;
         for (const auto& weak : state_->notifications) {
           auto n = weak.lock();
-          if (n && known != state_->devices.end() &&
-              propertiesMatch(n->matching, *known->second)) {
+          if (n && known != state_->devices.end() && propertiesMatch(n->matching, *known->second)) {
             wanting.push_back(n);
           }
         }
