@@ -173,6 +173,39 @@ check_dhcp_service_gone() {
   fi
 }
 
+# Captures kept across restarts (TAVIK_KEEP_ON_STOP=1, set by the caller) on the simulated USB
+# host, whose bus is made anew at each start from its device file: the capture stands through
+# systemctl restart and through kill -9 and systemd's restart, the record applied again, and
+# nothing is released on the way.
+check_kept_capture() {
+  key=1452:591:KB0001
+  printf 'Environment=TAVIK_SIM_USB_DEVICES=/srv/tavik-test/usb-keyboard.json\n' \
+    >>"$root/etc/systemd/system/tavik-usb-helper.service.d/test.conf"
+  inside systemctl daemon-reload
+  inside systemctl restart tavik-usb-helper.service || { journal >&2; fail "the restart with a device file failed"; }
+  captured() { as_user tavik-client --json list | tr -d ' \n' | grep -qF "\"captured\":[\"$key\"]"; }
+  released=$(journal | grep -cF "$key: released as the daemon stops" || true)
+  as_user tavik-client --json capture vendorId=0x05ac productId=0x024f serial=KB0001 >"$w/capture.json" ||
+    { cat "$w/capture.json" >&2; journal >&2; fail "the capture before the kept restart failed"; }
+  captured || { journal >&2; fail "not captured before the kept restart"; }
+  inside systemctl restart tavik-usb-helper.service || { journal >&2; fail "the kept restart with a capture failed"; }
+  for line in "usb: keeping 1 captures for the next run" "$key: capture taken back from the last run" \
+    "taken back from the last run: 1 USB captures"; do
+    journal | grep -qF "$line" || { journal >&2; fail "no \"$line\" at the kept restart"; }
+  done
+  captured || { journal >&2; fail "not captured after the kept restart"; }
+  inside sh -c 'kill -9 "$(systemctl show -p MainPID --value tavik-usb-helper.service)"'
+  i=0
+  until [ "$(journal | grep -cF "$key: capture taken back from the last run")" -ge 2 ]; do
+    i=$((i + 1))
+    [ $i -lt 100 ] || { journal >&2; fail "systemd's restart after kill -9 did not take the capture back"; }
+    sleep 0.1
+  done
+  captured || { journal >&2; fail "not captured after kill -9 and systemd's restart"; }
+  [ "$(journal | grep -cF "$key: released as the daemon stops" || true)" = "$released" ] ||
+    { journal >&2; fail "the capture was released on the way"; }
+  echo "under systemd: a capture on the simulated host kept across systemctl restart and kill -9"
+}
 # Installed with its maintainer scripts: both units enabled and running.
 inside dpkg -i /srv/tavik-test/tavik-usb-helper.deb >"$w/dpkg.log" 2>&1 || { cat "$w/dpkg.log" >&2; fail "dpkg -i failed"; }
 for unit in tavik-usb-helper.socket tavik-usb-helper.service; do
@@ -288,6 +321,7 @@ send_ten_and_count 30
 [ "$(taps)" = "$tap" ] || fail "the session's TAP device changed: $tap, then $(taps)"
 kill -0 "$engine" 2>/dev/null || fail "the engine's connection ended"
 [ "$(journal | grep -c "vmnet $id: engine connected")" -eq 1 ] || { journal >&2; fail "the engine connected again"; }
+check_kept_capture
 # With the setting a stop keeps too; systemd then closes what it kept, and the TAP device goes.
 inside systemctl stop tavik-usb-helper.service 2>/dev/null
 i=0
@@ -302,5 +336,5 @@ kill "$engine" 2>/dev/null || true
 inside dpkg -P tavik-usb-helper >"$w/dpkg.log" 2>&1 || { cat "$w/dpkg.log" >&2; fail "dpkg -P failed"; }
 if inside systemctl cat tavik-usb-helper.service >/dev/null 2>&1; then fail "the unit is still there"; fi
 echo "under systemd: installed, activated, served the group, started a session, captured," \
-  "rated $exposure, upgraded in place, stopped cleanly, kept a session across a restart and" \
-  "a kill -9, and purged"
+  "rated $exposure, upgraded in place, stopped cleanly, kept a session and a capture across a" \
+  "restart and a kill -9, and purged"

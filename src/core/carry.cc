@@ -22,9 +22,24 @@ std::string directoryOf(const std::string& path) {
   return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
 }
 
-void giveBack(std::map<std::string, os::UniqueFd>& stored) {
-  for (auto& [name, fd] : stored) os::forgetStoredDescriptor(name);
+// What nothing took back goes back to the manager, which closes it; the captures it held go
+// back to the host first, through the descriptors themselves, and an interface that outlives
+// its descriptor (a macvtap device) goes with it. Then the host undoes what the last run left of
+// its own.
+void giveBack(std::map<std::string, os::UniqueFd>& stored, usb::host::UsbHost& usbHost,
+              vmnet::platform::Vmnet& vmnet) {
+  std::vector<os::UniqueFd> captures;
+  for (auto& [name, fd] : stored) {
+    os::forgetStoredDescriptor(name);
+    if (usb::isStoredCaptureName(name)) {
+      captures.push_back(std::move(fd));
+    } else if (name.ends_with(".tap")) {
+      vmnet.dropKept(std::move(fd));
+    }
+  }
   stored.clear();
+  if (!captures.empty()) usbHost.giveBackKept(std::move(captures));
+  usbHost.endTakeBack();
 }
 
 }  // namespace
@@ -34,9 +49,12 @@ bool keepOnStopSetting() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
-Carry::Carry(vmnet::VmnetSessions& sessions, std::string recordPath)
+Carry::Carry(vmnet::VmnetSessions& sessions, usb::UsbContext& usb, std::string recordPath)
     : path_(std::move(recordPath)),
+      usbHost_(usb.host),
+      vmnet_(sessions.vmnet()),
       sessions_(sessions, [this] { writeRecord(); }),
+      captures_(usb, [this] { writeRecord(); }),
       refresh_(sessions.registry().serviceQueue(), std::chrono::seconds(1),
                std::chrono::milliseconds(100), [this] { writeRecord(); }) {
   ::mkdir(directoryOf(path_).c_str(), 0755);
@@ -44,7 +62,7 @@ Carry::Carry(vmnet::VmnetSessions& sessions, std::string recordPath)
 
 void Carry::writeRecord() {
   if (takingBack_) return;  // written once, when everything is back
-  Json members = {{"sessions", sessions_.record()}};
+  Json members = {{"sessions", sessions_.record()}, {"usb", captures_.record()}};
   std::string text = compactText(members);
   if (text == written_) return;
   std::string error = writeStateRecord(path_, members);
@@ -64,29 +82,33 @@ void Carry::takeBack(std::map<std::string, os::UniqueFd> stored) {
   } else if (record.found == StateRecord::Found::kTaken) {
     takingBack_ = true;
     size_t taken = sessions_.takeBack(record.members["sessions"], stored);
+    size_t captures = captures_.takeBack(record.members["usb"], stored);
     takingBack_ = false;
     logLine("taken back from the last run: %@ vmnet sessions", taken);
+    if (captures > 0 || record.members.contains("usb")) {
+      logLine("taken back from the last run: %@ USB captures", captures);
+    }
   }
-  giveBack(stored);
+  giveBack(stored, usbHost_, vmnet_);
   writeRecord();
   refresh_.resume();
 }
 
-vmnet::SessionCarry::Held Carry::hold() {
+Carry::Held Carry::hold() {
   refresh_.cancel();
-  vmnet::SessionCarry::Held held = sessions_.hold(kHoldBound);
+  Held held{.sessions = sessions_.hold(kHoldBound), .captures = captures_.hold()};
   writeRecord();
   return held;
 }
 
-void dropCarried(std::map<std::string, os::UniqueFd> stored, const std::string& recordPath,
-                 const char* why) {
+void dropCarried(std::map<std::string, os::UniqueFd> stored, usb::host::UsbHost& usbHost,
+                 vmnet::platform::Vmnet& vmnet, const std::string& recordPath, const char* why) {
   // A daemon that is not root cannot read root's record, and has nothing of it to drop.
   StateRecord record = readStateRecord(recordPath);
   if (record.found == StateRecord::Found::kTaken || !stored.empty()) {
     logLine("what the last run kept is not taken back (%@); starting clean", why);
   }
-  giveBack(stored);
+  giveBack(stored, usbHost, vmnet);
   if (record.found == StateRecord::Found::kTaken) removeStateRecord(recordPath);
 }
 

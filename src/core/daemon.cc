@@ -152,8 +152,9 @@ struct StopCounts {
 };
 
 // On the service queue: ends every vmnet session through its teardown and gives back every
-// device the capture registry knows of, as a release does.
-StopCounts endSessionsAndCaptures(Service& service) {
+// device the capture registry knows of, as a release does, but for what is kept for the next
+// run.
+StopCounts endSessionsAndCaptures(Service& service, bool capturesKept) {
   StopCounts counts;
   for (const auto& description : service.sessions.sessionList()) {
     auto session = service.sessions.find(description["id"].get<std::string>());
@@ -162,6 +163,7 @@ StopCounts endSessionsAndCaptures(Service& service) {
     ++counts.sessions;
   }
 
+  if (capturesKept) return counts;
   const usb::CaptureRegistry& registry = service.captures;
   std::set<std::string> keys;
   for (const auto& entry : registry.capturedDevices) keys.insert(entry.first);
@@ -237,10 +239,14 @@ int runDaemon(Platform platform) {
   }
   std::unique_ptr<Carry> carry;
   if (keep) {
-    carry = std::make_unique<Carry>(service->vmnetSessions, kStateRecordPath);
+    carry = std::make_unique<Carry>(service->vmnetSessions, service->usbRequests.context(),
+                                    kStateRecordPath);
     service->serviceQueue.sync([&] { carry->takeBack(std::move(passed.stored)); });
   } else {
-    dropCarried(std::move(passed.stored), kStateRecordPath, "TAVIK_KEEP_ON_STOP is not set");
+    service->serviceQueue.sync([&] {
+      dropCarried(std::move(passed.stored), *platform.usbHost, *platform.vmnet, kStateRecordPath,
+                  "TAVIK_KEEP_ON_STOP is not set");
+    });
   }
 
   if (!socket.fd) socket = listenOnClientSocket(path);
@@ -267,20 +273,24 @@ int runDaemon(Platform platform) {
   channelThread.join();
 
   StopCounts counts;
-  vmnet::SessionCarry::Held held;
+  Carry::Held held;
   service->serviceQueue.sync([&] {
     if (carry) held = carry->hold();
-    counts = endSessionsAndCaptures(*service);
-    counts.sessions += held.ended;
+    counts = endSessionsAndCaptures(*service, carry != nullptr);
+    counts.sessions += held.sessions.ended;
   });
-  size_t kept = held.kept;
+  size_t kept = held.sessions.kept;
   // Their destructors undo what they set up on the host (the shared network, access grants).
   // Nothing on the service queue uses them any more: every session and capture is gone, but
-  // for kept sessions, which go on with the shared network as it is.
+  // for kept sessions, which go on with the shared network as it is, and kept captures, whose
+  // access grants stay for the next run.
   if (kept == 0) platform.vmnet.reset();
-  platform.usbHost.reset();
+  if (!carry) platform.usbHost.reset();
   socket.removeFile();
   if (carry) {
+    if (held.captures > 0) {
+      logLine("usb: keeping %@ captures for the next run", held.captures);
+    }
     logLine(
         "stopped, keeping %@ sessions for the next run (%@ sessions ended, %@ devices "
         "released)",

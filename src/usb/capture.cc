@@ -4,24 +4,27 @@
 
 #include "core/log.h"
 #include "os/process_info.h"
+#include "usb/device_lookup.h"
 #include "usb/interface_hold.h"
 #include "usb/release.h"
 
 namespace tavik::usb {
 namespace {
 
-host::Opened<host::CaptureHandle> openForCapture(UsbContext& context, const std::string& key,
-                                                 const host::ObjectRef& service) {
-  auto handler = [weak = context.weak_from_this(), key](host::HostObject& handle, uint32_t type,
-                                                        uint64_t) {
+host::InterestHandler interestHandler(UsbContext& context, const std::string& key) {
+  return [weak = context.weak_from_this(), key](host::HostObject& handle, uint32_t type, uint64_t) {
     if (auto live = weak.lock()) {
       handleDeviceMessage(*live, key, handle, type);
     } else if (type == host::kMessageServiceIsTerminated) {
       handle.destroy();
     }
   };
+}
+
+host::Opened<host::CaptureHandle> openForCapture(UsbContext& context, const std::string& key,
+                                                 const host::ObjectRef& service) {
   return context.host.openDevice(service, host::CaptureOption::kDeviceCapture, context.queue,
-                                 std::move(handler));
+                                 interestHandler(context, key));
 }
 
 std::string openFailure(const std::string& description) {
@@ -85,7 +88,44 @@ std::optional<std::string> captureDevice(UsbContext& context, const std::string&
   logLine("%@ captured; %@ after %.2f s%@%@", key, "in effect", context.clock.secondsSince(start),
           registry.heldInterfaces.contains(key) ? ", interfaces held" : "",
           kind == CaptureKind::kInitial ? "" : " (re-capture)");
+  context.noteChange(key, &service);
   return std::nullopt;
+}
+
+host::Opened<host::CaptureHandle> adoptCapture(UsbContext& context, const std::string& key,
+                                               const host::ObjectRef& service,
+                                               std::map<std::string, os::UniqueFd>& kept) {
+  TAVIK_ASSERT_ON_QUEUE(context.queue);
+  auto adopted =
+      context.host.adoptDevice(service, kept, context.queue, interestHandler(context, key));
+  if (!adopted.handle) return adopted;
+  context.registry.capturedDevices[key] = adopted.handle;
+  grantAccess(context, key, *adopted.handle);
+  return adopted;
+}
+
+host::ReturnCode armArrivalNotification(UsbContext& context, const std::string& key,
+                                        const CaptureRequestRecord& record) {
+  TAVIK_ASSERT_ON_QUEUE(context.queue);
+  auto& registry = context.registry;
+  auto notificationContext = std::make_shared<const std::string>(key);
+  auto callback =
+      [weak = context.weak_from_this(),
+       weakKey = std::weak_ptr<const std::string>(notificationContext)](host::Iterator& matched) {
+        auto live = weak.lock();
+        auto liveKey = weakKey.lock();
+        if (live && liveKey) handleArrivals(*live, *liveKey, matched);
+      };
+  std::shared_ptr<host::ArrivalNotification> notification;
+  host::ReturnCode result = context.host.addMatchingNotification(
+      context.port, host::kFirstMatchNotification, matchingDictionary(record), std::move(callback),
+      &notification);
+  if (result != host::kReturnSuccess || !notification) {
+    return result != host::kReturnSuccess ? result : host::kReturnError;
+  }
+  registry.arrivalNotifications[key] = notification;
+  registry.notificationContexts[key] = notificationContext;
+  return host::kReturnSuccess;
 }
 
 void handleArrivals(UsbContext& context, const std::string& key, host::Iterator& matched) {
@@ -115,13 +155,16 @@ void handleDeviceMessage(UsbContext& context, const std::string& key, host::Host
   auto& registry = context.registry;
   auto it = registry.capturedDevices.find(key);
   // Only the handle that is recorded now counts; an older one of the same key is just closed.
-  if (it != registry.capturedDevices.end() && it->second && it->second->id() == handle.id()) {
+  bool current =
+      it != registry.capturedDevices.end() && it->second && it->second->id() == handle.id();
+  if (current) {
     registry.capturedDevices.erase(it);
     logLine("%@ terminated; %@", key,
             registry.standingCaptureRequests.contains(key) ? "waiting for it to come back"
                                                            : "released");
   }
   handle.destroy();
+  if (current) context.noteChange(key);
 }
 
 bool waitForSettle(UsbContext& context, const host::ObjectRef& service, double limitSeconds) {

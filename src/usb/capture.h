@@ -1,8 +1,10 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 
+#include "os/unique_fd.h"
 #include "usb/host/usb_host.h"
 #include "usb/usb_context.h"
 
@@ -19,6 +21,18 @@ enum class CaptureKind { kInitial, kRecapture };
 // the caller to dispose of. The caller keeps its reference to the service.
 std::optional<std::string> captureDevice(UsbContext& context, const std::string& key,
                                          const host::ObjectRef& service, CaptureKind kind);
+
+// Takes back a capture the last run kept (host::UsbHost::adoptDevice): on success the handle is
+// in captured devices and the requester has access to the device again; the interfaces are not
+// held here. Else the failure, with the kept descriptors left in `kept`.
+host::Opened<host::CaptureHandle> adoptCapture(UsbContext& context, const std::string& key,
+                                               const host::ObjectRef& service,
+                                               std::map<std::string, os::UniqueFd>& kept);
+
+// Arms the arrival notification of a standing request (its entries in arrival notifications and
+// notification contexts), without its first pass. The host's result when it cannot.
+host::ReturnCode armArrivalNotification(UsbContext& context, const std::string& key,
+                                        const CaptureRequestRecord& record);
 
 // The callback of a key's arrival notification: drains the iterator and captures the first
 // matching device that it can while the key stands and has no captured device.

@@ -19,7 +19,8 @@ bool isStillImage(const std::vector<uint8_t>& descriptor) {
 
 }  // namespace
 
-void holdInterfaces(UsbContext& context, const std::string& key, const host::ObjectRef& device) {
+void holdInterfaces(UsbContext& context, const std::string& key, const host::ObjectRef& device,
+                    HoldKind kind) {
   TAVIK_ASSERT_ON_QUEUE(context.queue);
   auto& host = context.host;
   auto children = host.childIterator(device, host::kServicePlane);
@@ -46,7 +47,9 @@ void holdInterfaces(UsbContext& context, const std::string& key, const host::Obj
   children.reset();
 
   for (const auto& handle : list.handles) {
-    checkStillImage(context, key, *handle, context.timings.stillImageLimitSeconds);
+    if (kind == HoldKind::kNewCapture) {
+      checkStillImage(context, key, *handle, context.timings.stillImageLimitSeconds);
+    }
   }
   if (list.handles.empty()) return;
 

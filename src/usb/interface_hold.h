@@ -11,9 +11,15 @@
 
 namespace tavik::usb {
 
-// Opens every interface of the device, runs the still-image check on each, then records the list
-// in held interfaces and schedules the hold limit. Records nothing when no interface was held.
-void holdInterfaces(UsbContext& context, const std::string& key, const host::ObjectRef& device);
+// A hold of a fresh capture runs the still-image check; one taken back after a restart holds
+// what the last run held and checked.
+enum class HoldKind { kNewCapture, kTakenBack };
+
+// Opens every interface of the device, runs the still-image check on each (a new capture),
+// then records the list in held interfaces and schedules the hold limit. Records nothing when
+// no interface was held.
+void holdInterfaces(UsbContext& context, const std::string& key, const host::ObjectRef& device,
+                    HoldKind kind = HoldKind::kNewCapture);
 
 // For a still-image interface (class 6, subclass 1, protocol 1): asks its responder for its
 // status, drains its bulk endpoints when it is silent and asks again until the limit. Logs the

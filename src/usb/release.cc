@@ -53,6 +53,7 @@ void releaseDevice(UsbContext& context, const std::string& key) {
     registry.capturedDevices.erase(it);
     if (handle) handle->destroy();
   }
+  context.noteChange(key);
 }
 
 void handOff(UsbContext& context, const std::string& key) {
@@ -65,6 +66,7 @@ void handOff(UsbContext& context, const std::string& key) {
   held.erase(it);
   for (const auto& handle : list.handles) handle->destroy();
   logLine("%@ handed off (%lu interfaces)", key, list.handles.size());
+  context.noteChange(key);
 }
 
 void startHandoffWatch(UsbContext& context, const std::string& key, const host::ObjectRef& device,

@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "core/json.h"
 #include "os/serial_queue.h"
@@ -48,6 +50,13 @@ struct UsbContext : std::enable_shared_from_this<UsbContext> {
   host::Clock& clock;
   UsbTimings timings;
   uint64_t lastListId = 0;  // ids of held interface lists
+  // Told of each change that a restart would carry, once it is made: a capture (with the
+  // device service it holds), a handoff, a termination or a release (without one).
+  std::function<void(const std::string& key, const host::ObjectRef* device)> changed;
+
+  void noteChange(const std::string& key, const host::ObjectRef* device = nullptr) {
+    if (changed) changed(key, device);
+  }
 };
 
 // A JSON number as a 64-bit integer, the fraction cut off; 0 for what is not a number or does not

@@ -147,28 +147,15 @@ Json UsbRequests::capture(const Json& request, const std::string& key, uint32_t 
   registry.standingCaptureRequests[key] = record;
 
   if (!registry.arrivalNotifications.contains(key)) {
-    auto notificationContext = std::make_shared<const std::string>(key);
-    auto callback =
-        [weak = context.weak_from_this(),
-         weakKey = std::weak_ptr<const std::string>(notificationContext)](host::Iterator& matched) {
-          auto live = weak.lock();
-          auto liveKey = weakKey.lock();
-          if (live && liveKey) handleArrivals(*live, *liveKey, matched);
-        };
-    std::shared_ptr<host::ArrivalNotification> notification;
-    host::ReturnCode result = context.host.addMatchingNotification(
-        context.port, host::kFirstMatchNotification, matchingDictionary(record),
-        std::move(callback), &notification);
-    if (result != host::kReturnSuccess || !notification) {
+    host::ReturnCode result = armArrivalNotification(context, key, record);
+    if (result != host::kReturnSuccess) {
       registry.standingCaptureRequests.erase(key);
       char text[64];
       std::snprintf(text, sizeof text, "notification failed: 0x%x", result);
       return errorReply(text);
     }
-    registry.arrivalNotifications[key] = notification;
-    registry.notificationContexts[key] = notificationContext;
     registry.armingSet.insert(key);
-    handleArrivals(context, key, *notification);
+    handleArrivals(context, key, *registry.arrivalNotifications[key]);
     registry.armingSet.erase(key);
   }
 

@@ -175,7 +175,7 @@ SessionCarry::Held SessionCarry::hold(std::chrono::milliseconds bound) {
   std::vector<std::shared_ptr<TavikVmnetSession>> unkept;
   for (const auto& [id, session] : running_) {
     TavikVmnetSession& s = *session;
-    // An interface the vmnet layer cannot hand over (a macvtap device) is stopped as usual.
+    // An interface the vmnet layer cannot hand over is stopped as usual.
     if (sessions_.vmnet().keptDescriptor(s.iface.load()) < 0) {
       unkept.push_back(session);
       continue;
@@ -254,6 +254,7 @@ size_t SessionCarry::takeBack(const Json& record, std::map<std::string, os::Uniq
       why = "its interface was not kept";
     } else if (!isListeningSocket(listening.get())) {
       why = "its session socket was not kept";
+      sessions_.vmnet().dropKept(std::move(tap));
     } else if (handle = sessions_.vmnet().adoptInterface(std::move(tap), parameters, &reported);
                handle == nullptr) {
       why = "its interface is gone";

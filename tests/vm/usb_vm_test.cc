@@ -79,6 +79,18 @@ class UsbVmTest : public ::testing::Test {
         "'s/.*socket:\\[\\([0-9]*\\)\\]$/\\1/p'); do awk -v i=$i '$2 == 15 && $NF == i "
         "{ print $4 }' /proc/net/netlink; done | sort -u");
   }
+  // The daemon under a stand-in service manager that keeps descriptors and starts the daemon
+  // again whenever it exits, with TAVIK_KEEP_ON_STOP=1.
+  void startKeepingDaemon() {
+    std::string uid = std::to_string(kConsoleUid);
+    std::string seat = "printf 'IS_SEAT0=1\\nACTIVE=c1\\nACTIVE_UID=" + uid +
+                       "\\nSESSIONS=c1\\nUIDS=" + uid + "\\n' > /run/systemd/seats/seat0";
+    ASSERT_EQ(vm_->output("mkdir -p /run/systemd/seats && " + seat +
+                          " && (setsid " TAVIK_STAND_IN_MANAGER_PATH " " + daemonBinary() +
+                          " /tmp/daemon.log </dev/null >/tmp/manager.log 2>&1 &)"),
+              "");
+    ASSERT_TRUE(waitForLog("serving the user at the console")) << daemonLog();
+  }
   std::string daemonLog() { return vm_->output("cat /tmp/daemon.log"); }
   bool waitForLog(const std::string& text, std::chrono::seconds limit = 15s) {
     return waitInGuest("grep -qF -- " + shellQuote(text) + " /tmp/daemon.log", limit);
@@ -320,6 +332,116 @@ TEST_F(UsbVmTest, AnExactCaptureByLocationIsReleasedWhenItsOwnerExits) {
   EXPECT_TRUE(waitForDriver("1-2:1.0", "usbhid")) << daemonLog();
   EXPECT_EQ(list()["captured"], Json::array());
   EXPECT_EQ(namedEntries(node), "");
+}
+
+// A restart with the keep setting under a service manager that keeps descriptors: the port and
+// interface claims live on the open files the manager holds, so usbhid never binds while no
+// daemon runs. A sampler in the guest reads the interface's driver link every 10 ms across it.
+class UsbVmCarryTest : public UsbVmTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UsbVmCarryTest, ACapturedKeyboardStaysCapturedAcrossTheRestartWithoutUsbhidInBetween) {
+  ASSERT_NO_FATAL_FAILURE(startKeepingDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  ASSERT_EQ(interfaceDrivers("1-1"), "usbfs");
+  std::string node = nodeOf("1-1");
+  int bindings = keyboardBindings();
+  vm_->output(
+      "(while [ ! -e /tmp/sampler.stop ]; do d=$(readlink /sys/bus/usb/devices/1-1:1.0/driver) "
+      "&& basename $d || echo none; sleep 0.01; done > /tmp/drivers.log 2>&1 &)");
+  ASSERT_TRUE(waitInGuest("[ -s /tmp/drivers.log ]"));
+
+  std::string first = vm_->output("pidof tavik-usb-helper");
+  vm_->output(std::string("kill -") + GetParam() + " " + first);
+  ASSERT_TRUE(waitForLog("taken back from the last run: 1 USB captures", 30s)) << daemonLog();
+  EXPECT_NE(vm_->output("pidof tavik-usb-helper"), first);
+  EXPECT_TRUE(waitForLog(key + ": capture taken back from the last run, interfaces held"))
+      << daemonLog();
+  vm_->output("touch /tmp/sampler.stop; sleep 0.1");
+
+  std::string samples = vm_->output("sort /tmp/drivers.log | uniq -c");
+  std::printf("keyboard interface driver across the restart (SIGTERM/SIGKILL %s): %s\n", GetParam(),
+              samples.c_str());
+  EXPECT_EQ(samples.find("usbhid"), std::string::npos) << samples;
+  EXPECT_EQ(keyboardBindings(), bindings) << vm_->output("dmesg | tail -20");
+  EXPECT_EQ(interfaceDrivers("1-1"), "usbfs");
+  EXPECT_EQ(nodeOf("1-1"), node);
+  EXPECT_EQ(namedEntries(node), consoleEntry());
+  Json report = list();
+  EXPECT_EQ(report["captured"], Json::array({key})) << report;
+  EXPECT_EQ(report["held"], Json::array({key})) << report;
+
+  // Release gives it back, as for a capture of this run.
+  EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  EXPECT_EQ(namedEntries(node), "");
+  EXPECT_EQ(vm_->output("cat /run/tavik-usb-helper/node-acl 2>/dev/null || echo none"), "none");
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, UsbVmCarryTest, ::testing::Values("TERM", "KILL"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The keyboard unplugged and plugged in again while no daemon runs: on its claimed port it comes
+// up unconfigured, the next start finds a new attachment behind the kept descriptors, and the
+// standing request captures it again with the port's claim, usbhid never binding.
+TEST_F(UsbVmTest, AKeyboardPluggedInAgainWhileNoDaemonRanIsCapturedAgainWithoutUsbhid) {
+  ASSERT_NO_FATAL_FAILURE(startKeepingDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  std::string node = nodeOf("1-1");
+  int bindings = keyboardBindings();
+  vm_->output("touch /tmp/manager.hold && kill -TERM $(pidof tavik-usb-helper)");
+  ASSERT_TRUE(waitInGuest("! pidof tavik-usb-helper >/dev/null")) << daemonLog();
+  ASSERT_NO_FATAL_FAILURE(unplugKeyboard());
+  ASSERT_NO_FATAL_FAILURE(plugKeyboard());
+  ASSERT_TRUE(waitInGuest("[ -e /sys/bus/usb/devices/1-1 ]"));
+  EXPECT_EQ(attribute("1-1", "bConfigurationValue"), "");  // unconfigured on its claimed port
+  vm_->output("rm /tmp/manager.hold");
+
+  EXPECT_TRUE(waitForLog(key + ": capture not taken back (the device was plugged in again "
+                               "meanwhile)"))
+      << daemonLog();
+  EXPECT_TRUE(waitForLog(" (re-capture)")) << daemonLog();
+  EXPECT_EQ(interfaceDrivers("1-1"), "none");  // free for the engine, no host driver
+  EXPECT_EQ(keyboardBindings(), bindings) << vm_->output("dmesg | tail -20");
+  EXPECT_NE(nodeOf("1-1"), node);
+  EXPECT_EQ(namedEntries(nodeOf("1-1")), consoleEntry());
+  EXPECT_EQ(list()["captured"], Json::array({key}));
+  EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+}
+
+// A kept capture that the next start cannot take back (its record cut) is given back through
+// the descriptors the manager still holds: the claims go, usbhid binds again, the entry goes.
+TEST_F(UsbVmTest, AKeptCaptureWhoseRecordIsCutGoesBackToUsbhidAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(startKeepingDaemon());
+  std::string serial = attribute("1-1", "serial");
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  std::string node = nodeOf("1-1");
+  vm_->output("touch /tmp/manager.hold && kill -TERM $(pidof tavik-usb-helper)");
+  ASSERT_TRUE(waitInGuest("! pidof tavik-usb-helper >/dev/null")) << daemonLog();
+  EXPECT_EQ(driverOf("1-1:1.0"), "usbfs");  // held, through the descriptor the manager keeps
+  vm_->output(
+      "f=/run/tavik-usb-helper/carried.json; head -c 20 $f > $f.cut && "
+      "chmod 600 $f.cut && mv $f.cut $f && rm /tmp/manager.hold");
+  EXPECT_TRUE(
+      waitForLog("the record of the last run cannot be taken (cut or not JSON); "
+                 "starting clean"))
+      << daemonLog();
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  EXPECT_TRUE(waitForLog("usb: " + node +
+                         " given back to the host's drivers (kept by the last run, not taken "
+                         "back)"))
+      << daemonLog();
+  EXPECT_EQ(vm_->run("grep -qF 'captured by a run that was killed' /tmp/daemon.log").status, 1);
+  EXPECT_EQ(namedEntries(node), "");
+  EXPECT_EQ(vm_->output("cat /run/tavik-usb-helper/node-acl 2>/dev/null || echo none"), "none");
+  EXPECT_EQ(list()["captured"], Json::array());
 }
 
 // The kernel gives nothing back when a killed daemon's descriptors close: the port claim goes,

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 
 #include "core/json.h"
 #include "os/serial_queue.h"
+#include "os/unique_fd.h"
 #include "usb/host/notification_port.h"
 
 // The USB host operations: everything the capture subsystem asks of the host's USB stack, and
@@ -73,6 +75,13 @@ class HostObject {
 using InterestHandler =
     std::function<void(HostObject& object, uint32_t messageType, uint64_t argument)>;
 
+// A descriptor that holds a capture, and what it holds of it: "device" (the device, with the
+// interfaces claimed through it) or "port" (the claim of the port the device is plugged into).
+struct KeptDescriptor {
+  std::string what;
+  int fd = -1;
+};
+
 // A device opened through the host's USB stack.
 class CaptureHandle : public HostObject {
  public:
@@ -80,6 +89,10 @@ class CaptureHandle : public HostObject {
   // destroyed; a later call gives it to that user instead. False, with the reason, when the
   // platform cannot.
   virtual bool grantAccess(uint32_t uid, std::string* error) = 0;
+  // The descriptors that hold the capture, for a service manager to keep while the daemon
+  // restarts: with them kept, the capture stands while no daemon runs. None on a host whose
+  // captures live in the daemon's process alone. The handle keeps owning them.
+  virtual std::vector<KeptDescriptor> keptDescriptors() const { return {}; }
 };
 
 // The setup packet of a control request.
@@ -160,6 +173,26 @@ class UsbHost {
                                            os::SerialQueue queue, InterestHandler handler) = 0;
   virtual Opened<InterfaceHandle> openInterface(const ObjectRef& interface, os::SerialQueue queue,
                                                 InterestHandler handler) = 0;
+
+  // Captures carried across a restart of the daemon. adoptDevice takes back the capture of the
+  // device that the last run's kept descriptors hold (by what each holds, as keptDescriptors
+  // names them): the capture goes on, no host driver having bound in between. It fails when
+  // they do not hold this very device (it went away, or came back as a new attachment, while
+  // no daemon ran); the descriptors are taken only on success. A host that keeps no
+  // descriptors opens the device for capture again, which is what this default does.
+  virtual Opened<CaptureHandle> adoptDevice(const ObjectRef& device,
+                                            std::map<std::string, os::UniqueFd>& kept,
+                                            os::SerialQueue queue, InterestHandler handler) {
+    (void)kept;
+    return openDevice(device, CaptureOption::kDeviceCapture, std::move(queue), std::move(handler));
+  }
+  // Gives back to the host what kept descriptors of the last run hold that nothing takes back:
+  // their claims let go (the service manager may still hold copies of the same open files),
+  // the host drivers bound again.
+  virtual void giveBackKept(std::vector<os::UniqueFd> kept) { (void)kept; }
+  // Called once at start, after the take-back (or in place of it): what the last run left of
+  // its own (access entries, captured devices) that no capture took back is undone.
+  virtual void endTakeBack() {}
 };
 
 }  // namespace tavik::usb::host

@@ -185,6 +185,43 @@ void Macvtap::adopt(const uint8_t* address) {
   if (control.valid()) ::ioctl(control.get(), SIOCSIFHWADDR, &request);
 }
 
+std::string Macvtap::deviceOfQueue(int queue) {
+  ifreq request{};
+  if (queue < 0 || ::ioctl(queue, TUNGETIFF, &request) != 0) return {};
+  std::string name(request.ifr_name, strnlen(request.ifr_name, IFNAMSIZ));
+  if (!name.starts_with("tvkm") || name.find('/') != std::string::npos ||
+      !exists("/sys/class/net/" + name + "/macvtap")) {
+    return {};
+  }
+  return name;
+}
+
+void Macvtap::remove(const std::string& name) {
+  if (name.starts_with("tvkm")) deleteLink(name);
+}
+
+int Macvtap::takeOver(os::UniqueFd queue, const std::string& lower) {
+  ifreq request{};
+  if (!queue || ::ioctl(queue.get(), TUNGETIFF, &request) != 0) return queue ? errno : EBADF;
+  std::string name = deviceOfQueue(queue.get());
+  if (name.empty() || lower.find('/') != std::string::npos ||
+      !exists("/sys/class/net/" + name + "/lower_" + lower)) {
+    return ENODEV;
+  }
+  name_ = name;
+  queue_ = std::move(queue);
+  // The address the device took from the guest's frames stays: the next frame compares with it.
+  std::ifstream in("/sys/class/net/" + name_ + "/address");
+  std::string text;
+  in >> text;
+  unsigned b[6];
+  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) ==
+      6) {
+    for (size_t i = 0; i < 6; ++i) guest_[i] = static_cast<uint8_t>(b[i]);
+  }
+  return 0;
+}
+
 Macvtap::~Macvtap() {
   queue_.reset();
   if (!name_.empty()) deleteLink(name_);

@@ -19,11 +19,24 @@ bool isPlainEthernet(const std::string& name);
 // with their own MAC, and the NIC's frames for them come in. The host itself cannot reach the
 // guest over that NIC (macvtap passes no frames between the host's own interface and its macvtap
 // devices). The device goes when the value goes.
+//
+// The link outlives its queue: a daemon that exits leaves the device in being, and while a
+// service manager keeps the queue's descriptor the frames for the guest wait in it. The next run
+// takes the device over from that descriptor.
 class Macvtap {
  public:
   // Makes the device ("tvkmN", the first free N) on the lower interface and opens its queue,
   // non-blocking, without the virtio header; 0 or an errno.
   int open(const std::string& lower);
+  // Takes over the device of a queue an earlier run opened: a device of this daemon's ("tvkmN")
+  // on the lower interface. 0, or an errno (ENOLINK: the device was removed meanwhile; ENODEV:
+  // it is none of ours or sits on another interface). The device is this value's on success.
+  int takeOver(os::UniqueFd queue, const std::string& lower);
+  // The name of the macvtap device of this daemon's that the queue belongs to; empty for none
+  // (a TAP device's, or a device removed meanwhile).
+  static std::string deviceOfQueue(int queue);
+  // Removes a device of this daemon's by its name.
+  static void remove(const std::string& name);
   ~Macvtap();
   Macvtap() = default;
   Macvtap(const Macvtap&) = delete;

@@ -295,19 +295,24 @@ class TapVmnet final : public Vmnet {
     return interface->dropped.load(std::memory_order_relaxed);
   }
 
-  // Only a TAP device on a Linux bridge is carried: a macvtap device's queue is not kept.
+  // A TAP device goes with its last descriptor; a macvtap device stays while its queue is kept
+  // (and after, until it is removed).
   int keptDescriptor(Interface* handle) override {
     auto* interface = static_cast<TapInterface*>(handle);
-    return interface != nullptr && !interface->macvtap ? interface->tap.get() : -1;
+    return interface != nullptr ? interface->tap.get() : -1;
   }
 
   Interface* adoptInterface(os::UniqueFd kept, const StartParameters& parameters,
                             InterfaceParameters* reported) override {
-    // A TAP device whose link was removed meanwhile answers no TUNGETIFF (EBADFD).
+    // A TAP device whose link was removed meanwhile answers no TUNGETIFF (EBADFD), a macvtap
+    // queue whose device was removed neither (ENOLINK).
     ifreq request{};
     if (!kept || ::ioctl(kept.get(), TUNGETIFF, &request) != 0 ||
         (request.ifr_flags & IFF_TAP) == 0) {
       return nullptr;
+    }
+    if (std::string device = Macvtap::deviceOfQueue(kept.get()); !device.empty()) {
+      return adoptMacvtap(std::move(kept), device, parameters, reported);
     }
     std::string bridge = sharedBridge_;
     if (parameters.mode == OperationMode::kShared) {
@@ -333,6 +338,12 @@ class TapVmnet final : public Vmnet {
     interface->droppedAtStart = 0;
     readyReads(*interface, mtu, reported);
     return interface.release();
+  }
+
+  void dropKept(os::UniqueFd kept) override {
+    std::string device = Macvtap::deviceOfQueue(kept.get());
+    kept.reset();
+    if (!device.empty()) Macvtap::remove(device);
   }
 
   Status stopInterface(Interface* handle, os::SerialQueue queue,
@@ -393,6 +404,32 @@ class TapVmnet final : public Vmnet {
     interface.droppedAtStart = queueDrops(interface.name, interface.dropStatistic).value_or(0);
     readyReads(interface, mtu, reported);
     return kSuccess;
+  }
+
+  // A macvtap device an earlier run made for a bridged session on a plain NIC: it goes on when
+  // it sits on the session's NIC, else it is removed.
+  Interface* adoptMacvtap(os::UniqueFd kept, const std::string& device,
+                          const StartParameters& parameters, InterfaceParameters* reported) {
+    auto interface = std::make_unique<TapInterface>();
+    interface->macvtap = std::make_unique<Macvtap>();
+    LinkControl link;
+    int mtu = 0;
+    if (parameters.mode != OperationMode::kBridged || !parameters.sharedInterfaceName ||
+        !isPlainEthernet(*parameters.sharedInterfaceName) || link.error() != 0 ||
+        link.mtu(*parameters.sharedInterfaceName, &mtu) != 0 ||
+        interface->macvtap->takeOver(std::move(kept), *parameters.sharedInterfaceName) != 0) {
+      Macvtap::remove(device);
+      return nullptr;
+    }
+    interface->tap = interface->macvtap->takeQueue();
+    interface->name = interface->macvtap->name();
+    interface->dropStatistic = "rx_dropped";
+    ::fcntl(interface->tap.get(), F_SETFL, O_RDWR | O_NONBLOCK);
+    // As for a TAP device: the device's count began with it, and the earlier run's own drops are
+    // carried without it.
+    interface->droppedAtStart = 0;
+    readyReads(*interface, mtu, reported);
+    return interface.release();
   }
 
   // The TAP device on the bridge at its MTU, and up; a device that is its port already (taken

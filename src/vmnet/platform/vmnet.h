@@ -122,6 +122,10 @@ class Vmnet {
                                     InterfaceParameters* /*reported*/) {
     return nullptr;
   }
+
+  // A kept descriptor that nothing takes back: what it kept in being goes with it, also where
+  // that outlives the descriptor (a macvtap device).
+  virtual void dropKept(os::UniqueFd /*kept*/) {}
 };
 
 }  // namespace tavik::vmnet::platform

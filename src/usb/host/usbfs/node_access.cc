@@ -131,7 +131,14 @@ void removeByPath(const NodeGrant& grant) {
 
 NodeAccess::NodeAccess(std::string runDirectory)
     : recordPath_(runDirectory.empty() ? std::string() : runDirectory + "/node-acl") {
-  if (!runDirectory.empty()) ::mkdir(runDirectory.c_str(), 0755);
+  if (runDirectory.empty()) return;
+  ::mkdir(runDirectory.c_str(), 0755);
+  // Read once, before this run writes its own record over it.
+  std::ifstream in(recordPath_);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  earlier_ = parseRecord(text.str());
 }
 
 bool NodeAccess::grant(int fd, const NodeGrant& grant, std::string* error) {
@@ -192,14 +199,32 @@ void NodeAccess::released(const NodeGrant& node) {
   writeRecordLocked();
 }
 
+std::vector<NodeGrant> NodeAccess::recorded() const {
+  std::lock_guard lock(mutex_);
+  return earlier_;
+}
+
+void NodeAccess::adopt(const NodeGrant& grant) {
+  std::lock_guard lock(mutex_);
+  auto& list = grant.uid == 0 ? captured_ : made_;
+  if (std::find(list.begin(), list.end(), grant) == list.end()) list.push_back(grant);
+  writeRecordLocked();
+}
+
 std::vector<NodeGrant> NodeAccess::removeRecorded() {
   std::vector<NodeGrant> devices;
-  if (recordPath_.empty()) return devices;
-  std::ifstream in(recordPath_);
-  if (!in) return devices;
-  std::stringstream text;
-  text << in.rdbuf();
-  for (const auto& grant : parseRecord(text.str())) {
+  std::vector<NodeGrant> earlier;
+  {
+    std::lock_guard lock(mutex_);
+    earlier = std::move(earlier_);
+    earlier_.clear();
+  }
+  for (const auto& grant : earlier) {
+    {
+      std::lock_guard lock(mutex_);
+      const auto& ours = grant.uid == 0 ? captured_ : made_;
+      if (std::find(ours.begin(), ours.end(), grant) != ours.end()) continue;  // adopted
+    }
     if (grant.uid != 0) {
       removeByPath(grant);
     } else if (sameNode(grant)) {

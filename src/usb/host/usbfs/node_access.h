@@ -45,8 +45,13 @@ class NodeAccess {
   // The node of a device captured now, and its release.
   void captured(const NodeGrant& node);
   void released(const NodeGrant& node);
-  // Removes every entry in the record of an earlier run, and the record with them; the nodes
-  // it had captured that are still the same devices.
+  // What the record of an earlier run held (entries and captured nodes) when this one was made.
+  std::vector<NodeGrant> recorded() const;
+  // An entry or captured node of that record that goes on in this run (a capture taken back
+  // after a restart): ours from now on, as if this run had made it.
+  void adopt(const NodeGrant& grant);
+  // Removes every entry in the record of an earlier run that was not adopted, and the record
+  // with them; the nodes it had captured, not adopted, that are still the same devices.
   std::vector<NodeGrant> removeRecorded();
   // The entries made and not yet removed.
   std::vector<NodeGrant> made() const;
@@ -58,6 +63,7 @@ class NodeAccess {
   mutable std::mutex mutex_;
   std::vector<NodeGrant> made_;
   std::vector<NodeGrant> captured_;
+  std::vector<NodeGrant> earlier_;  // the record of an earlier run, until removeRecorded
 };
 
 // For tests and tools: the uids with a named entry on the file, and the effective permissions

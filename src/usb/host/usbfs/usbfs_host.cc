@@ -1,6 +1,7 @@
 #include "usb/host/usbfs/usbfs_host.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -454,6 +455,21 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
     grant_.reset();
   }
 
+  // The node's descriptor holds the interfaces claimed through it; the hub's holds the port.
+  std::vector<KeptDescriptor> keptDescriptors() const override {
+    std::vector<KeptDescriptor> kept;
+    if (fd_->valid()) kept.push_back({"device", fd_->get()});
+    if (hub_) kept.push_back({"port", hub_.get()});
+    return kept;
+  }
+
+  // An entry the run before this one made for the capture, taken over with it.
+  void adoptGrant(const NodeGrant& grant) {
+    std::lock_guard lock(accessMutex_);
+    state_->access.adopt(grant);
+    grant_ = grant;
+  }
+
   // A device that went away keeps its port claimed while a notification would capture it
   // again.
   bool park() {
@@ -561,8 +577,8 @@ class UsbfsHostImpl : public UsbHost {
  public:
   UsbfsHostImpl(MonitorSource source, Clock& clock, std::string runDirectory)
       : state_(std::make_shared<HostState>(clock, std::move(runDirectory))) {
-    // Nothing is captured yet: whatever an earlier run left (it was killed) is undone.
-    for (const auto& node : state_->access.removeRecorded()) giveBack(node);
+    // What an earlier run left (it was killed, or kept its captures for this one) is undone by
+    // endTakeBack, once the captures it kept are taken back.
     bool usb = ::access(kUsbDevicesDir, F_OK) == 0;
     std::string error;
     // The monitor comes first, so that no device falls between the scan and the events.
@@ -834,19 +850,95 @@ class UsbfsHostImpl : public UsbHost {
     if (option == CaptureOption::kDeviceCapture) {
       state_->access.captured({device->sysfs.node, device->sysfs.devt, 0});
     }
-    auto handle = std::make_shared<UsbfsCaptureHandle>(
-        state_, device, std::move(queue), std::move(handler), fd, std::move(hub), port,
-        [weak = std::weak_ptr<HostState>(state_), events = events_] {
-          events.async([weak] {
-            if (auto live = weak.lock()) settleParkedPorts(live);
-          });
-        });
-    std::lock_guard lock(state_->mutex);
-    device->captureHandle = handle->id();
-    device->captureFd = fd;
-    std::erase_if(state_->handles, [](const auto& w) { return w.expired(); });
-    state_->handles.push_back(handle);
+    return {registerCapture(device, std::move(fd), std::move(hub), port, std::move(queue),
+                            std::move(handler)),
+            ""};
+  }
+
+  // The descriptors must hold this very attachment: the node's descriptor is of its device
+  // number (a device that came back while no daemon ran has a new one), the hub's of the hub
+  // it is plugged into. The port claim and the interfaces' claims live on them: nothing is
+  // claimed again, and the interfaces held stay held.
+  Opened<CaptureHandle> adoptDevice(const ObjectRef& object,
+                                    std::map<std::string, os::UniqueFd>& kept,
+                                    os::SerialQueue queue, InterestHandler handler) override {
+    auto* entry = entryOf(object);
+    if (!entry || entry->kind != Entry::Kind::kDevice) return {nullptr, "not a device"};
+    const auto& device = entry->device;
+    auto node = kept.find("device");
+    auto port = kept.find("port");
+    if (node == kept.end() || port == kept.end()) return {nullptr, "its descriptors were not kept"};
+    auto hubNode = parentHubNode(device->sysfs);
+    struct stat held {
+    }, hub{}, hubNow{};
+    if (::fstat(node->second.get(), &held) != 0 || !S_ISCHR(held.st_mode) ||
+        held.st_rdev != device->sysfs.devt) {
+      return {nullptr, "the device was plugged in again meanwhile"};
+    }
+    if (!hubNode || ::stat(hubNode->c_str(), &hubNow) != 0 ||
+        ::fstat(port->second.get(), &hub) != 0 || hub.st_rdev != hubNow.st_rdev) {
+      return {nullptr, "its port claim was not kept"};
+    }
+    {
+      std::lock_guard lock(state_->mutex);
+      if (device->terminated) return {nullptr, "device is gone"};
+      if (device->captureHandle != 0) return {nullptr, "exclusive access denied"};
+    }
+    auto fd = std::make_shared<NodeFd>(state_, device, std::move(node->second));
+    os::UniqueFd hubFd = std::move(port->second);
+    kept.erase("device");
+    kept.erase("port");
+    NodeGrant captured{device->sysfs.node, device->sysfs.devt, 0};
+    state_->access.adopt(captured);
+    auto handle = registerCapture(device, std::move(fd), std::move(hubFd),
+                                  device->sysfs.ports.back(), std::move(queue), std::move(handler));
+    for (const auto& grant : state_->access.recorded()) {
+      if (grant.uid != 0 && grant.node == captured.node && grant.number == captured.number) {
+        handle->adoptGrant(grant);
+      }
+    }
     return {handle, ""};
+  }
+
+  // Through the descriptors themselves: the claims live on the open files, which the service
+  // manager may still hold copies of. Ports first, so that the drivers can bind.
+  void giveBackKept(std::vector<os::UniqueFd> kept) override {
+    std::vector<int> nodes;
+    for (auto& fd : kept) {
+      struct stat st {};
+      if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode)) continue;
+      // A device's own node, or the node of the hub a device is plugged into (a root hub is no
+      // device of the list, but the parent of those on its ports).
+      std::string hub;
+      for (const auto& path : listDevices()) {
+        auto found = readDevice(path);
+        if (!found) continue;
+        struct stat parent {};
+        auto parentNode = parentHubNode(*found);
+        if (parentNode && ::stat(parentNode->c_str(), &parent) == 0 &&
+            parent.st_rdev == st.st_rdev) {
+          hub = parentOf(found->syspath);
+          break;
+        }
+        if (found->devt == st.st_rdev) {
+          if (found->deviceClass == kHubClass) {
+            hub = found->syspath;
+          } else {
+            nodes.push_back(fd.get());
+          }
+          break;
+        }
+      }
+      if (!hub.empty()) giveBackPorts(std::move(fd), hub);
+    }
+    for (int fd : nodes) giveBackInterfaces(fd);
+  }
+
+  void endTakeBack() override {
+    for (const auto& node : state_->access.removeRecorded()) {
+      if (std::find(givenBack_.begin(), givenBack_.end(), node) == givenBack_.end()) giveBack(node);
+    }
+    givenBack_.clear();
   }
 
   Opened<InterfaceHandle> openInterface(const ObjectRef& object, os::SerialQueue queue,
@@ -907,6 +999,79 @@ class UsbfsHostImpl : public UsbHost {
       }
       logLine("usb: %@ given back to the host's drivers (captured by a run that was killed)",
               device->node);
+      return;
+    }
+  }
+
+  std::shared_ptr<UsbfsCaptureHandle> registerCapture(const DevicePtr& device,
+                                                      std::shared_ptr<NodeFd> fd, os::UniqueFd hub,
+                                                      unsigned port, os::SerialQueue queue,
+                                                      InterestHandler handler) {
+    auto handle = std::make_shared<UsbfsCaptureHandle>(
+        state_, device, std::move(queue), std::move(handler), fd, std::move(hub), port,
+        [weak = std::weak_ptr<HostState>(state_), events = events_] {
+          events.async([weak] {
+            if (auto live = weak.lock()) settleParkedPorts(live);
+          });
+        });
+    std::lock_guard lock(state_->mutex);
+    device->captureHandle = handle->id();
+    device->captureFd = fd;
+    std::erase_if(state_->handles, [](const auto& w) { return w.expired(); });
+    state_->handles.push_back(handle);
+    return handle;
+  }
+
+  // A hub's descriptor kept by the run before: the ports it claimed go back to the hub, and a
+  // device that came up on one of them unconfigured (plugged in again while no daemon ran) is
+  // configured, so that its drivers bind; unless a notification wants it, for which the claim
+  // is parked as for a replug while the daemon runs, and its capture takes it over.
+  void giveBackPorts(os::UniqueFd hubFd, const std::string& hub) {
+    for (const auto& path : listDevices()) {
+      auto device = readDevice(path);
+      if (!device || parentOf(device->syspath) != hub) continue;
+      unsigned port = device->ports.back();
+      if (!releasePort(hubFd.get(), port).ok()) continue;  // not claimed through it
+      if (device->configuration != 0) continue;
+      {
+        std::lock_guard lock(state_->mutex);
+        auto known = state_->devices.find(device->syspath);
+        std::vector<std::weak_ptr<UsbfsNotification>> wanting;
+        for (const auto& weak : state_->notifications) {
+          auto n = weak.lock();
+          if (n && known != state_->devices.end() && propertiesMatch(n->matching, *known->second)) {
+            wanting.push_back(n);
+          }
+        }
+        // Claimed again at once: an unconfigured device gets no driver in between.
+        if (!wanting.empty() && claimPort(hubFd.get(), port).ok()) {
+          state_->parked.push_back({hub, port, std::move(hubFd), std::move(wanting)});
+          return;
+        }
+      }
+      int error = 0;
+      if (auto fd = openPath(device->node, O_RDWR, &error)) {
+        setConfiguration(fd.get(), firstConfiguration(fd.get()));
+      }
+    }
+  }
+
+  // A device's descriptor kept by the run before: the interfaces claimed through it are let go
+  // and their host drivers bound again.
+  void giveBackInterfaces(int nodeFd) {
+    struct stat st {};
+    if (::fstat(nodeFd, &st) != 0) return;
+    for (const auto& path : listDevices()) {
+      auto device = readDevice(path);
+      if (!device || device->devt != st.st_rdev) continue;
+      for (const auto& i : readInterfaces(*device)) {
+        if (releaseInterface(nodeFd, i.number).ok() || i.driver.empty()) {
+          connectInterface(nodeFd, i.number);
+        }
+      }
+      logLine("usb: %@ given back to the host's drivers (kept by the last run, not taken back)",
+              device->node);
+      givenBack_.push_back({device->node, device->devt, 0});
       return;
     }
   }
@@ -1012,6 +1177,8 @@ class UsbfsHostImpl : public UsbHost {
   os::SerialQueue events_{"usbfs-events"};
   std::unique_ptr<DeviceMonitor> monitor_;  // read on events_ only
   std::unique_ptr<os::ReadSource> source_;
+  // Devices given back through kept descriptors at this start; on the service queue.
+  std::vector<NodeGrant> givenBack_;
 };
 
 std::unique_ptr<UsbHost> makeUsbfsHost(MonitorSource source, Clock& clock,
