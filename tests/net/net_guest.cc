@@ -57,12 +57,15 @@ std::string netGuestUnavailableReason() {
 }
 
 std::unique_ptr<NetGuest> NetGuest::boot(uid_t uid, const std::string& mac,
-                                         const std::string& sessionSocket, std::string* why) {
+                                         const std::string& sessionSocket, std::string* why,
+                                         const NetGuestOptions& options) {
   std::unique_ptr<NetGuest> guest(new NetGuest);
   std::string version = kernelVersion();
   std::string initramfs = guest->dir_ / "initramfs.cpio";
-  std::string make = "/bin/sh " TAVIK_SOURCE_DIR "/scripts/vm/net-guest-initramfs.sh " + version +
-                     " " + initramfs + " > " + (guest->dir_ / "initramfs.log") + " 2>&1";
+  std::string make =
+      "/bin/sh " TAVIK_SOURCE_DIR "/scripts/vm/net-guest-initramfs.sh " + version + " " + initramfs;
+  for (const std::string& program : options.programs) make += " " + program;
+  make += " > " + (guest->dir_ / "initramfs.log") + " 2>&1";
   if (std::system(make.c_str()) != 0) {
     *why = "net-guest-initramfs.sh failed";
     return nullptr;
