@@ -107,10 +107,29 @@ double cpuSeconds(pid_t pid) {
   return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// The frames the ports of the shared bridge have passed both ways: the relay's TAP device is its
+// only port while the relay runs (the other relay's device is gone by then).
+uint64_t bridgeFrames() {
+  uint64_t frames = 0;
+  std::error_code ignored;
+  for (const auto& port :
+       std::filesystem::directory_iterator("/sys/class/net/tavik0/brif", ignored)) {
+    for (const char* counter : {"rx_packets", "tx_packets"}) {
+      uint64_t n = 0;
+      std::ifstream(std::string("/sys/class/net/") + port.path().filename().string() +
+                    "/statistics/" + counter) >>
+          n;
+      frames += n;
+    }
+  }
+  return frames;
+}
+
 struct Run {
   double gbits = 0;       // what iperf3's receiver got, Gbit/s
   double relayCores = 0;  // the relay's CPU over the run, in cores
   double qemuCores = 0;
+  double usPerFrame = 0;  // the relay's CPU per frame, both ways (the data and its acks)
   double perGbit() const { return gbits > 0 ? relayCores / gbits : 0; }
 };
 
@@ -119,12 +138,16 @@ Run iperf(const std::string& guest, bool reverse, pid_t relay, pid_t qemu) {
   std::string command = std::string(kIperf) + " -J -c " + guest + " -t " +
                         std::to_string(kSeconds) + (reverse ? " -R" : "") + " 2>/dev/null";
   double relayBefore = cpuSeconds(relay), qemuBefore = cpuSeconds(qemu);
+  uint64_t framesBefore = bridgeFrames();
   auto begin = Clock::now();
   std::string text = shell(command);
   double wall = std::chrono::duration<double>(Clock::now() - begin).count();
   Run run;
-  run.relayCores = (cpuSeconds(relay) - relayBefore) / wall;
+  double relayCpu = cpuSeconds(relay) - relayBefore;
+  uint64_t frames = bridgeFrames() - framesBefore;
+  run.relayCores = relayCpu / wall;
   run.qemuCores = (cpuSeconds(qemu) - qemuBefore) / wall;
+  if (frames > 0) run.usPerFrame = relayCpu * 1e6 / static_cast<double>(frames);
   auto json = parseJson(text);
   if (!json || !json->contains("end")) return run;
   const Json& received = (*json)["end"]["sum_received"];
@@ -152,8 +175,9 @@ pid_t startSimpleRelay() {
 
 void print(const char* name, const Run& r) {
   std::printf(
-      "  %-26s %6.3f Gbit/s  relay %5.1f %% of a core = %5.1f %% per Gbit/s  QEMU %.2f cores\n",
-      name, r.gbits, 100 * r.relayCores, 100 * r.perGbit(), r.qemuCores);
+      "  %-24s %6.3f Gbit/s  relay %5.1f %% of a core = %5.1f %% per Gbit/s, %5.2f us a frame  "
+      "QEMU %.2f cores\n",
+      name, r.gbits, 100 * r.relayCores, 100 * r.perGbit(), r.usPerFrame, r.qemuCores);
 }
 
 }  // namespace
@@ -219,8 +243,9 @@ int main(int argc, char** argv) {
       "host client, guest server; machine %u cores, load %.1f\n",
       bootSeconds, kSeconds, std::thread::hardware_concurrency(), load[0]);
   std::printf(
-      "the relay's CPU (utime + stime of its process) over each run, per Gbit/s moved; QEMU's "
-      "own CPU beside it\n");
+      "the relay's CPU (utime + stime of its process) over each run, per Gbit/s moved and per "
+      "frame\n(both ways: the data and its acks, counted at the bridge's port); QEMU's own CPU "
+      "beside it\n");
   std::vector<double> ratios[2];
   for (int round = 0; round < kRounds; ++round) {
     Run daemonRuns[2], simpleRuns[2];
@@ -264,7 +289,7 @@ int main(int argc, char** argv) {
                          ? daemonRuns[reverse].perGbit() / simpleRuns[reverse].perGbit()
                          : 0;
       ratios[reverse].push_back(ratio);
-      std::printf("  %-26s daemon / (b), CPU per Gbit/s: %.2f\n", direction, ratio);
+      std::printf("  %-24s daemon / (b), CPU per Gbit/s: %.2f\n", direction, ratio);
     }
   }
   for (int reverse : {0, 1}) {
