@@ -17,6 +17,7 @@
 #include <net/if.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -165,6 +166,7 @@ size_t count(const std::string& text, const std::string& what) {
 pid_t startSimpleRelay() {
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // it goes with the bench, however that ends
     std::string self = std::filesystem::read_symlink("/proc/self/exe");
     ::execl(self.c_str(), self.c_str(), "--simple-relay", kSimpleSocket, kSimpleTap, "tavik0",
             nullptr);
