@@ -131,12 +131,15 @@ struct Run {
   double relayCores = 0;  // the relay's CPU over the run, in cores
   double qemuCores = 0;
   double usPerFrame = 0;  // the relay's CPU per frame, both ways (the data and its acks)
+  std::string error;      // why iperf3 reported no throughput
   double perGbit() const { return gbits > 0 ? relayCores / gbits : 0; }
 };
 
 // One iperf3 run from the host's client to the guest's server; `reverse` has the guest send.
-Run iperf(const std::string& guest, bool reverse, pid_t relay, pid_t qemu) {
-  std::string command = std::string(kIperf) + " -J -c " + guest + " -t " +
+Run iperfOnce(const std::string& guest, bool reverse, pid_t relay, pid_t qemu) {
+  // Bounded: a client whose server went quiet would otherwise wait (and spin) for minutes.
+  std::string command = "timeout -s KILL " + std::to_string(kSeconds + 10) + " " + kIperf +
+                        " -J --connect-timeout 3000 -c " + guest + " -t " +
                         std::to_string(kSeconds) + (reverse ? " -R" : "") + " 2>/dev/null";
   double relayBefore = cpuSeconds(relay), qemuBefore = cpuSeconds(qemu);
   uint64_t framesBefore = bridgeFrames();
@@ -149,12 +152,30 @@ Run iperf(const std::string& guest, bool reverse, pid_t relay, pid_t qemu) {
   run.relayCores = relayCpu / wall;
   run.qemuCores = (cpuSeconds(qemu) - qemuBefore) / wall;
   if (frames > 0) run.usPerFrame = relayCpu * 1e6 / static_cast<double>(frames);
+  // The receiver's sum; a failed run has an "error" instead (and an empty "end").
   auto json = parseJson(text);
-  if (!json || !json->contains("end")) return run;
-  const Json& received = (*json)["end"]["sum_received"];
-  double seconds = received.value("seconds", 0.0);
-  if (seconds > 0) run.gbits = received.value("bytes", 0.0) * 8 / seconds / 1e9;
+  const Json none;
+  const Json& end = json && json->is_object() && json->contains("end") ? json->at("end") : none;
+  const Json& received =
+      end.is_object() && end.contains("sum_received") ? end.at("sum_received") : none;
+  double seconds = received.is_object() ? received.value("seconds", 0.0) : 0;
+  if (seconds > 0) {
+    run.gbits = received.value("bytes", 0.0) * 8 / seconds / 1e9;
+  } else if (json && json->is_object() && json->contains("error")) {
+    run.error = json->at("error").is_string() ? json->at("error").get<std::string>() : "?";
+  } else {
+    run.error = text.substr(0, 200);
+  }
   return run;
+}
+
+// The run, tried once more a second later when it fails (the guest's server may still be ending
+// the last test).
+Run iperf(const std::string& guest, bool reverse, pid_t relay, pid_t qemu) {
+  Run run = iperfOnce(guest, reverse, relay, qemu);
+  if (run.gbits > 0) return run;
+  std::this_thread::sleep_for(1s);
+  return iperfOnce(guest, reverse, relay, qemu);
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -176,6 +197,10 @@ pid_t startSimpleRelay() {
 }
 
 void print(const char* name, const Run& r) {
+  if (r.gbits == 0) {
+    std::printf("  %-24s iperf3 failed: %s\n", name, r.error.c_str());
+    return;
+  }
   std::printf(
       "  %-24s %6.3f Gbit/s  relay %5.1f %% of a core = %5.1f %% per Gbit/s, %5.2f us a frame  "
       "QEMU %.2f cores\n",
@@ -199,6 +224,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each row as it comes, even into a pipe
   setConsoleUser(kConsoleUid);
   auto daemon = DaemonProcess::start();
   if (!daemon->waitForSocket(kClientSocket) || startSharedSession(kVm, kMac)["ok"] != true) {
@@ -271,8 +297,12 @@ int main(int argc, char** argv) {
 
     pid_t simple = startSimpleRelay();
     std::string reconnectWhy;
-    if (simple < 0 || !eventually([] { return isListening(kSimpleSocket); }) ||
-        !guest->reconnect(kSimpleSocket, &reconnectWhy) || !reachable()) {
+    if (simple < 0 || !eventually([] { return isListening(kSimpleSocket); })) {
+      reconnectWhy = "it does not listen";
+    } else if (guest->reconnect(kSimpleSocket, &reconnectWhy) && !reachable()) {
+      reconnectWhy = "the guest does not answer through it";
+    }
+    if (!reconnectWhy.empty()) {
       std::printf("bench_vmnet_guest: the guest could not move to the reference relay: %s\n",
                   reconnectWhy.c_str());
       return 1;
