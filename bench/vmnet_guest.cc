@@ -184,6 +184,13 @@ size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
+size_t threads(pid_t pid) {
+  std::error_code ignored;
+  auto tasks =
+      std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ignored);
+  return static_cast<size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
 pid_t startSimpleRelay() {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -264,6 +271,27 @@ int main(int argc, char** argv) {
         20s);
   };
 
+  // The guest on a new reference relay: its pid, or -1 with the reason. Now and then the guest's
+  // NIC sends nothing on a new connection (QEMU's side; the guest still receives), so a move
+  // that finds the guest silent is made once more with a new relay.
+  auto moveToSimple = [&](std::string* why) -> pid_t {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      pid_t simple = startSimpleRelay();
+      why->clear();
+      if (simple < 0 || !eventually([] { return isListening(kSimpleSocket); })) {
+        *why = "it does not listen";
+      } else if (guest->reconnect(kSimpleSocket, why)) {
+        if (eventually([&] { return threads(simple) == 2; }) && reachable()) return simple;
+        *why = "the guest does not answer through it";
+      }
+      if (simple > 0) {
+        ::kill(simple, SIGKILL);
+        ::waitpid(simple, nullptr, 0);
+      }
+    }
+    return -1;
+  };
+
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::printf(
@@ -295,16 +323,11 @@ int main(int argc, char** argv) {
     for (int reverse : {0, 1})
       daemonRuns[reverse] = iperf(address, reverse == 1, daemon->pid(), guest->qemuPid());
 
-    pid_t simple = startSimpleRelay();
-    std::string reconnectWhy;
-    if (simple < 0 || !eventually([] { return isListening(kSimpleSocket); })) {
-      reconnectWhy = "it does not listen";
-    } else if (guest->reconnect(kSimpleSocket, &reconnectWhy) && !reachable()) {
-      reconnectWhy = "the guest does not answer through it";
-    }
-    if (!reconnectWhy.empty()) {
+    std::string moveWhy;
+    pid_t simple = moveToSimple(&moveWhy);
+    if (simple < 0) {
       std::printf("bench_vmnet_guest: the guest could not move to the reference relay: %s\n",
-                  reconnectWhy.c_str());
+                  moveWhy.c_str());
       return 1;
     }
     for (int reverse : {0, 1})
