@@ -16,7 +16,8 @@ run="dnsmasq-base nftables"
 # initramfs), the fuzz and sanitizer toolchain, the package test (dpkg, systemd, and
 # systemd-nspawn to boot a real systemd), and the tools the tests drive.
 test="iproute2 socat umockdev libumockdev-dev clang libclang-rt-14-dev qemu-system-x86
-  linux-image-amd64 busybox-static cpio dpkg-dev fakeroot systemd systemd-container attr acl procps"
+  linux-image-amd64 busybox-static cpio iperf3 dpkg-dev fakeroot systemd systemd-container attr acl
+  procps"
 
 case $purpose in
   run) packages="$build $run" ;;

@@ -1,7 +1,9 @@
 // Live traffic ("paced"), both ways: one frame at a time at 20 k and 200 k frames a second, for
 // the CPU time each wake-up costs, against (a) a raw TAP reader or writer (one thread, a poll and
 // a call per frame, no socket) and (b) the simplest relay a peer would write (two threads per
-// session, blocking reads and writes, no queue), whose CPU time is that of its own threads.
+// session, blocking reads and writes, no queue), whose CPU time is that of its own threads. To
+// guest, also with an engine that spins: the part of the relay's cost that is the engine's
+// wake-up, which every relay to a sleeping engine pays.
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -19,7 +21,7 @@ namespace tavik::vmnet::bench {
 namespace {
 
 Figure pacedToGuest(platform::Vmnet& tap, platform::Vmnet& writer, size_t size, double rate,
-                    std::chrono::milliseconds length) {
+                    std::chrono::milliseconds length, DrainStyle style = DrainStyle::kPoll) {
   TapSessions sessions(tap, 1);
   Sessions& run = *sessions.run;
   TapPeer from(writer);
@@ -27,7 +29,7 @@ Figure pacedToGuest(platform::Vmnet& tap, platform::Vmnet& writer, size_t size, 
   uint64_t cpu = daemonCpuNs();
   uint64_t early = run.toGuest();
   std::thread engine =
-      benchThread("bench.engine", [&] { drain(run.running[0].engine, UINT64_MAX, &stop); });
+      benchThread("bench.engine", [&] { drain(run.running[0].engine, UINT64_MAX, &stop, style); });
   auto start = Clock::now();
   std::thread supply = benchThread("bench.writer", [&] { pacedSend(from, size, rate, stop); });
   std::this_thread::sleep_for(length);
@@ -87,7 +89,11 @@ void runPaced(platform::Vmnet& ring, platform::Vmnet& plain) {
                   {"to guest, relay, io_uring, " + what,
                    [&] { return pacedToGuest(ring, ring, size, rate, 500ms); }},
                   {"to guest, relay, plain, " + what,
-                   [&] { return pacedToGuest(plain, ring, size, rate, 500ms); }}};
+                   [&] { return pacedToGuest(plain, ring, size, rate, 500ms); }},
+                  // What the engine's wake-ups cost the relay: an engine that never sleeps is
+                  // never woken by a write.
+                  {"to guest, relay, engine spins, " + what,
+                   [&] { return pacedToGuest(ring, ring, size, rate, 500ms, DrainStyle::kSpin); }}};
         } else {
           rows = {{"from guest, (a) raw TAP writer, " + what,
                    [&] { return pacedRawWrite(plain, size, rate, 500ms); }},

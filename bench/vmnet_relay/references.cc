@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "simple_relay.h"
 #include "vmnet/engine_frame.h"
 #include "vmnet/platform/tap_vmnet.h"
 #include "vmnet_relay/sessions.h"
@@ -24,9 +25,7 @@ namespace tavik::vmnet::bench {
 
 namespace {
 
-// Reference (b): the simplest relay a peer would write for one session. Two threads, blocking
-// reads and blocking writes, no queue: the TAP device's frames to the engine socket (a writev per
-// frame, with its length), and the engine's frames to the device (a write per frame).
+// Reference (b) for one session (simple_relay.h), on a socket pair.
 struct SimpleRelay {
   TapPeer tap;
   int relaySide = -1, engine = -1;
@@ -46,36 +45,12 @@ struct SimpleRelay {
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     toGuestThread = benchThread("bench.simple", [this, fd] {
       ThreadCpu counted(cpu);
-      std::vector<uint8_t> frame(tap.maxPacket);
-      uint8_t header[kLengthBytes];
-      while (!stop) {
-        ssize_t n = ::read(fd, frame.data(), frame.size());
-        if (n <= 0 || stop) break;
-        encodeLength(static_cast<uint32_t>(n), header);
-        iovec parts[2] = {{header, kLengthBytes}, {frame.data(), static_cast<size_t>(n)}};
-        if (::writev(relaySide, parts, 2) <= 0) break;
-        toGuest++;
-      }
+      simpleDeviceToEngine(fd, relaySide, tap.maxPacket, toGuest, stop);
       toGuestEnded = true;
     });
     fromGuestThread = benchThread("bench.simple", [this, fd] {
       ThreadCpu counted(cpu);
-      std::vector<uint8_t> buffer(64 * 1024);
-      size_t have = 0;
-      for (;;) {
-        ssize_t n = ::read(relaySide, buffer.data() + have, buffer.size() - have);
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
-        size_t at = 0;
-        while (have - at >= kLengthBytes) {
-          uint32_t length = decodeLength(buffer.data() + at);
-          if (have - at < kLengthBytes + length) break;
-          if (::write(fd, buffer.data() + at + kLengthBytes, length) == length) fromGuest++;
-          at += kLengthBytes + length;
-        }
-        std::memmove(buffer.data(), buffer.data() + at, have - at);
-        have -= at;
-      }
+      simpleEngineToDevice(relaySide, fd, fromGuest);
     });
   }
   // Ends both threads: the socket's end wakes the one, frames from `wake` on the bridge the other.

@@ -2,12 +2,15 @@
 # Makes the network test guest's initramfs: busybox, the virtio network driver (each module after
 # the modules it depends on) and an init that answers shell commands on the console: a small
 # Linux guest that asks for its address by DHCP as a VM's user would (busybox udhcpc).
-# Uncompressed, so that the kernel unpacks it at once even under TCG.
-# usage: net-guest-initramfs.sh KERNEL_VERSION OUTPUT
+# Uncompressed, so that the kernel unpacks it at once even under TCG. Each PROGRAM named after
+# the output (a host path, e.g. /usr/bin/iperf3) goes into the guest's /bin with the shared
+# libraries and the loader it needs, at their host paths.
+# usage: net-guest-initramfs.sh KERNEL_VERSION OUTPUT [PROGRAM...]
 set -eu
-[ $# -eq 2 ] || { echo "usage: $0 KERNEL_VERSION OUTPUT" >&2; exit 2; }
+[ $# -ge 2 ] || { echo "usage: $0 KERNEL_VERSION OUTPUT [PROGRAM...]" >&2; exit 2; }
 kver=$1
 out=$2
+shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 moddir=/lib/modules/$kver
 busybox=$(command -v busybox) || { echo "busybox is missing (Debian busybox-static)" >&2; exit 1; }
@@ -25,6 +28,16 @@ done
 cp "$here/net-guest-init" "$work/init"
 cp "$here/net-guest-dhcp" "$work/etc/dhcp"
 chmod 755 "$work/init" "$work/etc/dhcp"
+
+for program in "$@"; do
+  [ -x "$program" ] || { echo "$program is missing" >&2; exit 1; }
+  cp "$program" "$work/bin/"
+  # ldd prints "name => /path (address)" for a library and "/path (address)" for the loader.
+  for lib in $(ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
+    mkdir -p "$work$(dirname "$lib")"
+    cp -L "$lib" "$work$lib"
+  done
+done
 
 # modules.dep lists a module's dependencies with the most basic last: load them in reverse.
 : > "$work/modules/order"

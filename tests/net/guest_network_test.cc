@@ -7,6 +7,12 @@
 // then the lease kept across a killed daemon, and nothing left after a clean stop.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <regex>
@@ -166,6 +172,37 @@ TEST(GuestNetwork, SharedGivesALeaseDnsAndNatAndBridgedPutsTheGuestOnTheLan) {
   EXPECT_NE(::kill(last, 0), 0);
   EXPECT_FALSE(std::filesystem::exists("/sys/class/net/tavik0"));
   EXPECT_NE(shell("nft list table ip tavik_usb_helper").find("<status"), std::string::npos);
+}
+
+// A host program put into the guest runs there: the program, its shared libraries and their
+// loader all went into the initramfs (the guest benchmark's iperf3 is such a program).
+TEST(GuestNetwork, AProgramPutIntoTheGuestRunsThere) {
+  TAVIK_REQUIRE_NAMESPACES();
+  if (std::string why = netGuestUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  const char* program = "/usr/bin/iperf3";
+  if (::access(program, X_OK) != 0) GTEST_SKIP() << "no " << program << " (scripts/setup.sh)";
+  // The NIC's stream needs a socket that listens; nothing goes over it here.
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  std::string path = dir / "engine.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ::chmod(path.c_str(), 0666);
+
+  std::string why;
+  NetGuestOptions options;
+  options.programs = {program};
+  auto guest = NetGuest::boot(kConsoleUid, kMac, path, &why, options);
+  ASSERT_TRUE(guest) << why;
+  GuestAnswer version = guest->run("iperf3 --version");
+  EXPECT_EQ(version.status, 0) << version.output;
+  EXPECT_NE(version.output.find("iperf 3."), std::string::npos) << version.output;
+  guest.reset();
+  ::close(listener);
 }
 
 }  // namespace

@@ -57,12 +57,15 @@ std::string netGuestUnavailableReason() {
 }
 
 std::unique_ptr<NetGuest> NetGuest::boot(uid_t uid, const std::string& mac,
-                                         const std::string& sessionSocket, std::string* why) {
+                                         const std::string& sessionSocket, std::string* why,
+                                         const NetGuestOptions& options) {
   std::unique_ptr<NetGuest> guest(new NetGuest);
   std::string version = kernelVersion();
   std::string initramfs = guest->dir_ / "initramfs.cpio";
-  std::string make = "/bin/sh " TAVIK_SOURCE_DIR "/scripts/vm/net-guest-initramfs.sh " + version +
-                     " " + initramfs + " > " + (guest->dir_ / "initramfs.log") + " 2>&1";
+  std::string make =
+      "/bin/sh " TAVIK_SOURCE_DIR "/scripts/vm/net-guest-initramfs.sh " + version + " " + initramfs;
+  for (const std::string& program : options.programs) make += " " + program;
+  make += " > " + (guest->dir_ / "initramfs.log") + " 2>&1";
   if (std::system(make.c_str()) != 0) {
     *why = "net-guest-initramfs.sh failed";
     return nullptr;
@@ -104,14 +107,18 @@ std::unique_ptr<NetGuest> NetGuest::boot(uid_t uid, const std::string& mac,
     *why = "pipe";
     return nullptr;
   }
+  pid_t parent = ::getpid();
   guest->qemu_ = ::fork();
   if (guest->qemu_ == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(out[1], 2);
     ::setgroups(0, nullptr);
     if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+    // After the change of user, which clears it; so QEMU goes with whatever started it, even a
+    // process that ends without its destructors. A parent gone already is seen at once.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(125);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "harness/daemon_process.h"
 
@@ -18,6 +19,12 @@ namespace tavik::testing {
 
 // Why the guest cannot run here (no QEMU, kernel image, busybox or cpio); empty when it can.
 std::string netGuestUnavailableReason();
+
+// What a guest boots with beyond the network test's own.
+struct NetGuestOptions {
+  std::vector<std::string>
+      programs;  // host programs put into the guest's /bin, with their libraries
+};
 
 struct GuestAnswer {
   int status = -1;  // the command's exit status; -1 when no answer came in time
@@ -29,7 +36,8 @@ class NetGuest {
   // Boots the guest as uid with its NIC's MAC, the engine of the session at the socket path;
   // nullptr with the reason (and the console's text) when it does not come up.
   static std::unique_ptr<NetGuest> boot(uid_t uid, const std::string& mac,
-                                        const std::string& sessionSocket, std::string* why);
+                                        const std::string& sessionSocket, std::string* why,
+                                        const NetGuestOptions& options = {});
   ~NetGuest();
   NetGuest(const NetGuest&) = delete;
   NetGuest& operator=(const NetGuest&) = delete;
