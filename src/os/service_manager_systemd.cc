@@ -56,7 +56,9 @@ std::string errorText(const sd_bus_error& error, int r) {
 class Question {
  public:
   explicit Question(Clock::time_point deadline) : deadline_(deadline) {}
-  ~Question() { sd_bus_flush_close_unref(bus_); }
+  // Closed without a flush: a flush waits for the bus without a bound, and nothing sent needs
+  // one (every call had its reply, or was given up).
+  ~Question() { sd_bus_close_unref(bus_); }
   Question(const Question&) = delete;
   Question& operator=(const Question&) = delete;
 
@@ -73,7 +75,7 @@ class Question {
       if (r >= 0) r = wait();
     }
     if (r < 0) {
-      bus_ = sd_bus_flush_close_unref(bus_);
+      bus_ = sd_bus_close_unref(bus_);
       return at.address + ": " + (r == -ETIMEDOUT ? "no answer in time" : std::strerror(-r));
     }
     return "";
