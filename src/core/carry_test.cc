@@ -18,13 +18,17 @@ TEST(StopKeeps, TheManagersJobDecides) {
     bool keeps;
     const char* line;
   } cases[] = {
-      {{Kind::kRestart, "restart"}, true,
+      {{Kind::kRestart, "restart"},
+       true,
        "a restart (systemd's job: restart): keeping what runs for the next start"},
-      {{Kind::kStop, "stop"}, false,
+      {{Kind::kStop, "stop"},
+       false,
        "a stop (systemd's job: stop): ending everything, as without TAVIK_KEEP_ON_STOP"},
-      {{Kind::kStop, "none"}, false,
+      {{Kind::kStop, "none"},
+       false,
        "a stop (systemd's job: none): ending everything, as without TAVIK_KEEP_ON_STOP"},
-      {{Kind::kUnknown, "systemd's bus: unix:path=/run/systemd/private: no answer in time"}, true,
+      {{Kind::kUnknown, "systemd's bus: unix:path=/run/systemd/private: no answer in time"},
+       true,
        "cannot tell a restart from a stop (systemd's bus: unix:path=/run/systemd/private: no "
        "answer in time): keeping, as TAVIK_KEEP_ON_STOP says"},
   };

@@ -97,7 +97,8 @@ class Question {
     if (r >= 0) r = read(reply);
     std::string text;
     if (r < 0) {
-      text = std::string(member) + ": " + (r == -ETIMEDOUT ? "no answer in time" : errorText(error, r));
+      text = std::string(member) + ": " +
+             (r == -ETIMEDOUT ? "no answer in time" : errorText(error, r));
     }
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
@@ -133,7 +134,8 @@ class SystemdServiceManager : public ServiceManager {
     if (unit.empty()) {
       char* own = nullptr;
       int r = sd_pid_get_unit(0, &own);
-      if (r < 0) return {Kind::kUnknown, std::string("not a unit of systemd's: ") + std::strerror(-r)};
+      if (r < 0)
+        return {Kind::kUnknown, std::string("not a unit of systemd's: ") + std::strerror(-r)};
       unit = own;
       std::free(own);
     }
@@ -161,10 +163,9 @@ class SystemdServiceManager : public ServiceManager {
     // Only the unit's own main process is stopped by the unit's job; a process that merely runs
     // in its cgroup (a child, a copy started by hand) is not.
     uint32_t mainPid = 0;
-    std::string error = question.property(path, kServiceInterface, "MainPID", "u",
-                                          [&](sd_bus_message* m) {
-                                            return sd_bus_message_read(m, "u", &mainPid);
-                                          });
+    std::string error =
+        question.property(path, kServiceInterface, "MainPID", "u",
+                          [&](sd_bus_message* m) { return sd_bus_message_read(m, "u", &mainPid); });
     if (!error.empty()) return {Kind::kUnknown, "systemd's bus: " + error};
     if (mainPid != static_cast<uint32_t>(::getpid())) {
       return {Kind::kUnknown, "this process is not the main process of " + unit};
@@ -203,8 +204,8 @@ std::unique_ptr<ServiceManager> makeSystemdServiceManager() {
   const char* system = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   return makeSystemdServiceManager(
       {{.address = "unix:path=/run/systemd/private"},
-       {.address = system != nullptr && *system != '\0' ? system
-                                                        : "unix:path=/run/dbus/system_bus_socket",
+       {.address =
+            system != nullptr && *system != '\0' ? system : "unix:path=/run/dbus/system_bus_socket",
         .busClient = true}},
       "");
 }

@@ -8,9 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -25,11 +25,11 @@ TEST(StopKindOfJob, TellsRestartsFromStops) {
     const char* type;
     Kind kind;
   } cases[] = {
-      {"restart", Kind::kRestart},         {"try-restart", Kind::kRestart},
-      {"start", Kind::kRestart},           {"reload-or-start", Kind::kRestart},
-      {"stop", Kind::kStop},               {"", Kind::kStop},  // no job: nothing starts it again
-      {"reload", Kind::kUnknown},          {"verify-active", Kind::kUnknown},
-      {"Restart", Kind::kUnknown},         {"restart ", Kind::kUnknown},
+      {"restart", Kind::kRestart}, {"try-restart", Kind::kRestart},
+      {"start", Kind::kRestart},   {"reload-or-start", Kind::kRestart},
+      {"stop", Kind::kStop},       {"", Kind::kStop},  // no job: nothing starts it again
+      {"reload", Kind::kUnknown},  {"verify-active", Kind::kUnknown},
+      {"Restart", Kind::kUnknown}, {"restart ", Kind::kUnknown},
   };
   for (const auto& c : cases) {
     StopKind stop = stopKindOfJob(c.type);
@@ -145,10 +145,10 @@ class FakeSystemd {
       sd_bus_set_fd(bus, fd, fd);
       sd_bus_set_server(bus, 1, id);
       sd_bus_set_anonymous(bus, 1);
-      sd_bus_add_object_vtable(bus, nullptr, unitPath, "org.freedesktop.systemd1.Service",
-                               kService, this);
-      sd_bus_add_object_vtable(bus, nullptr, unitPath, "org.freedesktop.systemd1.Unit",
-                               kUnitVtable, this);
+      sd_bus_add_object_vtable(bus, nullptr, unitPath, "org.freedesktop.systemd1.Service", kService,
+                               this);
+      sd_bus_add_object_vtable(bus, nullptr, unitPath, "org.freedesktop.systemd1.Unit", kUnitVtable,
+                               this);
       if (jobId != 0) {
         sd_bus_add_object_vtable(bus, nullptr, jobPath(jobId).c_str(),
                                  "org.freedesktop.systemd1.Job", kJob, this);
@@ -241,11 +241,11 @@ TEST(SystemdServiceManager, TriesTheNextAddress) {
 
 TEST(SystemdServiceManager, NoBusIsNotTold) {
   SocketDir dir;
-  StopKind stop = makeSystemdServiceManager(
-                      {{.address = dir.address("absent")}, {.address = "unix:path=/nonexistent/bus",
-                                                            .busClient = true}},
-                      kUnit)
-                      ->stopKind(2s);
+  StopKind stop =
+      makeSystemdServiceManager({{.address = dir.address("absent")},
+                                 {.address = "unix:path=/nonexistent/bus", .busClient = true}},
+                                kUnit)
+          ->stopKind(2s);
   EXPECT_EQ(stop.kind, Kind::kUnknown);
   EXPECT_NE(stop.why.find(dir.address("absent")), std::string::npos) << stop.why;
   EXPECT_NE(stop.why.find("/nonexistent/bus"), std::string::npos) << stop.why;
