@@ -206,6 +206,58 @@ check_kept_capture() {
     { journal >&2; fail "the capture was released on the way"; }
   echo "under systemd: a capture on the simulated host kept across systemctl restart and kill -9"
 }
+# Every other way systemd restarts the unit keeps as systemctl restart does (its job is a
+# restart): try-restart, reload-or-restart, and a restart of the socket unit it requires.
+check_restarts_keep() {
+  for how in "try-restart tavik-usb-helper.service" "reload-or-restart tavik-usb-helper.service" \
+    "restart tavik-usb-helper.socket"; do
+    # The test restarts the unit more often than its start limit allows a host.
+    inside systemctl reset-failed tavik-usb-helper.service
+    before=$(journal | wc -l)
+    inside systemctl $how || { journal >&2; fail "systemctl $how failed"; }
+    i=0
+    until journal | tail -n +$((before + 1)) | grep -qF "taken back from the last run: 1 vmnet sessions"; do
+      i=$((i + 1))
+      [ $i -lt 100 ] || { journal >&2; fail "systemctl $how took nothing back"; }
+      sleep 0.1
+    done
+    journal | tail -n +$((before + 1)) |
+      grep -qF "a restart (systemd's job: restart): keeping what runs for the next start" ||
+      { journal >&2; fail "systemctl $how was not taken for a restart"; }
+  done
+  kill -0 "$engine" 2>/dev/null || fail "the engine's connection ended across the restarts"
+  [ "$(journal | grep -c "vmnet $id: engine connected")" -eq 1 ] || { journal >&2; fail "the engine connected again"; }
+  echo "under systemd: try-restart, reload-or-restart and a restart of the socket unit kept the session"
+}
+# With the setting, systemctl stop is still a stop: the daemon asks systemd for its unit's job
+# and, a stop job, ends the session with its end line and gives the capture back, as without the
+# setting; its engine's connection ends, nothing is left for systemd to close, and the next start
+# takes nothing back.
+check_stop_with_keep() {
+  key=1452:591:KB0001
+  before=$(journal | wc -l)
+  since() { journal | tail -n +$((before + 1)); }
+  inside systemctl stop tavik-usb-helper.service 2>/dev/null
+  [ "$(inside systemctl show -p Result --value tavik-usb-helper.service)" = success ] ||
+    { journal >&2; fail "the stop with the keep setting did not succeed"; }
+  for line in "a stop (systemd's job: stop): ending everything, as without TAVIK_KEEP_ON_STOP" \
+    "vmnet $id: session ended (daemon stopping)" "$key: released as the daemon stops" \
+    "stopped (1 sessions ended, 1 devices released)"; do
+    since | grep -qF "$line" || { journal >&2; fail "no \"$line\" at systemctl stop with the keep setting"; }
+  done
+  if since | grep -qF "keeping"; then journal >&2; fail "systemctl stop kept something"; fi
+  i=0
+  while [ -n "$(taps)" ] || kill -0 "$engine" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -lt 100 ] || fail "the session's TAP device or its engine's connection outlived systemctl stop"
+    sleep 0.1
+  done
+  before=$(journal | wc -l)
+  inside systemctl reset-failed tavik-usb-helper.service
+  inside systemctl start tavik-usb-helper.service || { journal >&2; fail "the start after the stop failed"; }
+  if since | grep -qF "last run"; then journal >&2; fail "the start after systemctl stop found something kept"; fi
+  echo "under systemd: with the keep setting, systemctl stop ended the session and released the capture"
+}
 # Installed with its maintainer scripts: both units enabled and running.
 inside dpkg -i /srv/tavik-test/tavik-usb-helper.deb >"$w/dpkg.log" 2>&1 || { cat "$w/dpkg.log" >&2; fail "dpkg -i failed"; }
 for unit in tavik-usb-helper.socket tavik-usb-helper.service; do
@@ -303,7 +355,8 @@ send_ten_and_count() {
 send_ten_and_count 10
 tap=$(taps)
 inside systemctl restart tavik-usb-helper.service || { journal >&2; fail "the kept restart failed"; }
-for line in "stopped, keeping 1 sessions for the next run" "taken back from the last run: 1 vmnet sessions"; do
+for line in "a restart (systemd's job: restart): keeping what runs for the next start" \
+  "stopped, keeping 1 sessions for the next run" "taken back from the last run: 1 vmnet sessions"; do
   journal | grep -qF "$line" || { journal >&2; fail "no \"$line\" at the kept restart"; }
 done
 send_ten_and_count 20
@@ -322,19 +375,15 @@ send_ten_and_count 30
 kill -0 "$engine" 2>/dev/null || fail "the engine's connection ended"
 [ "$(journal | grep -c "vmnet $id: engine connected")" -eq 1 ] || { journal >&2; fail "the engine connected again"; }
 check_kept_capture
-# With the setting a stop keeps too; systemd then closes what it kept, and the TAP device goes.
-inside systemctl stop tavik-usb-helper.service 2>/dev/null
-i=0
-while [ -n "$(taps)" ]; do
-  i=$((i + 1))
-  [ $i -lt 100 ] || fail "a kept TAP device outlived systemctl stop: $(taps)"
-  sleep 0.1
-done
-kill "$engine" 2>/dev/null || true
+check_restarts_keep
+check_stop_with_keep
 
-# Purged: the units go.
+# Purged: the units go. The removal stops the daemon, which with the setting is a stop too.
+stops=$(journal | grep -c "a stop (systemd's job: stop): ending everything" || true)
 inside dpkg -P tavik-usb-helper >"$w/dpkg.log" 2>&1 || { cat "$w/dpkg.log" >&2; fail "dpkg -P failed"; }
+[ "$(journal | grep -c "a stop (systemd's job: stop): ending everything" || true)" -gt "$stops" ] ||
+  { journal >&2; fail "the removal's stop was not taken for a stop"; }
 if inside systemctl cat tavik-usb-helper.service >/dev/null 2>&1; then fail "the unit is still there"; fi
 echo "under systemd: installed, activated, served the group, started a session, captured," \
   "rated $exposure, upgraded in place, stopped cleanly, kept a session and a capture across a" \
-  "restart and a kill -9, and purged"
+  "restart and a kill -9, ended them at systemctl stop with the keep setting, and purged"

@@ -140,6 +140,9 @@ TEST_F(CarriedRestart, ATermKeepsTheSessionAndItsEngineConnectionForTheNextRun) 
             std::string::npos)
       << first_->output();
   EXPECT_EQ(first_->output().find("session ended"), std::string::npos) << first_->output();
+  // The stand-in has no bus to say whether this is a restart: the setting decides.
+  EXPECT_NE(first_->output().find("cannot tell a restart from a stop ("), std::string::npos)
+      << first_->output();
   EXPECT_EQ(tapDevices().size(), 1u);  // the manager's copy keeps it
   framesCrossTheGap();
 }

@@ -62,6 +62,7 @@ Carry::Carry(vmnet::VmnetSessions& sessions, usb::UsbContext& usb, std::string r
 
 void Carry::writeRecord() {
   if (takingBack_) return;  // written once, when everything is back
+  if (keepingNothing_) return;
   Json members = {{"sessions", sessions_.record()}, {"usb", captures_.record()}};
   std::string text = compactText(members);
   if (text == written_) return;
@@ -99,6 +100,30 @@ Carry::Held Carry::hold() {
   Held held{.sessions = sessions_.hold(kHoldBound), .captures = captures_.hold()};
   writeRecord();
   return held;
+}
+
+void Carry::keepNothing() {
+  refresh_.cancel();
+  keepingNothing_ = true;
+  removeStateRecord(path_);
+  written_.clear();
+}
+
+bool stopKeeps(os::ServiceManager& manager, std::chrono::milliseconds bound) {
+  os::StopKind stop = manager.stopKind(bound);
+  switch (stop.kind) {
+    case os::StopKind::Kind::kRestart:
+      logLine("a restart (systemd's job: %@): keeping what runs for the next start", stop.why);
+      return true;
+    case os::StopKind::Kind::kStop:
+      logLine("a stop (systemd's job: %@): ending everything, as without TAVIK_KEEP_ON_STOP",
+              stop.why);
+      return false;
+    case os::StopKind::Kind::kUnknown:
+      break;
+  }
+  logLine("cannot tell a restart from a stop (%@): keeping, as TAVIK_KEEP_ON_STOP says", stop.why);
+  return true;
 }
 
 void dropCarried(std::map<std::string, os::UniqueFd> stored, usb::host::UsbHost& usbHost,

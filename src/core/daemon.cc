@@ -43,6 +43,7 @@ Platform realPlatform() {
   // network is the host's, one for all.
   p.makeVmnet = [] { return vmnet::platform::makeTapVmnet(); };
   p.hostInterfaces = vmnet::platform::makeSystemHostInterfaces();
+  p.serviceManager = os::makeSystemdServiceManager();
   // The USB host is made by the start-up sequence, once SIGPIPE is ignored and the first line is
   // out: it may serve its control socket and log at once. The kernel's USB unless a knob of the
   // simulated host is set.
@@ -269,25 +270,31 @@ int runDaemon(Platform platform) {
   os::notifyServiceManager("STOPPING=1");
   logLine("stopping on %@", signalName(signal));
   boundTheStop(socket);
+  // With the setting, a restart keeps; a stop of the unit, after which the manager closes what
+  // it stores, ends everything as without it.
+  bool keeping = carry && (!platform.serviceManager || stopKeeps(*platform.serviceManager));
   channel.stop();
   channelThread.join();
 
   StopCounts counts;
   Carry::Held held;
   service->serviceQueue.sync([&] {
-    if (carry) held = carry->hold();
-    counts = endSessionsAndCaptures(*service, carry != nullptr);
+    if (keeping) held = carry->hold();
+    if (carry && !keeping) carry->keepNothing();
+    counts = endSessionsAndCaptures(*service, keeping);
     counts.sessions += held.sessions.ended;
   });
+  // The ends' own reports, which let the manager's copies go, come after them on the queue.
+  if (carry && !keeping) service->serviceQueue.sync([] {});
   size_t kept = held.sessions.kept;
   // Their destructors undo what they set up on the host (the shared network, access grants).
   // Nothing on the service queue uses them any more: every session and capture is gone, but
   // for kept sessions, which go on with the shared network as it is, and kept captures, whose
   // access grants stay for the next run.
   if (kept == 0) platform.vmnet.reset();
-  if (!carry) platform.usbHost.reset();
+  if (!keeping) platform.usbHost.reset();
   socket.removeFile();
-  if (carry) {
+  if (keeping) {
     if (held.captures > 0) {
       logLine("usb: keeping %@ captures for the next run", held.captures);
     }

@@ -12,6 +12,7 @@
 #include "os/code_identity.h"
 #include "os/console_user.h"
 #include "os/serial_queue.h"
+#include "os/service_manager.h"
 #include "os/unique_fd.h"
 #include "usb/capture_registry.h"
 #include "usb/host/notification_port.h"
@@ -40,6 +41,8 @@ struct Platform {
   std::unique_ptr<vmnet::platform::Vmnet> vmnet;  // made by the start-up when empty, as below
   std::function<std::unique_ptr<vmnet::platform::Vmnet>()> makeVmnet;
   std::unique_ptr<vmnet::platform::HostInterfaces> hostInterfaces;
+  // Asked at a stop with TAVIK_KEEP_ON_STOP whether it is a restart; none: it cannot be told.
+  std::unique_ptr<os::ServiceManager> serviceManager;
 };
 Platform realPlatform();
 
