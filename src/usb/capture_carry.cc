@@ -255,13 +255,21 @@ size_t CaptureCarry::takeBack(const Json& usb, std::map<std::string, os::UniqueF
     } else if (auto adopted = adoptCapture(context_, *key, service, kept); !adopted.handle) {
       why = adopted.error.empty() ? "capture failed" : adopted.error;
     }
+    for (const auto& [what, fd] : kept) {
+      os::forgetStoredDescriptor(storedCaptureName(static_cast<uint32_t>(*location), what));
+    }
+    // A device still away keeps its port claim for the standing request, as when it goes away
+    // while the daemon runs: it comes back with no host driver in between.
+    if (!service && standing != registry.standingCaptureRequests.end()) {
+      if (auto n = registry.arrivalNotifications.find(*key);
+          n != registry.arrivalNotifications.end()) {
+        context_.host.parkKept(kept, static_cast<uint32_t>(*location), n->second);
+      }
+    }
     // What was not taken goes back to the host at once: a standing request may capture the
     // device again below, with its port's claim when the host parks it for that.
     std::vector<os::UniqueFd> rest;
-    for (auto& [what, fd] : kept) {
-      os::forgetStoredDescriptor(storedCaptureName(static_cast<uint32_t>(*location), what));
-      rest.push_back(std::move(fd));
-    }
+    for (auto& [what, fd] : kept) rest.push_back(std::move(fd));
     if (!rest.empty()) context_.host.giveBackKept(std::move(rest));
     if (!why.empty()) {
       // Ended as its termination ends it: a standing request waits for the device (or captures

@@ -186,6 +186,18 @@ class UsbHost {
     (void)kept;
     return openDevice(device, CaptureOption::kDeviceCapture, std::move(queue), std::move(handler));
   }
+  // A captured device that went away while no daemon ran, and is still away, wanted by a
+  // standing request (its arrival notification): the port claim among its kept descriptors (the
+  // device was at `location`) is kept as for a device that goes away while the daemon runs, for
+  // as long as the notification stands, so that the device comes back with no host driver and
+  // its capture takes the claim over. The descriptor is taken out of `kept` when it is kept;
+  // what is left is for giveBackKept.
+  virtual void parkKept(std::map<std::string, os::UniqueFd>& kept, uint32_t location,
+                        const std::shared_ptr<ArrivalNotification>& wanting) {
+    (void)kept;
+    (void)location;
+    (void)wanting;
+  }
   // Gives back to the host what kept descriptors of the last run hold that nothing takes back:
   // their claims let go (the service manager may still hold copies of the same open files),
   // the host drivers bound again.

@@ -76,6 +76,14 @@ std::optional<std::string> readLink(const std::string& path) {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
+// The device number of a device's node ("dev": "189:3").
+std::optional<dev_t> deviceNumber(const std::string& syspath) {
+  auto devt = attribute(syspath, "dev");
+  unsigned major = 0, minor = 0;
+  if (!devt || std::sscanf(devt->c_str(), "%u:%u", &major, &minor) != 2) return std::nullopt;
+  return makedev(major, minor);
+}
+
 std::vector<std::string> directoryEntries(const std::string& dir) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
@@ -126,6 +134,17 @@ std::optional<uint32_t> locationId(const PortPath& path) {
   return location;
 }
 
+std::optional<PortPath> portPathOf(uint32_t location) {
+  PortPath path{.bus = static_cast<int>(location >> 24), .ports = {}};
+  for (int shift = 20; shift >= 0; shift -= 4) {
+    unsigned port = (location >> shift) & 0xF;
+    if (port == 0) break;
+    path.ports.push_back(port);
+  }
+  if (path.ports.empty()) return std::nullopt;
+  return path;
+}
+
 std::optional<uint32_t> locationOf(const SysfsDevice& device) {
   auto path = parsePortPath(device.sysname);
   return path ? locationId(*path) : std::nullopt;
@@ -147,10 +166,7 @@ std::optional<SysfsDevice> readDevice(const std::string& syspath) {
   d.devnum = static_cast<int>(*dev);
   d.vendorId = static_cast<uint16_t>(*vendor);
   d.productId = static_cast<uint16_t>(*product);
-  if (auto devt = attribute(syspath, "dev")) {
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(devt->c_str(), "%u:%u", &major, &minor) == 2) d.devt = makedev(major, minor);
-  }
+  d.devt = deviceNumber(syspath).value_or(0);
   char node[64];
   std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", d.busnum, d.devnum);
   d.node = node;
@@ -212,6 +228,21 @@ std::optional<std::string> parentHubNode(const SysfsDevice& device) {
   char node[64];
   std::snprintf(node, sizeof node, "/dev/bus/usb/%03ld/%03ld", *bus, *dev);
   return std::string(node);
+}
+
+std::optional<SysfsHub> hubOf(const PortPath& device, const std::string& dir) {
+  if (device.ports.empty()) return std::nullopt;
+  std::string name = device.ports.size() == 1 ? "usb" + std::to_string(device.bus)
+                                              : std::to_string(device.bus) + "-";
+  for (size_t i = 0; i + 1 < device.ports.size(); ++i) {
+    if (i > 0) name += '.';
+    name += std::to_string(device.ports[i]);
+  }
+  auto target = readLink(dir + "/" + name);
+  std::string syspath = target ? resolveLink(dir, *target) : dir + "/" + name;
+  auto devt = deviceNumber(syspath);
+  if (!devt) return std::nullopt;
+  return SysfsHub{.syspath = std::move(syspath), .devt = *devt};
 }
 
 std::optional<DeviceEvent> parseDeviceEvent(std::string_view message) {

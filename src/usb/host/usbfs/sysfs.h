@@ -61,10 +61,22 @@ std::optional<PortPath> parsePortPath(std::string_view sysname);
 // the root hub (bus 1, port 3, then port 2 → 0x01320000). Nothing when the path does not fit
 // (a bus above 255, a port above 15, more than six hops).
 std::optional<uint32_t> locationId(const PortPath& path);
+// The port chain a location id names: the hops up to the first empty nibble. Nothing for one
+// without a hop.
+std::optional<PortPath> portPathOf(uint32_t location);
 // The "locationID" of a device, as the host gives it and "captureExact" takes it.
 std::optional<uint32_t> locationOf(const SysfsDevice& device);
 
 inline constexpr uint8_t kHubClass = 9;
+
+// The hub a device at this port chain is plugged into (a root hub, "usbN", for one on a root
+// port), as sysfs shows it now: its sysfs path, as listDevices gives paths, and its node's
+// device number. Nothing when no such hub is present.
+struct SysfsHub {
+  std::string syspath;
+  dev_t devt = 0;
+};
+std::optional<SysfsHub> hubOf(const PortPath& device, const std::string& dir = kUsbDevicesDir);
 
 // One device event, from the kernel's uevent format ("add@/devices/...\0KEY=value\0...") or
 // udev's ("libudev\0" and a header before the same properties).

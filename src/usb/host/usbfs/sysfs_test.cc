@@ -1,8 +1,12 @@
 #include "usb/host/usbfs/sysfs.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 namespace tavik::usb::host::usbfs {
 namespace {
@@ -30,6 +34,69 @@ TEST(UsbfsSysfs, LocationIdsComeFromTheBusAndThePortChain) {
     auto path = parsePortPath(c.sysname);
     std::optional<uint32_t> location = path ? locationId(*path) : std::nullopt;
     EXPECT_EQ(location, c.location) << c.sysname;
+    // And back: the location names the same port chain.
+    if (!location) continue;
+    auto back = portPathOf(*location);
+    ASSERT_TRUE(back) << c.sysname;
+    EXPECT_EQ(back->bus, path->bus) << c.sysname;
+    EXPECT_EQ(back->ports, path->ports) << c.sysname;
+  }
+  EXPECT_FALSE(portPathOf(0x01000000));  // a bus without a hop
+  // The hops end at the first empty nibble.
+  EXPECT_EQ(portPathOf(0x01305000)->ports, std::vector<unsigned>{3});
+}
+
+// A hub as sysfs lists it: a link in the devices directory to its path, with its node's
+// device number.
+class UsbfsSysfsHubs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tavik-sysfs-XXXXXX";
+    ASSERT_TRUE(::mkdtemp(pattern));
+    root_ = pattern;
+    std::filesystem::create_directories(root_ + "/bus/usb/devices");
+  }
+  void TearDown() override {
+    if (!root_.empty()) std::filesystem::remove_all(root_);
+  }
+  void hub(const std::string& path, const std::string& name, const char* dev) {
+    std::filesystem::create_directories(root_ + "/devices/" + path);
+    if (dev) std::ofstream(root_ + "/devices/" + path + "/dev") << dev << "\n";
+    std::filesystem::create_symlink("../../../devices/" + path, devices() + "/" + name);
+  }
+  std::string devices() const { return root_ + "/bus/usb/devices"; }
+
+  std::string root_;
+};
+
+TEST_F(UsbfsSysfsHubs, TheHubOfAPortChainIsTheRootHubOrTheHubOneHopUp) {
+  hub("pci0/usb1", "usb1", "189:0");
+  hub("pci0/usb1/1-3", "1-3", "189:4");
+  hub("pci0/usb1/1-3/1-3.2", "1-3.2", "189:7");
+  hub("pci0/usb1/1-4", "1-4", nullptr);  // no node to tell
+  struct Case {
+    PortPath device;
+    const char* syspath;  // under the root; null for none
+    dev_t devt;
+  };
+  const Case cases[] = {
+      {{1, {2}}, "/devices/pci0/usb1", makedev(189, 0)},
+      {{1, {3, 1}}, "/devices/pci0/usb1/1-3", makedev(189, 4)},
+      {{1, {3, 2, 5}}, "/devices/pci0/usb1/1-3/1-3.2", makedev(189, 7)},
+      {{2, {1}}, nullptr, 0},     // no such bus
+      {{1, {5, 1}}, nullptr, 0},  // no hub on port 5
+      {{1, {4, 1}}, nullptr, 0},
+      {{1, {}}, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    auto found = hubOf(c.device, devices());
+    if (!c.syspath) {
+      EXPECT_FALSE(found) << found->syspath;
+      continue;
+    }
+    ASSERT_TRUE(found) << c.syspath;
+    EXPECT_EQ(found->syspath, root_ + c.syspath);
+    EXPECT_EQ(found->devt, c.devt) << c.syspath;
   }
 }
 

@@ -934,6 +934,32 @@ class UsbfsHostImpl : public UsbHost {
     for (int fd : nodes) giveBackInterfaces(fd);
   }
 
+  // The kept descriptor must be of the hub at the device's location, and hold the claim of
+  // its port (given up and claimed again at once, while nothing is on the port). A device that
+  // took the port meanwhile and is not wanted gets its drivers as the parked claim goes.
+  void parkKept(std::map<std::string, os::UniqueFd>& kept, uint32_t location,
+                const std::shared_ptr<ArrivalNotification>& wanting) override {
+    auto port = kept.find("port");
+    auto notification = std::dynamic_pointer_cast<UsbfsNotification>(wanting);
+    auto path = portPathOf(location);
+    if (port == kept.end() || !notification || !path) return;
+    auto hub = hubOf(*path);
+    struct stat held {};
+    if (!hub || ::fstat(port->second.get(), &held) != 0 || !S_ISCHR(held.st_mode) ||
+        held.st_rdev != hub->devt) {
+      return;
+    }
+    unsigned number = path->ports.back();
+    if (!releasePort(port->second.get(), number).ok()) return;  // not claimed through it
+    if (!claimPort(port->second.get(), number).ok()) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->parked.push_back({hub->syspath, number, std::move(port->second), {notification}});
+    }
+    kept.erase(port);
+    settleParkedPorts(state_);
+  }
+
   void endTakeBack() override {
     for (const auto& node : state_->access.removeRecorded()) {
       if (std::find(givenBack_.begin(), givenBack_.end(), node) == givenBack_.end()) giveBack(node);
