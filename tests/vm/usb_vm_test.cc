@@ -415,6 +415,53 @@ TEST_F(UsbVmTest, AKeyboardPluggedInAgainWhileNoDaemonRanIsCapturedAgainWithoutU
   EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
 }
 
+// The keyboard unplugged while no daemon runs and still away when the next start takes the
+// capture back: the kept port claim is parked for the standing request, as for an unplug while
+// the daemon runs, so the keyboard plugged in again comes up with no host driver and is captured
+// again. A sampler reads the interface's driver link every 10 ms from the unplug on.
+TEST_F(UsbVmTest, AKeyboardUnpluggedWhileNoDaemonRanKeepsItsPortClaimUntilItIsBack) {
+  ASSERT_NO_FATAL_FAILURE(startKeepingDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
+      << daemonLog();
+  std::string node = nodeOf("1-1");
+  int bindings = keyboardBindings();
+  vm_->output("touch /tmp/manager.hold && kill -TERM $(pidof tavik-usb-helper)");
+  ASSERT_TRUE(waitInGuest("! pidof tavik-usb-helper >/dev/null")) << daemonLog();
+  ASSERT_NO_FATAL_FAILURE(unplugKeyboard());
+  vm_->output(
+      "(while [ ! -e /tmp/sampler.stop ]; do d=$(readlink /sys/bus/usb/devices/1-1:1.0/driver) "
+      "&& basename $d || echo none; sleep 0.01; done > /tmp/drivers.log 2>&1 &)");
+  ASSERT_TRUE(waitInGuest("[ -s /tmp/drivers.log ]"));
+  vm_->output("rm /tmp/manager.hold");
+
+  EXPECT_TRUE(waitForLog(key + ": capture not taken back (device is gone)")) << daemonLog();
+  EXPECT_TRUE(waitForLog(key + " terminated; waiting for it to come back")) << daemonLog();
+  ASSERT_TRUE(waitForLog("taken back from the last run: 0 USB captures")) << daemonLog();
+  EXPECT_EQ(list()["lost"], Json::array({key}));
+  ASSERT_NO_FATAL_FAILURE(plugKeyboard());
+  EXPECT_TRUE(waitForLog(" (re-capture)")) << daemonLog();
+  vm_->output("touch /tmp/sampler.stop; sleep 0.1");
+
+  std::string samples = vm_->output("sort /tmp/drivers.log | uniq -c");
+  std::printf("keyboard interface driver from the unplug to the re-capture: %s\n",
+              samples.c_str());
+  EXPECT_EQ(samples.find("usbhid"), std::string::npos) << samples;
+  EXPECT_EQ(keyboardBindings(), bindings) << vm_->output("dmesg | tail -20");
+  EXPECT_EQ(interfaceDrivers("1-1"), "none");  // free for the engine, no host driver
+  EXPECT_NE(nodeOf("1-1"), node);
+  EXPECT_EQ(namedEntries(nodeOf("1-1")), consoleEntry());
+  Json report = list();
+  EXPECT_EQ(report["captured"], Json::array({key})) << report;
+  EXPECT_EQ(report["lost"], Json::array()) << report;
+
+  // The parked claim went to the capture; release gives the keyboard back to usbhid.
+  EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  EXPECT_EQ(namedEntries(nodeOf("1-1")), "");
+}
+
 // A kept capture that the next start cannot take back (its record cut) is given back through
 // the descriptors the manager still holds: the claims go, usbhid binds again, the entry goes.
 TEST_F(UsbVmTest, AKeptCaptureWhoseRecordIsCutGoesBackToUsbhidAtTheNextStart) {
