@@ -14,6 +14,21 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// QEMU's keyboard and tablet are both 0627:0001; the serial tells them apart.
+constexpr int kQemuVendor = 0x0627;
+constexpr int kHidProduct = 0x0001;
+// Locations: bus 1 in the top byte, then the port of the root hub in the next nibble.
+constexpr uint32_t kKeyboardLocation = 0x01100000;
+
+// A capture request for a device of the VM, by the serial the guest shows.
+Json captureRequest(const std::string& op, int vendor, int product, const std::string& serial) {
+  return {{"v", 1}, {"op", op}, {"vendorId", vendor}, {"productId", product}, {"serial", serial}};
+}
+
+std::string keyOf(int vendor, int product, const std::string& serial) {
+  return std::to_string(vendor) + ":" + std::to_string(product) + ":" + serial;
+}
+
 class UsbVmTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,6 +105,38 @@ class UsbVmTest : public ::testing::Test {
                           " /tmp/daemon.log </dev/null >/tmp/manager.log 2>&1 &)"),
               "");
     ASSERT_TRUE(waitForLog("serving the user at the console")) << daemonLog();
+  }
+  // What a test keeps of the keyboard captured before a kept stop.
+  struct KeptKeyboard {
+    std::string serial, key, node;
+    int bindings = 0;  // usbhid's bindings to it before the stop
+  };
+  // The daemon under the stand-in manager captures the keyboard by its serial and stops with
+  // SIGTERM, keeping it; the manager holds the next start until /tmp/manager.hold goes.
+  void captureKeyboardAndStopKeeping(KeptKeyboard* kept) {
+    ASSERT_NO_FATAL_FAILURE(startKeepingDaemon());
+    kept->serial = attribute("1-1", "serial");
+    kept->key = keyOf(kQemuVendor, kHidProduct, kept->serial);
+    ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, kept->serial)),
+              Json({{"ok", true}}))
+        << daemonLog();
+    kept->node = nodeOf("1-1");
+    kept->bindings = keyboardBindings();
+    vm_->output("touch /tmp/manager.hold && kill -TERM $(pidof tavik-usb-helper)");
+    ASSERT_TRUE(waitInGuest("! pidof tavik-usb-helper >/dev/null")) << daemonLog();
+  }
+  // Reads the keyboard interface's driver link every 10 ms ("none" while it has none, or is
+  // away) until stopDriverSampler, which gives the samples counted ("N driver" a line).
+  void startDriverSampler() {
+    vm_->output(
+        "rm -f /tmp/sampler.stop; (while [ ! -e /tmp/sampler.stop ]; do "
+        "d=$(readlink /sys/bus/usb/devices/1-1:1.0/driver) && basename $d || echo none; "
+        "sleep 0.01; done > /tmp/drivers.log 2>&1 &)");
+    ASSERT_TRUE(waitInGuest("[ -s /tmp/drivers.log ]"));
+  }
+  std::string stopDriverSampler() {
+    vm_->output("touch /tmp/sampler.stop; sleep 0.1");
+    return vm_->output("sort /tmp/drivers.log | uniq -c");
   }
   std::string daemonLog() { return vm_->output("cat /tmp/daemon.log"); }
   bool waitForLog(const std::string& text, std::chrono::seconds limit = 15s) {
@@ -175,21 +222,6 @@ class UsbVmTest : public ::testing::Test {
 
   std::unique_ptr<GuestVm> vm_;
 };
-
-// QEMU's keyboard and tablet are both 0627:0001; the serial tells them apart.
-constexpr int kQemuVendor = 0x0627;
-constexpr int kHidProduct = 0x0001;
-// Locations: bus 1 in the top byte, then the port of the root hub in the next nibble.
-constexpr uint32_t kKeyboardLocation = 0x01100000;
-
-// A capture request for a device of the VM, by the serial the guest shows.
-Json captureRequest(const std::string& op, int vendor, int product, const std::string& serial) {
-  return {{"v", 1}, {"op", op}, {"vendorId", vendor}, {"productId", product}, {"serial", serial}};
-}
-
-std::string keyOf(int vendor, int product, const std::string& serial) {
-  return std::to_string(vendor) + ":" + std::to_string(product) + ":" + serial;
-}
 
 TEST_F(UsbVmTest, TheGuestSeesTheEmulatedDevicesWithTheirDriversAndNodes) {
   struct Expected {
@@ -348,10 +380,7 @@ TEST_P(UsbVmCarryTest, ACapturedKeyboardStaysCapturedAcrossTheRestartWithoutUsbh
   ASSERT_EQ(interfaceDrivers("1-1"), "usbfs");
   std::string node = nodeOf("1-1");
   int bindings = keyboardBindings();
-  vm_->output(
-      "(while [ ! -e /tmp/sampler.stop ]; do d=$(readlink /sys/bus/usb/devices/1-1:1.0/driver) "
-      "&& basename $d || echo none; sleep 0.01; done > /tmp/drivers.log 2>&1 &)");
-  ASSERT_TRUE(waitInGuest("[ -s /tmp/drivers.log ]"));
+  ASSERT_NO_FATAL_FAILURE(startDriverSampler());
 
   std::string first = vm_->output("pidof tavik-usb-helper");
   vm_->output(std::string("kill -") + GetParam() + " " + first);
@@ -359,9 +388,7 @@ TEST_P(UsbVmCarryTest, ACapturedKeyboardStaysCapturedAcrossTheRestartWithoutUsbh
   EXPECT_NE(vm_->output("pidof tavik-usb-helper"), first);
   EXPECT_TRUE(waitForLog(key + ": capture taken back from the last run, interfaces held"))
       << daemonLog();
-  vm_->output("touch /tmp/sampler.stop; sleep 0.1");
-
-  std::string samples = vm_->output("sort /tmp/drivers.log | uniq -c");
+  std::string samples = stopDriverSampler();
   std::printf("keyboard interface driver across the restart (SIGTERM/SIGKILL %s): %s\n", GetParam(),
               samples.c_str());
   EXPECT_EQ(samples.find("usbhid"), std::string::npos) << samples;
@@ -387,15 +414,9 @@ INSTANTIATE_TEST_SUITE_P(Restarts, UsbVmCarryTest, ::testing::Values("TERM", "KI
 // up unconfigured, the next start finds a new attachment behind the kept descriptors, and the
 // standing request captures it again with the port's claim, usbhid never binding.
 TEST_F(UsbVmTest, AKeyboardPluggedInAgainWhileNoDaemonRanIsCapturedAgainWithoutUsbhid) {
-  ASSERT_NO_FATAL_FAILURE(startKeepingDaemon());
-  std::string serial = attribute("1-1", "serial");
-  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
-  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
-      << daemonLog();
-  std::string node = nodeOf("1-1");
-  int bindings = keyboardBindings();
-  vm_->output("touch /tmp/manager.hold && kill -TERM $(pidof tavik-usb-helper)");
-  ASSERT_TRUE(waitInGuest("! pidof tavik-usb-helper >/dev/null")) << daemonLog();
+  KeptKeyboard kept;
+  ASSERT_NO_FATAL_FAILURE(captureKeyboardAndStopKeeping(&kept));
+  const auto& [serial, key, node, bindings] = kept;
   ASSERT_NO_FATAL_FAILURE(unplugKeyboard());
   ASSERT_NO_FATAL_FAILURE(plugKeyboard());
   ASSERT_TRUE(waitInGuest("[ -e /sys/bus/usb/devices/1-1 ]"));
@@ -420,20 +441,11 @@ TEST_F(UsbVmTest, AKeyboardPluggedInAgainWhileNoDaemonRanIsCapturedAgainWithoutU
 // the daemon runs, so the keyboard plugged in again comes up with no host driver and is captured
 // again. A sampler reads the interface's driver link every 10 ms from the unplug on.
 TEST_F(UsbVmTest, AKeyboardUnpluggedWhileNoDaemonRanKeepsItsPortClaimUntilItIsBack) {
-  ASSERT_NO_FATAL_FAILURE(startKeepingDaemon());
-  std::string serial = attribute("1-1", "serial");
-  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
-  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
-      << daemonLog();
-  std::string node = nodeOf("1-1");
-  int bindings = keyboardBindings();
-  vm_->output("touch /tmp/manager.hold && kill -TERM $(pidof tavik-usb-helper)");
-  ASSERT_TRUE(waitInGuest("! pidof tavik-usb-helper >/dev/null")) << daemonLog();
+  KeptKeyboard kept;
+  ASSERT_NO_FATAL_FAILURE(captureKeyboardAndStopKeeping(&kept));
+  const auto& [serial, key, node, bindings] = kept;
   ASSERT_NO_FATAL_FAILURE(unplugKeyboard());
-  vm_->output(
-      "(while [ ! -e /tmp/sampler.stop ]; do d=$(readlink /sys/bus/usb/devices/1-1:1.0/driver) "
-      "&& basename $d || echo none; sleep 0.01; done > /tmp/drivers.log 2>&1 &)");
-  ASSERT_TRUE(waitInGuest("[ -s /tmp/drivers.log ]"));
+  ASSERT_NO_FATAL_FAILURE(startDriverSampler());
   vm_->output("rm /tmp/manager.hold");
 
   EXPECT_TRUE(waitForLog(key + ": capture not taken back (device is gone)")) << daemonLog();
@@ -442,11 +454,8 @@ TEST_F(UsbVmTest, AKeyboardUnpluggedWhileNoDaemonRanKeepsItsPortClaimUntilItIsBa
   EXPECT_EQ(list()["lost"], Json::array({key}));
   ASSERT_NO_FATAL_FAILURE(plugKeyboard());
   EXPECT_TRUE(waitForLog(" (re-capture)")) << daemonLog();
-  vm_->output("touch /tmp/sampler.stop; sleep 0.1");
-
-  std::string samples = vm_->output("sort /tmp/drivers.log | uniq -c");
-  std::printf("keyboard interface driver from the unplug to the re-capture: %s\n",
-              samples.c_str());
+  std::string samples = stopDriverSampler();
+  std::printf("keyboard interface driver from the unplug to the re-capture: %s\n", samples.c_str());
   EXPECT_EQ(samples.find("usbhid"), std::string::npos) << samples;
   EXPECT_EQ(keyboardBindings(), bindings) << vm_->output("dmesg | tail -20");
   EXPECT_EQ(interfaceDrivers("1-1"), "none");  // free for the engine, no host driver
@@ -465,13 +474,9 @@ TEST_F(UsbVmTest, AKeyboardUnpluggedWhileNoDaemonRanKeepsItsPortClaimUntilItIsBa
 // A kept capture that the next start cannot take back (its record cut) is given back through
 // the descriptors the manager still holds: the claims go, usbhid binds again, the entry goes.
 TEST_F(UsbVmTest, AKeptCaptureWhoseRecordIsCutGoesBackToUsbhidAtTheNextStart) {
-  ASSERT_NO_FATAL_FAILURE(startKeepingDaemon());
-  std::string serial = attribute("1-1", "serial");
-  ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
-      << daemonLog();
-  std::string node = nodeOf("1-1");
-  vm_->output("touch /tmp/manager.hold && kill -TERM $(pidof tavik-usb-helper)");
-  ASSERT_TRUE(waitInGuest("! pidof tavik-usb-helper >/dev/null")) << daemonLog();
+  KeptKeyboard kept;
+  ASSERT_NO_FATAL_FAILURE(captureKeyboardAndStopKeeping(&kept));
+  const std::string& node = kept.node;
   EXPECT_EQ(driverOf("1-1:1.0"), "usbfs");  // held, through the descriptor the manager keeps
   vm_->output(
       "f=/run/tavik-usb-helper/carried.json; head -c 20 $f > $f.cut && "
