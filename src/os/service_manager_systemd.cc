@@ -87,7 +87,7 @@ class Question {
                        const char* type, const std::function<int(sd_bus_message*)>& read) {
     sd_bus_message* call = nullptr;
     sd_bus_message* reply = nullptr;
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     int r = sd_bus_message_new_method_call(bus_, &call, kSystemd, path.c_str(),
                                            "org.freedesktop.DBus.Properties", "Get");
     if (r >= 0) r = sd_bus_message_append(call, "ss", interface, member);

@@ -85,7 +85,7 @@ struct TransientService::Bus {
                               "org.freedesktop.DBus.Properties", "PropertiesChanged",
                               &Bus::onPropertiesChanged, this);
     }
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     if (r >= 0) {
       r = sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "Subscribe", &error, nullptr,
                              "");
@@ -167,7 +167,7 @@ struct TransientService::Bus {
   // Calls a method that answers with a job, and waits for the job. Empty on success, else the
   // error, with its D-Bus error name in *name when the call itself was refused.
   std::string runJob(sd_bus_message* call, std::string* name = nullptr) {
-    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_error error{};  // SD_BUS_ERROR_NULL, without its C compound literal
     sd_bus_message* reply = nullptr;
     removedJobs.clear();
     int r = sd_bus_call(bus, call, 0, &error, &reply);
