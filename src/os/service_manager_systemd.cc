@@ -11,6 +11,7 @@
 
 #include "os/fd_store.h"
 #include "os/service_manager.h"
+#include "os/systemd_bus.h"
 
 namespace tavik::os {
 
@@ -45,11 +46,6 @@ constexpr const char* kSystemd = "org.freedesktop.systemd1";
 constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
 constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
 constexpr const char* kJobInterface = "org.freedesktop.systemd1.Job";
-
-std::string errorText(const sd_bus_error& error, int r) {
-  if (sd_bus_error_is_set(&error)) return error.message != nullptr ? error.message : error.name;
-  return std::strerror(r < 0 ? -r : r);
-}
 
 // One connection to systemd, each step of it within the deadline: a bus that does not answer
 // in time is given up.
@@ -98,7 +94,7 @@ class Question {
     std::string text;
     if (r < 0) {
       text = std::string(member) + ": " +
-             (r == -ETIMEDOUT ? "no answer in time" : errorText(error, r));
+             (r == -ETIMEDOUT ? "no answer in time" : busErrorText(error, r));
     }
     sd_bus_error_free(&error);
     sd_bus_message_unref(reply);
@@ -203,7 +199,7 @@ class SystemdServiceManager : public ServiceManager {
 std::unique_ptr<ServiceManager> makeSystemdServiceManager() {
   const char* system = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
   return makeSystemdServiceManager(
-      {{.address = "unix:path=/run/systemd/private"},
+      {{.address = std::string("unix:path=") + kSystemdPrivateSocket},
        {.address =
             system != nullptr && *system != '\0' ? system : "unix:path=/run/dbus/system_bus_socket",
         .busClient = true}},

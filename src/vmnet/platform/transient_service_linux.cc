@@ -15,9 +15,13 @@
 #include <vector>
 
 #include "core/log.h"
+#include "os/systemd_bus.h"
 
 namespace tavik::vmnet::platform {
 namespace {
+
+using os::busErrorText;
+using os::kSystemdPrivateSocket;
 
 using namespace std::chrono_literals;
 
@@ -26,16 +30,9 @@ constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
 constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
-// systemd's own socket, which root may use where no bus daemon runs (as systemctl does).
-constexpr const char* kPrivateSocket = "/run/systemd/private";
 constexpr auto kJobWait = 5s;
 constexpr uint64_t kRestartDelayUsec = 1000000;
 constexpr uint64_t kStopTimeoutUsec = 2000000;
-
-std::string errorText(const sd_bus_error& error, int r) {
-  if (sd_bus_error_is_set(&error)) return error.message != nullptr ? error.message : error.name;
-  return std::strerror(r < 0 ? -r : r);
-}
 
 // What a program's end was, from the service's ExecMainCode and ExecMainStatus (CLD_* codes).
 std::string endText(int code, int status) {
@@ -60,18 +57,21 @@ struct TransientService::Bus {
   ~Bus() {
     sd_bus_slot_unref(propertiesChanged);
     sd_bus_slot_unref(jobRemoved);
-    sd_bus_flush_close_unref(bus);
+    // Closed without a flush: every call made on it had its reply, and a flush waits for a bus
+    // that does not answer without a bound.
+    sd_bus_close_unref(bus);
   }
 
   // Root reaches systemd on its own socket first, then through the system bus; signals for the
   // jobs it starts come to this connection from then on.
   std::string connect() {
     int r = -ENOENT;
-    if (::geteuid() == 0 && ::access(kPrivateSocket, F_OK) == 0) {
+    if (::geteuid() == 0 && ::access(kSystemdPrivateSocket, F_OK) == 0) {
       r = sd_bus_new(&bus);
-      if (r >= 0) r = sd_bus_set_address(bus, (std::string("unix:path=") + kPrivateSocket).c_str());
+      std::string address = std::string("unix:path=") + kSystemdPrivateSocket;
+      if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
       if (r >= 0) r = sd_bus_start(bus);
-      if (r < 0) bus = sd_bus_flush_close_unref(bus);
+      if (r < 0) bus = sd_bus_close_unref(bus);
     }
     if (r < 0) r = sd_bus_open_system(&bus);
     if (r < 0) return std::string("systemd's bus: ") + std::strerror(-r);
@@ -90,7 +90,7 @@ struct TransientService::Bus {
       r = sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "Subscribe", &error, nullptr,
                              "");
     }
-    std::string text = r < 0 ? "systemd's bus: " + errorText(error, r) : "";
+    std::string text = r < 0 ? "systemd's bus: " + busErrorText(error, r) : "";
     sd_bus_error_free(&error);
     return text;
   }
@@ -175,7 +175,7 @@ struct TransientService::Bus {
     std::string text;
     if (r < 0) {
       if (name != nullptr && error.name != nullptr) *name = error.name;
-      text = errorText(error, r);
+      text = busErrorText(error, r);
     } else if (sd_bus_message_read(reply, "o", &job) < 0) {
       text = "no job in systemd's answer";
     } else if (std::string result = waitForJob(job); result != "done") {
