@@ -451,9 +451,10 @@ class TapVmnet final : public Vmnet {
 
   // A TAP device ("tvkN") or macvtap device ("tvkmN") named as this daemon names them.
   static bool isDeviceOfOurNaming(const std::string& name) {
+    if (!name.starts_with("tvk")) return false;
     bool macvtap = name.starts_with("tvkm");
     std::string number = name.substr(macvtap ? 4 : 3);
-    if (!name.starts_with("tvk") || number.empty() ||
+    if (number.empty() ||
         number.find_first_not_of("0123456789") != std::string::npos) {
       return false;
     }
