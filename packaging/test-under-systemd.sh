@@ -296,8 +296,13 @@ for dev in tavik0 $(taps); do
 done
 [ "$(inside cat /proc/sys/net/ipv6/conf/default/disable_ipv6)" = 0 ] ||
   fail "the default IPv6 setting changed"
-journal | grep -q "vmnet shared network: .* with DHCP, DNS and NAT" ||
-  { journal >&2; fail "the shared network is not whole under the sandbox"; }
+# The line comes once systemd has answered for the DHCP service, after the start's reply.
+i=0
+until journal | grep -q "vmnet shared network: .* with DHCP, DNS and NAT"; do
+  i=$((i + 1))
+  [ $i -lt 100 ] || { journal >&2; fail "the shared network is not whole under the sandbox"; }
+  sleep 0.1
+done
 check_dhcp_service
 inside tavik-usb-sim --socket /run/tavik-usb-helper/sim.sock attach /srv/tavik-test/usb-keyboard.json >/dev/null ||
   { journal >&2; fail "the simulated host did not take the keyboard"; }

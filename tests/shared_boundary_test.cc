@@ -234,7 +234,8 @@ TEST_F(SharedBoundary, AGuestsAttacksAreDroppedWhileItsOwnTrafficGoesOn) {
        [] {
          std::string routes = shell("ip -6 route show default") + shell("ip -6 addr show");
          return routes.find("2001:db8:1") != std::string::npos ||
-                        routes.find("default") != std::string::npos
+                        routes.find("default") != std::string::npos ||
+                        routes.find("tvk") != std::string::npos
                     ? routes
                     : "";
        },
@@ -281,6 +282,7 @@ TEST_F(SharedBoundary, WhatAKilledRunLeftIsGoneAfterTheNextStart) {
   ASSERT_EQ(startShared()["ok"], true) << daemon_->output();
   std::string socket = std::string("/var/run/tavik-vmnet/") + kVm + ".sock";
   ASSERT_TRUE(std::filesystem::exists(socket));
+  std::string gateway = readFile("/sys/class/net/tavik0/address");
   ::kill(daemon_->pid(), SIGKILL);
   daemon_->waitExit();
   ASSERT_TRUE(std::filesystem::exists("/sys/class/net/tavik0"));
@@ -304,6 +306,12 @@ TEST_F(SharedBoundary, WhatAKilledRunLeftIsGoneAfterTheNextStart) {
   ::kill(daemon_->pid(), SIGTERM);
   EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->output();
   EXPECT_EQ(left(), "");
+
+  // The next shared network's gateway has the same locally administered address.
+  startDaemon();
+  ASSERT_EQ(startShared()["ok"], true) << daemon_->output();
+  EXPECT_EQ(readFile("/sys/class/net/tavik0/address"), gateway);
+  EXPECT_EQ(std::stoul(gateway.substr(0, 2), nullptr, 16) & 0x03, 0x02u) << gateway;
 }
 
 // systemd's socket takes connections and never answers: the shared start and a "list" sent

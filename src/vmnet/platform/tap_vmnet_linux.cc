@@ -338,6 +338,7 @@ class TapVmnet final : public Vmnet {
     // device's, so frames dropped while no daemon read are counted too.
     interface->droppedAtStart = 0;
     readyReads(*interface, mtu, reported);
+    adopted_.insert(interface->name);
     return interface.release();
   }
 
@@ -454,8 +455,7 @@ class TapVmnet final : public Vmnet {
     if (!name.starts_with("tvk")) return false;
     bool macvtap = name.starts_with("tvkm");
     std::string number = name.substr(macvtap ? 4 : 3);
-    if (number.empty() ||
-        number.find_first_not_of("0123456789") != std::string::npos) {
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
       return false;
     }
     std::error_code error;
