@@ -3,7 +3,9 @@
 // - the plain bridge: a peer on the shared bridge itself, no routing;
 // - routed: a peer behind the host's uplink, forwarded by the host without the daemon's nftables
 //   table (so without conntrack and masquerade; the peer routes the subnet back to the host);
-// - the NAT path: the same peer with the table, conntracked and masqueraded out of the uplink.
+// - the NAT path: the same peer with the table, conntracked and masqueraded out of the uplink;
+//   and again with the table's masquerade alone, without its forward and input filters (what
+//   the filters cost).
 // The bridge is measured both with and without the table: the host's bridge netfilter
 // (bridge-nf-call-iptables) hands bridged frames to conntrack too once the table has turned it on.
 // Every path crosses the same engine, the same session and one veth pair. Then the raw limit of
@@ -385,14 +387,23 @@ int main() {
   std::string table = output(std::string("nft list table ip ") + vmnet::platform::kNatTable);
   std::string tableFile = "/run/bench_vmnet_nat.nft";
   std::ofstream(tableFile) << table;
-  auto setTable = [&](bool on) {
-    std::string command = on ? "nft -f " + tableFile
-                             : std::string("nft delete table ip ") + vmnet::platform::kNatTable;
-    return sh(command) == 0;
+  // The same table with its masquerade alone: no forward or input filters, for their cost.
+  std::string bareFile = "/run/bench_vmnet_nat-bare.nft";
+  size_t postrouting = table.find("\tchain postrouting");
+  size_t postroutingEnd = table.find("\t}\n", postrouting);
+  if (postrouting != std::string::npos && postroutingEnd != std::string::npos) {
+    std::ofstream(bareFile) << "table ip " << vmnet::platform::kNatTable << " {\n"
+                            << table.substr(postrouting, postroutingEnd + 3 - postrouting) << "}\n";
+  }
+  auto setTable = [&](bool on, bool filters = true) {
+    std::string off = std::string("nft delete table ip ") + vmnet::platform::kNatTable;
+    if (!on) return sh(off) == 0;
+    sh(off);
+    return sh("nft -f " + (filters ? tableFile : bareFile)) == 0;
   };
   // Without masquerade the outside peer sees the guest's own address and routes it back.
   if (table.empty() || sh("ip -n outside route add 192.168.64.0/24 via 10.99.0.1") != 0 ||
-      !setTable(false) || !setTable(true)) {
+      !setTable(false) || !setTable(true, false) || !setTable(true)) {
     std::printf("bench_vmnet_nat: the daemon's nftables table could not be taken away and back\n");
     return 1;
   }
@@ -403,9 +414,9 @@ int main() {
       "median of %d interleaved runs of %lld s\n",
       std::thread::hardware_concurrency(), kRuns,
       static_cast<long long>(std::chrono::seconds(kRun).count()));
-  enum Path { kBridgeBare, kRouted, kBridge, kNat, kRaw, kPaths };
-  const char* names[kPaths] = {"bridge, no table", "routed, no table", "bridge", "NAT path",
-                               "raw veth (ref)"};
+  enum Path { kBridgeBare, kRouted, kBridge, kNat, kNatUnfiltered, kRaw, kPaths };
+  const char* names[kPaths] = {"bridge, no table", "routed, no table", "bridge",
+                               "NAT path",         "NAT, no filters",  "raw veth (ref)"};
   for (int streams : {1, 4}) {
     std::vector<double> mbits[kPaths], cpu[kPaths];
     auto measure = [&](Path path) {
@@ -417,6 +428,7 @@ int main() {
           break;
         case kRouted:
         case kNat:
+        case kNatUnfiltered:
           s = throughput("guest", "10.99.0.2", natSink, streams, others);
           break;
         default:
@@ -432,9 +444,12 @@ int main() {
       setTable(false);
       measure(flip ? kRouted : kBridgeBare);
       measure(flip ? kBridgeBare : kRouted);
+      setTable(true, flip);
+      measure(flip ? kNat : kNatUnfiltered);
+      setTable(true, !flip);
+      measure(flip ? kNatUnfiltered : kNat);
       setTable(true);
-      measure(flip ? kNat : kBridge);
-      measure(flip ? kBridge : kNat);
+      measure(kBridge);
       measure(kRaw);
     }
     std::printf("%d stream%s:\n", streams, streams == 1 ? "" : "s");
@@ -458,6 +473,7 @@ int main() {
     ratio(kBridge, kBridgeBare, "bridge / bridge, no table (the table on bridge):");
     ratio(kNat, kRouted, "NAT / routed (conntrack and masquerade):");
     ratio(kNat, kBridge, "NAT / bridge, both with the table:");
+    ratio(kNat, kNatUnfiltered, "NAT / NAT without the forward and input filters:");
   }
   Json list = consoleCall({{"v", 1}, {"op", "vmnet.list"}});
   std::printf(

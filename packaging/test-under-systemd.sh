@@ -288,8 +288,21 @@ as_user tavik-client --json vmnet.start id=$id mode=shared mac=02:00:00:00:00:01
   { cat "$w/start.json" >&2; journal >&2; fail "vmnet.start failed under the sandbox"; }
 inside ip -br link | grep -q '^tavik0' || fail "no shared bridge"
 [ -n "$(taps)" ] || fail "no TAP device for the session"
-journal | grep -q "vmnet shared network: .* with DHCP, DNS and NAT" ||
-  { journal >&2; fail "the shared network is not whole under the sandbox"; }
+# IPv6 off on the bridge and the session's TAP device, written through the sandbox; the host's
+# own defaults untouched.
+for dev in tavik0 $(taps); do
+  [ "$(inside cat /proc/sys/net/ipv6/conf/$dev/disable_ipv6)" = 1 ] ||
+    { journal >&2; fail "IPv6 is on for $dev under the sandbox"; }
+done
+[ "$(inside cat /proc/sys/net/ipv6/conf/default/disable_ipv6)" = 0 ] ||
+  fail "the default IPv6 setting changed"
+# The line comes once systemd has answered for the DHCP service, after the start's reply.
+i=0
+until journal | grep -q "vmnet shared network: .* with DHCP, DNS and NAT"; do
+  i=$((i + 1))
+  [ $i -lt 100 ] || { journal >&2; fail "the shared network is not whole under the sandbox"; }
+  sleep 0.1
+done
 check_dhcp_service
 inside tavik-usb-sim --socket /run/tavik-usb-helper/sim.sock attach /srv/tavik-test/usb-keyboard.json >/dev/null ||
   { journal >&2; fail "the simulated host did not take the keyboard"; }

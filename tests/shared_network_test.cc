@@ -209,7 +209,8 @@ TEST_F(SharedNetworkProcess, ADnsmasqRunnerThatCannotBeHadLeavesTheLinkAndSaysWh
   } cases[] = {
       {"TAVIK_VMNET_DNSMASQ=systemd",
        "TAVIK_VMNET_DNSMASQ=\"systemd\" refused: not \"service\" or \"child\""},
-      {"TAVIK_VMNET_DNSMASQ=service", "systemd's bus: No such file or directory"},
+      {"TAVIK_VMNET_DNSMASQ=service",
+       "systemd's bus: unix:path=/run/dbus/system_bus_socket: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setting);

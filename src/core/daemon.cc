@@ -249,6 +249,8 @@ int runDaemon(Platform platform) {
                   "TAVIK_KEEP_ON_STOP is not set");
     });
   }
+  // What a killed run left and nothing took back goes before the first request.
+  service->serviceQueue.sync([&] { service->vmnetSessions.removeLeftovers(); });
 
   if (!socket.fd) socket = listenOnClientSocket(path);
   if (!socket.fd) return 1;

@@ -60,21 +60,10 @@ class Question {
 
   // Connected, authenticated and (on a bus) greeted; else the error.
   std::string connect(const SystemdBusAddress& at) {
-    int r = sd_bus_new(&bus_);
-    if (r >= 0) r = sd_bus_set_address(bus_, at.address.c_str());
-    if (r >= 0) r = sd_bus_set_bus_client(bus_, at.busClient ? 1 : 0);
-    if (r >= 0) r = sd_bus_start(bus_);
-    // sd_bus_start only begins: authentication and the bus's greeting come as it is processed.
-    while (r >= 0 && (r = sd_bus_is_ready(bus_)) == 0) {
-      r = sd_bus_process(bus_, nullptr);
-      if (r > 0) continue;
-      if (r >= 0) r = wait();
-    }
-    if (r < 0) {
-      bus_ = sd_bus_close_unref(bus_);
-      return at.address + ": " + (r == -ETIMEDOUT ? "no answer in time" : std::strerror(-r));
-    }
-    return "";
+    std::string why = openSystemdBus(
+        &bus_, at, deadline_,
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()));
+    return why.empty() ? "" : at.address + ": " + why;
   }
 
   // A property of an object of systemd's: read, with the reply still alive, by read (which is
@@ -103,17 +92,7 @@ class Question {
   }
 
  private:
-  uint64_t leftUsec() const {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
-    return left.count() > 0 ? static_cast<uint64_t>(left.count()) : 0;
-  }
-
-  int wait() {
-    uint64_t left = leftUsec();
-    if (left == 0) return -ETIMEDOUT;
-    int r = sd_bus_wait(bus_, left);
-    return r == -EINTR ? 0 : r;
-  }
+  uint64_t leftUsec() const { return usecUntil(deadline_); }
 
   Clock::time_point deadline_;
   sd_bus* bus_ = nullptr;
@@ -197,13 +176,7 @@ class SystemdServiceManager : public ServiceManager {
 }  // namespace
 
 std::unique_ptr<ServiceManager> makeSystemdServiceManager() {
-  const char* system = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-  return makeSystemdServiceManager(
-      {{.address = std::string("unix:path=") + kSystemdPrivateSocket},
-       {.address =
-            system != nullptr && *system != '\0' ? system : "unix:path=/run/dbus/system_bus_socket",
-        .busClient = true}},
-      "");
+  return makeSystemdServiceManager(systemdBusAddresses(), "");
 }
 
 std::unique_ptr<ServiceManager> makeSystemdServiceManager(std::vector<SystemdBusAddress> addresses,

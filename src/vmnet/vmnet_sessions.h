@@ -79,6 +79,11 @@ class VmnetSessions {
   // The names vmnet can bridge to, in vmnet's order; empty when vmnet lists none.
   std::vector<std::string> bridgeableInterfaces();
 
+  // At start, once what the last run kept is taken back (service queue, before any request):
+  // removes what a killed run left, whatever runs next: session sockets that no running session
+  // listens on and the vmnet layer's own leftovers, with one log line when there were any.
+  void removeLeftovers();
+
   // Engine connection threads still running (tests wait for 0 before they end), and deferred
   // teardowns asked for so far.
   int engineThreads() const { return engineThreads_.load(); }

@@ -1,12 +1,16 @@
 #include "vmnet/platform/link_control_linux.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -52,6 +56,69 @@ bool isBridge(const std::string& name) {
   struct stat st {};
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != ".." &&
          ::stat(("/sys/class/net/" + name + "/bridge").c_str(), &st) == 0;
+}
+
+int disableIpv6(const std::string& name) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return EINVAL;
+  }
+  std::string path = "/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6";
+  os::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) {
+    // A kernel without IPv6 (no /proc/sys/net/ipv6 at all) has nothing to turn off; else the
+    // setting is missing because the interface is.
+    if (errno == ENOENT && ::access("/proc/sys/net/ipv6", F_OK) != 0) return 0;
+    return errno;
+  }
+  ssize_t n;
+  do {
+    n = ::write(fd.get(), "1\n", 2);
+  } while (n < 0 && errno == EINTR);
+  return n == 2 ? 0 : (n < 0 ? errno : EIO);
+}
+
+std::array<uint8_t, 6> fixedBridgeAddress(const std::string& name) {
+  uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a, 64 bits
+  for (unsigned char c : name) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  std::array<uint8_t, 6> address{};
+  for (size_t i = 0; i < address.size(); ++i) address[i] = static_cast<uint8_t>(hash >> (8 * i));
+  address[0] = static_cast<uint8_t>((address[0] & 0xfc) | 0x02);  // unicast, locally administered
+  return address;
+}
+
+int removeInterface(const std::string& name) {
+  unsigned index = ::if_nametoindex(name.c_str());
+  if (index == 0) return errno;
+  struct {
+    nlmsghdr header;
+    ifinfomsg info;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_DELLINK;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  request.info.ifi_family = AF_UNSPEC;
+  request.info.ifi_index = static_cast<int>(index);
+  os::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd.valid()) return errno;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
+    return errno;
+  }
+  alignas(nlmsghdr) char reply[1024];
+  for (;;) {
+    ssize_t n = ::recv(fd.get(), reply, sizeof reply, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, static_cast<unsigned>(n));
+         h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type == NLMSG_ERROR) return -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+    }
+  }
 }
 
 LinkControl::LinkControl() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
@@ -106,6 +173,14 @@ int LinkControl::addPort(const std::string& bridge, const std::string& port) {
   ifreq request = requestFor(bridge);
   request.ifr_ifindex = static_cast<int>(index);
   return call(SIOCBRADDIF, &request);
+}
+
+int LinkControl::setHardwareAddress(const std::string& name,
+                                    const std::array<uint8_t, 6>& address) {
+  ifreq request = requestFor(name);
+  request.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
+  std::memcpy(request.ifr_hwaddr.sa_data, address.data(), address.size());
+  return call(SIOCSIFHWADDR, &request);
 }
 
 int LinkControl::setIpv4Address(const std::string& name, uint32_t address, uint32_t mask) {

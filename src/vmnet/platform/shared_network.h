@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "vmnet/platform/shared_subnet.h"
 #include "vmnet/platform/vmnet.h"
@@ -49,7 +50,8 @@ SharedNetworkOptions sharedNetworkOptionsFromEnvironment();
 // devices runs no DHCP server and leaves the host's firewall and forwarding alone. The
 // destructor ends dnsmasq and removes the table and the bridge; a daemon that was killed leaves
 // no dnsmasq (the daemon's child dies with it; systemd's service ends with the daemon's unit or
-// is replaced by the next daemon's) and its table is replaced by the next daemon's.
+// is replaced by the next daemon's), and the next daemon's start removes its bridge and table
+// (removeLeftovers()) unless a shared interface it took back goes on with them.
 // Thread-safe.
 class SharedNetwork {
  public:
@@ -64,6 +66,10 @@ class SharedNetwork {
   // forwarding and dnsmasq come with the first success; what of them is missing or fails is
   // said in one log line, and the link works all the same.
   Status prepare();
+
+  // Before the first prepare(): removes the bridge and the NAT table a killed run left. What it
+  // removed ("the shared bridge tavik0", ...), for a log line.
+  std::vector<std::string> removeLeftovers();
 
   const std::string& bridge() const { return bridge_; }
   // dnsmasq's pid while it runs, else 0.

@@ -29,8 +29,18 @@ int prefixOf(uint32_t mask) {
 
 // The table replaces one an earlier daemon left: adding it first makes the delete succeed
 // whether or not there was one, all in one transaction.
+//
+// Guests are untrusted. Forwarded traffic that touches the bridge passes only as NAT's: out of
+// it only from the subnet's own addresses, into it only what belongs to a connection a guest
+// made; the rest is dropped and counted. Traffic that does not touch the bridge is left to the
+// host's own rules (this table's accept decides nothing for them). On the host itself, guests
+// reach DHCP (from 0.0.0.0 too, before they have an address), DNS and ping, and the replies to
+// what the host opened; nothing from an address outside the subnet, so that no forged source
+// gets the DNS forwarder's answers.
 std::string natScript(const std::string& bridge, const SharedSubnet& subnet) {
   std::string net = subnet.text();
+  std::string in = "iifname \"" + bridge + "\" ";
+  std::string out = "oifname \"" + bridge + "\" ";
   std::string table = std::string("table ip ") + kNatTable;
   return table + "\n" + "delete " + table + "\n" + table +
          " {\n"
@@ -42,12 +52,42 @@ std::string natScript(const std::string& bridge, const SharedSubnet& subnet) {
          "  }\n"
          "  chain forward {\n"
          "    type filter hook forward priority filter; policy accept;\n"
-         "    iifname \"" +
-         bridge + "\" ip saddr " + net +
+         "    " +
+         in + "ip saddr " + net +
          " accept\n"
-         "    oifname \"" +
-         bridge + "\" ip daddr " + net +
+         "    " +
+         out + "ip daddr " + net +
          " ct state established,related accept\n"
+         "    " +
+         in +
+         "counter drop\n"
+         "    " +
+         out +
+         "counter drop\n"
+         "  }\n"
+         "  chain input {\n"
+         "    type filter hook input priority filter; policy accept;\n"
+         "    " +
+         in +
+         "ip saddr 0.0.0.0 udp dport 67 accept\n"
+         "    " +
+         in + "ip saddr != " + net +
+         " counter drop\n"
+         "    " +
+         in +
+         "ct state established,related accept\n"
+         "    " +
+         in +
+         "udp dport { 53, 67 } accept\n"
+         "    " +
+         in +
+         "tcp dport 53 accept\n"
+         "    " +
+         in +
+         "icmp type echo-request accept\n"
+         "    " +
+         in +
+         "counter drop\n"
          "  }\n"
          "}\n";
 }
@@ -70,6 +110,15 @@ KeptProcess::Credentials dnsmasqCredentials(std::string* user) {
   c.capabilities = uint64_t{1} << CAP_NET_BIND_SERVICE | uint64_t{1} << CAP_NET_RAW |
                    uint64_t{1} << CAP_NET_ADMIN;
   return c;
+}
+
+// The one line that says what the shared network has: `off` says what does not work, if anything.
+void logServicesLine(const std::string& subnet, const std::string& bridge, const std::string& off) {
+  if (off.empty()) {
+    logLine("vmnet shared network: %@ on %@ with DHCP, DNS and NAT", subnet, bridge);
+  } else {
+    logLine("vmnet shared network: %@ on %@; %@", subnet, bridge, off);
+  }
 }
 
 bool enableForwarding(std::string* why) {
@@ -122,6 +171,20 @@ SharedNetwork::~SharedNetwork() {
   if (bridgeReady_) LinkControl().deleteBridge(bridge_);
 }
 
+std::vector<std::string> SharedNetwork::removeLeftovers() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> removed;
+  if (bridgeReady_) return removed;  // a shared interface taken back uses them
+  if (::access(options_.nft.c_str(), X_OK) == 0 &&
+      runNftScript(options_.nft, std::string("delete table ip ") + kNatTable + "\n").empty()) {
+    removed.push_back(std::string("the NAT table ") + kNatTable);
+  }
+  if (isBridge(bridge_) && LinkControl().deleteBridge(bridge_) == 0) {
+    removed.push_back("the shared bridge " + bridge_);
+  }
+  return removed;
+}
+
 pid_t SharedNetwork::dnsmasqPid() const {
   std::lock_guard lock(mutex_);
   return dnsmasq_ ? dnsmasq_->pid() : 0;
@@ -166,7 +229,14 @@ Status SharedNetwork::prepare() {
     if (e != 0 && e != EEXIST) return statusOfErrno(e);
     made = e == 0;
   }
-  int e = link.setIpv4Address(bridge_, options_.subnet.hostAddress(), options_.subnet.mask());
+  // The gateway keeps one address whatever sessions come and go (a bridge without one takes its
+  // lowest port's), and the bridge has no IPv6: the shared network offers none, so a guest's
+  // router advertisement can give the host neither a route nor an address.
+  int e = disableIpv6(bridge_);
+  if (e == 0) e = link.setHardwareAddress(bridge_, fixedBridgeAddress(bridge_));
+  if (e == 0) {
+    e = link.setIpv4Address(bridge_, options_.subnet.hostAddress(), options_.subnet.mask());
+  }
   if (e == 0) e = link.bringUp(bridge_);
   if (e != 0) {
     if (made) link.deleteBridge(bridge_);  // nothing half-made stays
@@ -224,21 +294,25 @@ void SharedNetwork::startServices() {
                                   "--dhcp-leasefile=" + leases,
                                   "--pid-file="};
     if (options_.dnsmasqRunner == DnsmasqRunner::kService) {
-      std::string error;
-      dnsmasq_ = TransientService::start(
-          "dnsmasq", {kDnsmasqUnit, std::move(argv), user, credentials.capabilities, {leases}},
-          &error);
-      if (!dnsmasq_) add("no DHCP or DNS: " + error);
-    } else {
-      dnsmasq_ = std::make_unique<KeptProcess>("dnsmasq", std::move(argv), credentials);
+      // systemd's answer is awaited on the service's own thread, never where a request waits
+      // (this runs under the network's lock, on the start of a session): the line comes from
+      // there once it is known.
+      std::string subnet = options_.subnet.text();
+      dnsmasq_ = std::make_unique<TransientService>(
+          "dnsmasq",
+          TransientService::Settings{
+              kDnsmasqUnit, std::move(argv), user, credentials.capabilities, {leases}},
+          [off, subnet, bridge = bridge_](const std::string& error) {
+            std::string rest = off;
+            if (!error.empty())
+              rest += std::string(rest.empty() ? "" : "; ") + "no DHCP or DNS: " + error;
+            logServicesLine(subnet, bridge, rest);
+          });
+      return;
     }
+    dnsmasq_ = std::make_unique<KeptProcess>("dnsmasq", std::move(argv), credentials);
   }
-  if (off.empty()) {
-    logLine("vmnet shared network: %@ on %@ with DHCP, DNS and NAT", options_.subnet.text(),
-            bridge_);
-  } else {
-    logLine("vmnet shared network: %@ on %@; %@", options_.subnet.text(), bridge_, off);
-  }
+  logServicesLine(options_.subnet.text(), bridge_, off);
 }
 
 }  // namespace tavik::vmnet::platform

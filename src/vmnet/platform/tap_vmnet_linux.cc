@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "os/sources.h"
 #include "os/unique_fd.h"
@@ -337,7 +338,21 @@ class TapVmnet final : public Vmnet {
     // device's, so frames dropped while no daemon read are counted too.
     interface->droppedAtStart = 0;
     readyReads(*interface, mtu, reported);
+    adopted_.insert(interface->name);
     return interface.release();
+  }
+
+  std::vector<std::string> removeLeftovers() override {
+    std::vector<std::string> removed;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/net", error)) {
+      std::string name = entry.path().filename();
+      if (adopted_.count(name) != 0 || !isDeviceOfOurNaming(name)) continue;
+      int e = name.starts_with("tvkm") ? (Macvtap::remove(name), 0) : removeInterface(name);
+      if (e == 0) removed.push_back(name);
+    }
+    for (std::string& what : shared_.removeLeftovers()) removed.push_back(std::move(what));
+    return removed;
   }
 
   void dropKept(os::UniqueFd kept) override {
@@ -398,6 +413,8 @@ class TapVmnet final : public Vmnet {
       request.ifr_flags = IFF_TAP | IFF_NO_PI;
       if (::ioctl(interface.tap.get(), TUNSETIFF, &request) != 0) return statusOfErrno(errno);
       interface.name = request.ifr_name;
+      // A port of the bridge needs no IPv6 of its own: the guest's traffic is the guest's.
+      if (int e = disableIpv6(interface.name)) return statusOfErrno(e);
       if (int e = joinBridge(link, bridge, interface.name, mtu)) return statusOfErrno(e);
     }
 
@@ -429,7 +446,21 @@ class TapVmnet final : public Vmnet {
     // carried without it.
     interface->droppedAtStart = 0;
     readyReads(*interface, mtu, reported);
+    adopted_.insert(interface->name);
     return interface.release();
+  }
+
+  // A TAP device ("tvkN") or macvtap device ("tvkmN") named as this daemon names them.
+  static bool isDeviceOfOurNaming(const std::string& name) {
+    if (!name.starts_with("tvk")) return false;
+    bool macvtap = name.starts_with("tvkm");
+    std::string number = name.substr(macvtap ? 4 : 3);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+      return false;
+    }
+    std::error_code error;
+    return std::filesystem::exists("/sys/class/net/" + name + (macvtap ? "/macvtap" : "/tun_flags"),
+                                   error);
   }
 
   // The TAP device on the bridge at its MTU, and up; a device that is its port already (taken
@@ -455,6 +486,8 @@ class TapVmnet final : public Vmnet {
   std::string sharedBridge_;
   TapIo io_;
   SharedNetwork shared_;
+  // The devices of the interfaces taken over from an earlier run (service queue).
+  std::set<std::string> adopted_;
 };
 
 }  // namespace

@@ -31,6 +31,10 @@ constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
 constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
 constexpr auto kJobWait = 5s;
+// How long systemd may take to take a connection, and to answer one call: a bus that does not
+// answer (systemd stuck, its queue full) costs the shared network its DHCP, nothing else.
+constexpr auto kConnectBound = 2s;
+constexpr auto kCallBound = 1500ms;
 constexpr uint64_t kRestartDelayUsec = 1000000;
 constexpr uint64_t kStopTimeoutUsec = 2000000;
 
@@ -63,22 +67,24 @@ struct TransientService::Bus {
   }
 
   // Root reaches systemd on its own socket first, then through the system bus; signals for the
-  // jobs it starts come to this connection from then on.
+  // jobs it starts come to this connection from then on. Connecting has kConnectBound in all,
+  // each call kCallBound.
   std::string connect() {
-    int r = -ENOENT;
-    if (::geteuid() == 0 && ::access(kSystemdPrivateSocket, F_OK) == 0) {
-      r = sd_bus_new(&bus);
-      std::string address = std::string("unix:path=") + kSystemdPrivateSocket;
-      if (r >= 0) r = sd_bus_set_address(bus, address.c_str());
-      if (r >= 0) r = sd_bus_start(bus);
-      if (r < 0) bus = sd_bus_close_unref(bus);
+    auto deadline = std::chrono::steady_clock::now() + kConnectBound;
+    std::string errors;
+    for (const os::SystemdBusAddress& at : os::systemdBusAddresses()) {
+      if (!at.busClient && (::geteuid() != 0 || ::access(kSystemdPrivateSocket, F_OK) != 0)) {
+        continue;
+      }
+      std::string why = os::openSystemdBus(&bus, at, deadline, kCallBound);
+      if (why.empty()) break;
+      errors += (errors.empty() ? "" : "; ") + at.address + ": " + why;
     }
-    if (r < 0) r = sd_bus_open_system(&bus);
-    if (r < 0) return std::string("systemd's bus: ") + std::strerror(-r);
+    if (bus == nullptr) return "systemd's bus: " + errors;
     // On a bus, only systemd's own signals count; its own socket carries no others.
     const char* sender = sd_bus_is_bus_client(bus) > 0 ? kSystemd : nullptr;
-    r = sd_bus_match_signal(bus, &jobRemoved, sender, kManagerPath, kManager, "JobRemoved",
-                            &Bus::onJobRemoved, this);
+    int r = sd_bus_match_signal(bus, &jobRemoved, sender, kManagerPath, kManager, "JobRemoved",
+                                &Bus::onJobRemoved, this);
     if (r >= 0) r = pathOf(unit, &unitPath);
     if (r >= 0) {
       r = sd_bus_match_signal(bus, &propertiesChanged, sender, unitPath.c_str(),
@@ -324,10 +330,10 @@ int appendServiceProperties(sd_bus_message* m, TransientService::Settings& s,
 
 }  // namespace
 
-std::unique_ptr<TransientService> TransientService::start(std::string name, Settings settings,
-                                                          std::string* error) {
-  std::unique_ptr<Bus> bus = Bus::open(settings.unit, error);
-  if (!bus) return nullptr;
+std::string TransientService::startUnit(Settings& settings) {
+  std::string error;
+  std::unique_ptr<Bus> bus = Bus::open(settings.unit, &error);
+  if (!bus) return error;
   // A service an earlier run left is replaced; the second try follows its stop.
   for (int attempt = 0;; ++attempt) {
     sd_bus_message* call = nullptr;
@@ -344,37 +350,38 @@ std::unique_ptr<TransientService> TransientService::start(std::string name, Sett
     sd_bus_message_unref(call);
     if (e.empty()) break;
     if (refusal != "org.freedesktop.systemd1.UnitExists" || attempt == 2) {
-      if (!refusal.empty() || r < 0) {
-        *error = settings.unit + ": " + e;
-      } else {
-        // Made, but it did not start (or systemd keeps starting it again): it goes.
-        bus->stopUnit();
-        *error = settings.unit + " did not start (" + e + "; journalctl -u " + settings.unit +
-                 " says why)";
-      }
-      return nullptr;
+      if (!refusal.empty() || r < 0) return settings.unit + ": " + e;
+      // Made, but it did not start (or systemd keeps starting it again): it goes.
+      bus->stopUnit();
+      return settings.unit + " did not start (" + e + "; journalctl -u " + settings.unit +
+             " says why)";
     }
     if (std::string stop = bus->stopUnit(); !stop.empty()) {
-      *error = settings.unit + ": the one an earlier run left does not stop: " + stop;
-      return nullptr;
+      return settings.unit + ": the one an earlier run left does not stop: " + stop;
     }
     logLine("vmnet shared network: %@ of an earlier run stopped", settings.unit);
   }
-  return std::unique_ptr<TransientService>(new TransientService(std::move(name), std::move(bus)));
+  bus_ = std::move(bus);
+  return "";
 }
 
-TransientService::TransientService(std::string name, std::unique_ptr<Bus> bus)
-    : name_(std::move(name)),
-      bus_(std::move(bus)),
-      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  look();
-  follower_ = std::thread([this] { follow(); });
+TransientService::TransientService(std::string name, Settings settings, Started started)
+    : name_(std::move(name)), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  follower_ =
+      std::thread([this, settings = std::move(settings), started = std::move(started)]() mutable {
+        std::string error = startUnit(settings);
+        if (started) started(error);
+        if (!bus_) return;
+        look();
+        follow();
+      });
 }
 
 TransientService::~TransientService() {
   uint64_t one = 1;
   if (stop_.valid()) (void)!::write(stop_.get(), &one, sizeof one);
   follower_.join();
+  if (!bus_) return;  // it never started
   std::string error = bus_->stopUnit();
   if (!error.empty()) {
     // The connection may be one that systemd closed since (a re-execution): a new one.

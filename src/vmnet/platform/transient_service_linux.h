@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,11 +36,13 @@ class TransientService final : public KeptProgram {
     std::vector<std::string> writable;  // the only paths it may write
   };
 
-  // Starts the service and waits (5 seconds at most) until systemd says whether it started. null
-  // with *error set ("systemd's bus: ...", "tavik-usb-helper-dhcp.service: ...") when it did not.
-  // `name` is for the log lines ("vmnet shared network: dnsmasq ...").
-  static std::unique_ptr<TransientService> start(std::string name, Settings settings,
-                                                 std::string* error);
+  // Asks systemd for the service on a thread of this value's own and returns at once; that
+  // thread then calls `started` with "" once the service runs, or with why it does not
+  // ("systemd's bus: ...", "tavik-usb-helper-dhcp.service: ..."), within a few seconds however
+  // systemd answers: connecting and each call on the bus are bounded, and the job's end is
+  // awaited 5 seconds at most. `name` is for the log lines ("vmnet shared network: dnsmasq ...").
+  using Started = std::function<void(const std::string& error)>;
+  TransientService(std::string name, Settings settings, Started started);
   // Stops the service and waits for it to end (5 seconds at most).
   ~TransientService() override;
   TransientService(const TransientService&) = delete;
@@ -51,15 +54,17 @@ class TransientService final : public KeptProgram {
   struct Bus;
 
  private:
-  TransientService(std::string name, std::unique_ptr<Bus> bus);
+  // Starts the unit and keeps its connection in bus_; why not when it did not start.
+  std::string startUnit(Settings& settings);
   void follow();
   bool stopComesWithin(std::chrono::milliseconds limit);
   // Reads the service's state after a change, with a log line when the program has ended.
   void look();
 
   std::string name_;
-  std::unique_ptr<Bus> bus_;  // used by follow() alone while it runs, by the destructor after
-  os::UniqueFd stop_;         // an eventfd, written once by the destructor
+  // The follower's own while it runs, the destructor's after; null when the service never started.
+  std::unique_ptr<Bus> bus_;
+  os::UniqueFd stop_;  // an eventfd, written once by the destructor
   std::atomic<pid_t> pid_{0};
   std::string subState_;  // follow()'s own
   std::thread follower_;

@@ -126,6 +126,12 @@ class Vmnet {
   // A kept descriptor that nothing takes back: what it kept in being goes with it, also where
   // that outlives the descriptor (a macvtap device).
   virtual void dropKept(os::UniqueFd /*kept*/) {}
+
+  // At start, once the interfaces an earlier run kept are taken back or dropped: removes what a
+  // run that was killed left of this layer's own (devices of its naming that no interface of
+  // this run holds, and the shared network when no shared interface was taken back). What it
+  // removed, for a log line; empty when it found nothing.
+  virtual std::vector<std::string> removeLeftovers() { return {}; }
 };
 
 }  // namespace tavik::vmnet::platform
