@@ -320,7 +320,7 @@ int main() {
   std::this_thread::sleep_for(200ms);
   std::printf(
       "targets: under 8 MiB idle; per connected session under 0.5 MiB, at most 4 descriptors and "
-      "1 thread; after the sessions end, within 2 MiB of idle\n");
+      "1 thread; after the sessions end, back near the idle size\n");
   Baseline idle = measure(daemon->pid());
   show("daemon idle (the reference)", daemon->pid(), {});
 
