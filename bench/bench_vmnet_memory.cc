@@ -12,7 +12,6 @@
 // and network namespaces made at start, with a console user published as logind does; the
 // engines are a child process of that user.
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -32,6 +31,7 @@
 #include "harness/client.h"
 #include "harness/console_requests.h"
 #include "harness/daemon_process.h"
+#include "harness/engines.h"
 #include "harness/namespaces.h"
 
 using namespace tavik;
@@ -130,35 +130,25 @@ std::string engineFrame(int n, const unsigned char* to) {
 //    frames a second each way on every session); reads and drops what comes;
 //  - flood: broadcasts written as fast as the connections take them, what comes read and dropped;
 //  - close: every connection closed, which ends the sessions ("engine disconnected").
-class Engines {
+class PacedEngines {
  public:
   enum Command : char { kLight = 'l', kFlood = 'f', kClose = 'q' };
 
-  explicit Engines(const std::vector<std::string>& paths) {
-    int down[2], up[2];
-    if (::pipe2(down, O_CLOEXEC) != 0 || ::pipe2(up, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(down[1]);
-      ::close(up[0]);
-      ::setgroups(0, nullptr);
-      if (::setgid(kConsoleUid) != 0 || ::setuid(kConsoleUid) != 0) ::_exit(126);
-      serve(paths, down[0], up[1]);
-    }
-    ::close(down[0]);
-    ::close(up[1]);
-    command_ = down[1];
-    done_ = up[0];
+  explicit PacedEngines(const std::vector<std::string>& paths) {
+    ConsoleChild child = startConsoleChild([&paths](int in, int out) { serve(paths, in, out); });
+    pid_ = child.pid;
+    command_ = child.command;
+    done_ = child.done;
     uint64_t ignored;
     answer(&ignored);
   }
-  ~Engines() {
+  ~PacedEngines() {
     ::close(command_);
     ::close(done_);
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
-  Engines(const Engines&) = delete;
-  Engines& operator=(const Engines&) = delete;
+  PacedEngines(const PacedEngines&) = delete;
+  PacedEngines& operator=(const PacedEngines&) = delete;
 
   // Starts a command lasting `seconds` (traffic) or at once (close); answer() gives its result.
   bool begin(Command c, int seconds = 0) {
@@ -257,7 +247,7 @@ size_t sessionCount() {
 
 // One round: 100 sessions started and connected, traffic for a while (measured half-way), then
 // every engine closes its connection and the sessions end. False when the daemon failed us.
-bool runRound(const std::string& name, Engines::Command traffic, pid_t daemon,
+bool runRound(const std::string& name, PacedEngines::Command traffic, pid_t daemon,
               const Baseline& idle) {
   std::vector<std::string> paths;
   for (int i = 0; i < kSessions; ++i) {
@@ -268,7 +258,7 @@ bool runRound(const std::string& name, Engines::Command traffic, pid_t daemon,
     }
     paths.push_back(reply["socket"].get<std::string>());
   }
-  Engines engines(paths);
+  PacedEngines engines(paths);
   if (!eventually([] { return connectedSessions() == kSessions; }, 30s)) {
     std::printf("daemon memory: only %d engines connected\n", connectedSessions());
     return false;
@@ -290,7 +280,7 @@ bool runRound(const std::string& name, Engines::Command traffic, pid_t daemon,
       static_cast<unsigned long long>(r.toGuestDropped), r.fromGuest / seconds / kSessions,
       static_cast<unsigned long long>(r.fromGuestDropped), framesRead / seconds / kSessions);
 
-  engines.begin(Engines::kClose);
+  engines.begin(PacedEngines::kClose);
   engines.answer(&framesRead);
   if (!eventually([] { return sessionCount() == 0; }, 60s)) {
     std::printf("daemon memory: %zu sessions did not end\n", sessionCount());
@@ -325,9 +315,10 @@ int main() {
   show("daemon idle (the reference)", daemon->pid(), {});
 
   for (int n = 1; n <= kLightRounds; ++n) {
-    if (!runRound("light " + std::to_string(n), Engines::kLight, daemon->pid(), idle)) return 1;
+    if (!runRound("light " + std::to_string(n), PacedEngines::kLight, daemon->pid(), idle))
+      return 1;
   }
-  if (!runRound("overload", Engines::kFlood, daemon->pid(), idle)) return 1;
+  if (!runRound("overload", PacedEngines::kFlood, daemon->pid(), idle)) return 1;
   std::printf("%-48s %8.2f MiB\n", "peak (VmHWM)", statusField(daemon->pid(), "VmHWM") / 1024.0);
   show("daemon idle again", daemon->pid(), idle);
   return 0;
