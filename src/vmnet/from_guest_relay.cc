@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 
 #include "core/log.h"
 #include "vmnet/engine_frame.h"
@@ -81,16 +80,18 @@ size_t carriedRoom(const uint8_t* data, size_t have) {
 }  // namespace
 
 void fromGuestRelay(VmnetSessions& sessions, TavikVmnetSession& s) {
-  // Room for two of the largest engine frames at least, so a frame never outgrows it.
+  // Room for two of the largest engine frames at least, so a frame never outgrows it. In pages
+  // of its own, given back when the relay ends: from the heap it would stay in this thread's
+  // arena after the thread has gone.
   const size_t size = std::max(kEngineReadBytes, 2 * (kLengthBytes + s.maxPacket));
-  std::unique_ptr<uint8_t[]> buffer(new uint8_t[size]);
+  ReceiveBuffer buffer(size);
   size_t start = 0, end = 0;  // the bytes read and not yet relayed
   FrameSpan spans[kFramesPerWrite];
   for (;;) {
     FrameParse parse =
-        parseEngineFrames(buffer.get() + start, end - start, s.maxPacket, spans, kFramesPerWrite);
+        parseEngineFrames(buffer.data() + start, end - start, s.maxPacket, spans, kFramesPerWrite);
     if (parse.frames > 0) {
-      if (!writeFrames(sessions, s, buffer.get() + start, spans, parse.frames)) return;
+      if (!writeFrames(sessions, s, buffer.data() + start, spans, parse.frames)) return;
       start += parse.consumed;
       continue;
     }
@@ -99,14 +100,14 @@ void fromGuestRelay(VmnetSessions& sessions, TavikVmnetSession& s) {
       return;
     }
     // Only part of a frame is here: it moves to the front, and the next read goes after it.
-    std::memmove(buffer.get(), buffer.get() + start, end - start);
+    std::memmove(buffer.data(), buffer.data() + start, end - start);
     end -= start;
     start = 0;
     // A session kept for the next run leaves the connection where a frame ends: nothing of the
     // next frame is read, so the next run reads the stream from a length field.
-    size_t room = s.carrying ? carriedRoom(buffer.get(), end) : size - end;
+    size_t room = s.carrying ? carriedRoom(buffer.data(), end) : size - end;
     if (room == 0) return;
-    size_t got = readMore(s, buffer.get() + end, room, end == 0);
+    size_t got = readMore(s, buffer.data() + end, room, end == 0);
     if (got == 0) return;
     end += got;
   }

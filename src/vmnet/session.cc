@@ -1,8 +1,22 @@
 #include "vmnet/session.h"
 
+#include <sys/mman.h>
+
+#include <new>
 #include <type_traits>
 
 namespace tavik::vmnet {
+
+void* mapBufferPages(size_t bytes) {
+  if (bytes == 0) bytes = 1;
+  void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  return pages;
+}
+
+void unmapBufferPages(void* pages, size_t bytes) noexcept {
+  if (pages != nullptr) ::munmap(pages, bytes == 0 ? 1 : bytes);
+}
 
 TavikVmnetSession::TavikVmnetSession(std::string vmId_, std::string mode_,
                                      std::optional<std::string> interfaceName_, std::string mac_,

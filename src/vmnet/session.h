@@ -21,10 +21,20 @@
 
 namespace tavik::vmnet {
 
-// An allocator whose value-initialisation leaves the bytes as they come: the slots of a receive
-// buffer that no frame has used yet are never written, so they cost no resident memory.
+// The pages of a receive buffer, mapped for it alone and given back to the system when it is
+// released. A session's buffers are large (a few hundred KiB) and end with the session: from the
+// heap, once the allocator's mmap threshold has risen past their size, they would be carved from
+// the arena of whichever thread started the session and stay resident there after every session
+// has gone. Throws std::bad_alloc when no pages can be mapped, as the standard allocator does.
+void* mapBufferPages(size_t bytes);
+void unmapBufferPages(void* pages, size_t bytes) noexcept;
+
+// An allocator of buffers in pages of their own (above), whose value-initialisation leaves the
+// bytes as they come: fresh pages read as zero, and those of slots that no frame has used yet are
+// never written, so they cost no resident memory.
 template <typename T>
-struct UnfilledAllocator : std::allocator<T> {
+struct UnfilledAllocator {
+  using value_type = T;
   template <typename U>
   struct rebind {
     using other = UnfilledAllocator<U>;
@@ -32,6 +42,8 @@ struct UnfilledAllocator : std::allocator<T> {
   UnfilledAllocator() = default;
   template <typename U>
   UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(mapBufferPages(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { unmapBufferPages(p, n * sizeof(T)); }
   template <typename U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -39,6 +51,10 @@ struct UnfilledAllocator : std::allocator<T> {
   template <typename U, typename... Args>
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  bool operator==(const UnfilledAllocator<U>&) const noexcept {
+    return true;
   }
 };
 using ReceiveBuffer = std::vector<uint8_t, UnfilledAllocator<uint8_t>>;

@@ -1,4 +1,7 @@
+#include <sys/mman.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include "vmnet/vmnet_checks.h"
 #include "vmnet/vmnet_test_fixture.h"
@@ -7,6 +10,19 @@ namespace tavik::vmnet {
 namespace {
 
 using platform::FakeVmnet;
+
+// How many of the whole pages within [p, p + bytes) are still mapped in this process.
+size_t mappedPages(const void* p, size_t bytes) {
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  uintptr_t first = (reinterpret_cast<uintptr_t>(p) + page - 1) & ~(page - 1);
+  uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(page - 1);
+  size_t mapped = 0;
+  unsigned char resident;
+  for (uintptr_t at = first; at < end; at += page) {
+    if (::mincore(reinterpret_cast<void*>(at), page, &resident) == 0 || errno != ENOMEM) ++mapped;
+  }
+  return mapped;
+}
 
 TEST(VmnetChecks, VmIdIsExactly36CharactersThatUuidParseTakes) {
   struct Case {
@@ -320,6 +336,23 @@ TEST_F(VmnetTest, StopEndsOnceByExactIdAndChecksTheId) {
   // The engine thread saw `closing` and went without a word.
   EXPECT_TRUE(eventually([&] { return sessions().engineThreads() == 0; }));
   EXPECT_EQ(log().find("nothing connected"), std::string::npos);
+}
+
+// Sessions that start and end one after another, their receive buffers filled as traffic fills
+// them: each buffer's pages go back to the system at the teardown, the later ones as much as the
+// first (the heap would have kept them once its mmap threshold had risen past their size).
+TEST_F(VmnetTest, EveryEndedSessionGivesItsReceiveBufferBackToTheSystem) {
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_EQ(start(kVmA)["ok"], true);
+    auto running = session(kVmA);
+    uint8_t* bytes = running->rxBuffer.data();
+    size_t size = running->rxBuffer.size();
+    ASSERT_GT(size, 64u * 1024u);
+    std::memset(bytes, 0xa5, size);
+    ASSERT_GT(mappedPages(bytes, size), 0u);
+    EXPECT_EQ(stop(kVmA)["stopped"], 1);
+    EXPECT_EQ(mappedPages(bytes, size), 0u) << "session " << n;
+  }
 }
 
 TEST_F(VmnetTest, UnknownVmnetOpsAreRefused) {

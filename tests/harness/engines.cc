@@ -63,26 +63,39 @@ std::string engineFrame() {
 
 }  // namespace
 
-Engines::Engines(const std::vector<std::string>& socketPaths) {
+ConsoleChild startConsoleChild(const std::function<void(int in, int out)>& serve) {
   int down[2], up[2];
-  if (::pipe2(down, O_CLOEXEC) != 0) return;
+  if (::pipe2(down, O_CLOEXEC) != 0) return {};
   if (::pipe2(up, O_CLOEXEC) != 0) {
     ::close(down[0]);
     ::close(down[1]);
-    return;
+    return {};
   }
-  pid_ = ::fork();
-  if (pid_ == 0) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
     ::close(down[1]);
     ::close(up[0]);
     ::setgroups(0, nullptr);
     if (::setgid(kConsoleUid) != 0 || ::setuid(kConsoleUid) != 0) ::_exit(126);
-    serve(socketPaths, down[0], up[1]);
+    serve(down[0], up[1]);
+    ::_exit(0);
   }
   ::close(down[0]);
   ::close(up[1]);
-  command_ = down[1];
-  done_ = up[0];
+  if (pid < 0) {
+    ::close(down[1]);
+    ::close(up[0]);
+    return {};
+  }
+  return {pid, down[1], up[0]};
+}
+
+Engines::Engines(const std::vector<std::string>& socketPaths) {
+  ConsoleChild child =
+      startConsoleChild([&socketPaths](int in, int out) { serve(socketPaths, in, out); });
+  pid_ = child.pid;
+  command_ = child.command;
+  done_ = child.done;
   command("");  // connected
 }
 

@@ -2,10 +2,21 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace tavik::testing {
+
+// A child process of the console user that runs serve(in, out) and exits: the parent writes
+// commands to `command` (the child's `in`) and reads answers from `done` (its `out`). All -1 when
+// it could not be made.
+struct ConsoleChild {
+  pid_t pid = -1;
+  int command = -1;
+  int done = -1;
+};
+ConsoleChild startConsoleChild(const std::function<void(int in, int out)>& serve);
 
 // Engines for vmnet sessions: a child process of the console user with one connection per
 // session socket, made at once and driven from the test. Each call returns once the child has
