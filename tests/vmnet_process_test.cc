@@ -393,6 +393,7 @@ TEST_F(VmnetProcess, BridgedOntoAPlainEthernetNicUsesAMacvtapDeviceThatGoesAtThe
   // The device has the session's MAC from its start, and no IPv6 of its own.
   EXPECT_EQ(fileText("/sys/class/net/tvkm0/address"), "02:00:00:00:00:01\n");
   EXPECT_EQ(fileText("/proc/sys/net/ipv6/conf/tvkm0/disable_ipv6"), "1\n");
+  EXPECT_EQ(fileText("/proc/sys/net/ipv6/conf/tvkm0/addr_gen_mode"), "1\n");  // none
   EXPECT_EQ(run("ip -6 addr show dev tvkm0 | grep -q inet6"), 1 << 8);
 
   // The guest's frames with the session's MAC leave the NIC as they are.
@@ -673,6 +674,20 @@ TEST_F(VmnetProcess, AGuestSendingFromEveryMacNeitherReaddressesTheMacvtapDevice
   ASSERT_TRUE(daemon_->waitForOutput("session ended (engine disconnected)")) << daemon_->output();
   EXPECT_NE(daemon_->output().find("from guest 1 (+300 dropped)"), std::string::npos)
       << daemon_->output();
+}
+
+// Under a service manager's sandbox /proc/sys is read-only: the device still gets no address.
+TEST_F(VmnetProcess, AMacvtapDeviceGetsNoIpv6AddressWhereProcSysIsReadOnly) {
+  ASSERT_EQ(run("ip link add nic0 type veth peer name nic1 && ip link set nic0 up && "
+                "ip link set nic1 up"),
+            0);
+  ASSERT_EQ(run("mount --bind -o ro /proc/sys /proc/sys"), 0);
+  Json reply = call(bridgedStart("nic0"));
+  ASSERT_EQ(run("umount /proc/sys"), 0);
+  ASSERT_EQ(reply["ok"], true) << reply << daemon_->output();
+  EXPECT_EQ(fileText("/proc/sys/net/ipv6/conf/tvkm0/addr_gen_mode"), "1\n");
+  std::this_thread::sleep_for(1s);  // what a link-local address would need to appear
+  EXPECT_EQ(run("ip -6 addr show dev tvkm0 | grep -q inet6"), 1 << 8);
 }
 
 TEST_F(VmnetProcess, AMacvtapDeviceThatCannotTakeTheSessionsMacIsAnErrorAndALogLine) {

@@ -126,20 +126,32 @@ int addMacvtap(const std::string& name, unsigned lowerIndex, const std::array<ui
   return request.send();
 }
 
-// The device keeps no IPv6 of its own: with it, the host would take the link-local address the
-// guest derives from the same MAC (the guest's duplicate address detection then fails) and
-// configure addresses from the LAN's router advertisements on a device that is the guest's. Set
-// while the device is down, before any address is made. 0, also where the kernel has no IPv6;
-// else an errno.
-int disableIpv6(const std::string& name) {
+// The device carries no IPv6 of its own: with it, the host would take the link-local address the
+// guest derives from the same MAC and speak for it on the LAN (neighbour discovery, router
+// solicitations, listener reports with the guest's MAC as source). Done while the device is
+// down, before any address is made, in two ways: the kernel makes no address for it (a link
+// attribute, which a service manager's read-only /proc/sys leaves settable), and IPv6 is off on
+// it where /proc/sys/net can be written (best effort: the first is what keeps it bare). 0, also
+// where the kernel has no IPv6; else an errno.
+int withoutIpv6(const std::string& name) {
+  LinkRequest request(RTM_NEWLINK, 0);
+  request.text(IFLA_IFNAME, name);
+  rtattr* families = request.begin(IFLA_AF_SPEC);
+  rtattr* inet6 = request.begin(AF_INET6);
+  uint8_t mode = IN6_ADDR_GEN_MODE_NONE;
+  request.attribute(IFLA_INET6_ADDR_GEN_MODE, &mode, sizeof mode);
+  request.end(inet6);
+  request.end(families);
+  if (int e = request.send(); e != 0 && e != EAFNOSUPPORT) return e;
   os::UniqueFd fd(
       ::open(("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6").c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd.valid()) return errno == ENOENT ? 0 : errno;
-  ssize_t n;
-  do {
-    n = ::write(fd.get(), "1\n", 2);
-  } while (n < 0 && errno == EINTR);
-  return n == 2 ? 0 : (n < 0 ? errno : EIO);
+  if (fd.valid()) {
+    ssize_t n;
+    do {
+      n = ::write(fd.get(), "1\n", 2);
+    } while (n < 0 && errno == EINTR);
+  }
+  return 0;
 }
 
 // The log line of a MAC the kernel refused for a device; the errno, for the caller to return.
@@ -223,7 +235,7 @@ int Macvtap::open(const std::string& lower, const std::string& mac) {
     return error == EADDRINUSE || error == EADDRNOTAVAIL ? refusedMac(lower, mac, error) : error;
   };
   if (e != 0) return refused(e);
-  if (int off = disableIpv6(name_)) return off;
+  if (int off = withoutIpv6(name_)) return off;
   if (int up = LinkControl().bringUp(name_)) return refused(up);
   return openQueue(name_, queue_);
 }
@@ -257,17 +269,17 @@ int Macvtap::takeOver(os::UniqueFd queue, const std::string& lower, const std::s
   // A device made by an earlier version may carry another address (the last its guest sent
   // with): it takes the session's, once.
   if (addressOf(name_) != mac) {
-    ifreq request{};
-    std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
-    request.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
-    std::memcpy(request.ifr_hwaddr.sa_data, mac_.data(), mac_.size());
+    ifreq address{};
+    std::strncpy(address.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    address.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
+    std::memcpy(address.ifr_hwaddr.sa_data, mac_.data(), mac_.size());
     os::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!control.valid()) return errno;
-    if (::ioctl(control.get(), SIOCSIFHWADDR, &request) != 0) {
+    if (::ioctl(control.get(), SIOCSIFHWADDR, &address) != 0) {
       return refusedMac(lower, mac, errno);
     }
   }
-  return disableIpv6(name_);
+  return withoutIpv6(name_);
 }
 
 Macvtap::~Macvtap() {
