@@ -691,29 +691,53 @@ TEST_F(VmnetProcess, AMacvtapDeviceGetsNoIpv6AddressWhereProcSysIsReadOnly) {
 }
 
 TEST_F(VmnetProcess, AMacvtapDeviceThatCannotTakeTheSessionsMacIsAnErrorAndALogLine) {
+  constexpr const char* kOtherVm = "1f2e8c8a-5b7a-4c1d-9e0b-2a6f1c3d4e5f";
   struct Case {
     const char* what;
     const char* setUp;
+    bool otherSession;  // another VM's session on the NIC names the same MAC first
   } cases[] = {
       {"another device on the NIC has the MAC",
        "ip link add link nic0 name other0 address 02:00:00:00:00:01 type macvtap mode bridge && "
-       "ip link set other0 up"},
-      {"the NIC's own address", "ip link set nic0 address 02:00:00:00:00:01"},
+       "ip link set other0 up",
+       false},
+      {"the NIC's own address", "ip link set nic0 address 02:00:00:00:00:01", false},
+      {"another session's device has the MAC", "true", true},
+  };
+  const std::string line =
+      "vmnet bridged on nic0: the macvtap device cannot take the MAC 02:00:00:00:00:01: Address "
+      "already in use\n";
+  auto devices = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/sys/class/net")) {
+      n += e.path().filename().string().starts_with("tvkm");
+    }
+    return n;
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_EQ(run("ip link add nic0 type veth peer name nic1 && ip link set nic0 up"), 0);
     ASSERT_EQ(run(c.setUp), 0);
+    if (c.otherSession) {
+      Json other = bridgedStart("nic0");
+      other["id"] = kOtherVm;
+      ASSERT_EQ(call(other)["ok"], true) << daemon_->output();
+    }
+    size_t logged = daemon_->output().size();  // the line of this case comes after
     EXPECT_EQ(call(bridgedStart("nic0")),
               errorReply("vmnet bridged interface could not start: failure"));
-    EXPECT_TRUE(
-        daemon_->waitForOutput("vmnet bridged on nic0: the macvtap device cannot take the "
-                               "MAC 02:00:00:00:00:01: Address already in use\n"))
-        << daemon_->output();
-    EXPECT_TRUE(call({{"v", 1}, {"op", "vmnet.list"}})["sessions"].empty());
-    EXPECT_TRUE(eventually([] { return !std::filesystem::exists("/sys/class/net/tvkm0"); }));
+    EXPECT_TRUE(eventually([&] {
+      return daemon_->output().find(line, logged) != std::string::npos;
+    })) << daemon_->output();
+    Json sessions = call({{"v", 1}, {"op", "vmnet.list"}})["sessions"];
+    ASSERT_EQ(sessions.size(), c.otherSession ? 1u : 0u) << sessions;
+    if (c.otherSession) {
+      EXPECT_EQ(sessions[0]["id"], kOtherVm);
+    }
+    EXPECT_TRUE(eventually([&] { return devices() == (c.otherSession ? 1u : 0u); }));
+    if (c.otherSession) call({{"v", 1}, {"op", "vmnet.stop"}, {"id", kOtherVm}});
     ASSERT_EQ(run("ip link del nic0"), 0);
-    ASSERT_TRUE(eventually([] { return !std::filesystem::exists("/sys/class/net/other0"); }));
+    ASSERT_TRUE(eventually([&] { return devices() == 0; }));
   }
 }
 
