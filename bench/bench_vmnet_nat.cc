@@ -338,6 +338,8 @@ int main() {
   ::signal(SIGPIPE, SIG_IGN);
   setConsoleUser(kConsoleUid);
   DaemonOptions options;
+  // brb0, the bridged sessions' bridge, has no NIC among its ports: only the setting admits it.
+  options.env = {"TAVIK_VMNET_BRIDGED_INTERFACES=brb0"};
   auto daemon = DaemonProcess::start(options);
   if (!daemon->waitForSocket(kClientSocket)) {
     std::printf("bench_vmnet_nat: the daemon did not start\n");

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netpacket/packet.h>
 #include <poll.h>
@@ -69,10 +71,19 @@ int run(const std::string& command) {
   return std::system(command.c_str());
 }
 
-// A broadcast frame of the test's own EtherType carrying the text.
-Bytes testFrame(const std::string& text) {
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The MAC of the sessions' starts, and another one.
+const Bytes kSessionMac("\x02\x00\x00\x00\x00\x01", 6);
+const Bytes kOtherMac("\x02\x00\x00\x00\x00\x09", 6);
+
+// A broadcast frame of the test's own EtherType carrying the text, from the source MAC.
+Bytes testFrame(const std::string& text, const Bytes& source = kOtherMac) {
   Bytes f(6, '\xff');
-  f += std::string("\x02\x00\x00\x00\x00\x09", 6);
+  f += source;
   f += static_cast<char>(kTestEtherType >> 8);
   f += static_cast<char>(kTestEtherType & 0xff);
   f += text;
@@ -224,6 +235,14 @@ class VmnetProcess : public ::testing::Test {
     daemon_ = DaemonProcess::start();
     ASSERT_TRUE(daemon_->waitForSocket(kClientSocket)) << daemon_->output();
   }
+  // The daemon again, with these settings ("NAME=value") in its environment.
+  void restartDaemonWith(std::vector<std::string> env) {
+    daemon_.reset();
+    DaemonOptions options;
+    options.env = std::move(env);
+    daemon_ = DaemonProcess::start(options);
+    ASSERT_TRUE(daemon_->waitForSocket(kClientSocket)) << daemon_->output();
+  }
   std::unique_ptr<DaemonProcess> daemon_;
 };
 
@@ -314,6 +333,8 @@ TEST_F(VmnetProcess, StopBeforeAnyEngineEndsQuietly) {
 
 TEST_F(VmnetProcess, BridgedSessionsUseTheHostsBridgesOnly) {
   ASSERT_EQ(run("ip link add brtest type bridge && ip link set brtest up"), 0);
+  // A bridge without a NIC is admitted only by the setting, which cannot admit the shared bridge.
+  ASSERT_NO_FATAL_FAILURE(restartDaemonWith({"TAVIK_VMNET_BRIDGED_INTERFACES=brtest,tavik0"}));
   Json interfaces = call({{"v", 1}, {"op", "vmnet.interfaces"}});
   EXPECT_EQ(
       interfaces,
@@ -355,7 +376,9 @@ TEST_F(VmnetProcess, BridgedOntoAPlainEthernetNicUsesAMacvtapDeviceThatGoesAtThe
     std::sort(list.begin(), list.end());
     return list;
   };
-  EXPECT_EQ(names(), (std::vector<std::string>{"brtest Bridge", "nic0 Ethernet"}));
+  // brtest's one port is a veth, no NIC: another manager's network, not the LAN.
+  EXPECT_EQ(names(), (std::vector<std::string>{"nic0 Ethernet"}));
+  EXPECT_EQ(call(bridgedStart("brtest")), errorReply("interface cannot be bridged"));
 
   Json bridged = bridgedStart("nic0");
   ASSERT_EQ(call(bridged),
@@ -365,25 +388,28 @@ TEST_F(VmnetProcess, BridgedOntoAPlainEthernetNicUsesAMacvtapDeviceThatGoesAtThe
       daemon_->waitForOutput("bridged interface started on nic0 (max packet 1514, mtu 1500)"));
   EXPECT_TRUE(std::filesystem::exists("/sys/class/net/tvkm0/macvtap"));
   EXPECT_EQ(std::filesystem::read_symlink("/sys/class/net/tvkm0/lower_nic0").filename(), "nic0");
-  EXPECT_EQ(names(), (std::vector<std::string>{"brtest Bridge", "nic0 Ethernet"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"nic0 Ethernet"}));
 
-  // The guest's frames leave the NIC with its own address, which the device takes on.
+  // The device has the session's MAC from its start, and no IPv6 of its own.
+  EXPECT_EQ(fileText("/sys/class/net/tvkm0/address"), "02:00:00:00:00:01\n");
+  EXPECT_EQ(fileText("/proc/sys/net/ipv6/conf/tvkm0/disable_ipv6"), "1\n");
+  EXPECT_EQ(fileText("/proc/sys/net/ipv6/conf/tvkm0/addr_gen_mode"), "1\n");  // none
+  EXPECT_EQ(run("ip -6 addr show dev tvkm0 | grep -q inet6"), 1 << 8);
+
+  // The guest's frames with the session's MAC leave the NIC as they are.
+  ASSERT_EQ(run("ip link set nic1 nomaster up"), 0);
+  BridgePeer lan("nic1");
+  ASSERT_TRUE(lan.ok());
   Child engine(kConsoleUid, [] {
     int fd = connectTo(sessionSocket());
     if (fd < 0) return std::string("no connect");
-    Bytes out = framed(testFrame("from the guest"));
+    Bytes out = framed(testFrame("from the guest", kSessionMac));
     bool sent = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
     std::this_thread::sleep_for(2s);
     ::close(fd);
     return std::string(sent ? "sent" : "write");
   });
-  auto address = [] {
-    std::ifstream in("/sys/class/net/tvkm0/address");
-    std::string text;
-    in >> text;
-    return text;
-  };
-  EXPECT_TRUE(eventually([&] { return address() == "02:00:00:00:00:09"; })) << address();
+  EXPECT_EQ(lan.receive("from the guest"), testFrame("from the guest", kSessionMac));
   EXPECT_EQ(engine.result(), "sent");
   EXPECT_TRUE(daemon_->waitForOutput("session ended (engine disconnected)"));
   EXPECT_TRUE(eventually([] { return !std::filesystem::exists("/sys/class/net/tvkm0"); }));
@@ -470,10 +496,10 @@ TEST_F(VmnetProcess, AFloodToTheGuestKeepsReachingTheEngineInOrder) {
       << daemon_->output();
 }
 
-// A flood from `peer` past an engine that sends one frame (so a macvtap device learns the
-// guest's address), then reads nothing for 3 s: every flood frame must reach the engine or be
-// counted as dropped, the interface's own drops included. kLost: the flood is more than the
-// path holds, so frames are lost while the engine stalls, and the counter says so at once.
+// A flood from `peer` past an engine that sends one frame, then reads nothing for 3 s: every flood
+// frame must reach the engine or be counted as dropped, the interface's own drops included. kLost:
+// the flood is more than the path holds, so frames are lost while the engine stalls, and the
+// counter says so at once.
 enum class Flood { kLost, kHeld };
 void expectEveryLostFrameCounted(DaemonProcess& daemon, BridgePeer& peer, const Bytes& flood,
                                  const std::string& connected, Flood expected) {
@@ -564,18 +590,192 @@ TEST_F(VmnetProcess, AFloodThroughAMacvtapDeviceIsCountedFrameByFrame) {
             0);
   Json bridged = bridgedStart("nic0");
   ASSERT_EQ(call(bridged)["ok"], true) << daemon_->output();
-  // From the NIC's LAN, unicast to the guest's address (the source of its frames). Through a
-  // veth the flood is held back on its way rather than lost here, so this checks the count of
-  // every frame, not a loss.
+  // From the NIC's LAN, unicast to the session's MAC. Through a veth the flood is held back on
+  // its way rather than lost here, so this checks the count of every frame, not a loss.
   BridgePeer peer("nic1");
   ASSERT_TRUE(peer.ok());
   Bytes flood = testFrame("stalled");
   flood.resize(1514, '\0');
-  std::memcpy(flood.data(), "\x02\x00\x00\x00\x00\x09", 6);
+  std::memcpy(flood.data(), kSessionMac.data(), 6);
   std::memcpy(flood.data() + 6, "\x02\x00\x00\x00\x00\x77", 6);
   expectEveryLostFrameCounted(*daemon_, peer, flood,
                               std::string("vmnet ") + kVm + ": engine connected (bridged",
                               Flood::kHeld);
+}
+
+// The link notifications of one interface that a netlink socket got so far.
+class LinkNotifications {
+ public:
+  explicit LinkNotifications(const std::string& name)
+      : fd_(::socket(AF_NETLINK, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, NETLINK_ROUTE)),
+        index_(static_cast<int>(::if_nametoindex(name.c_str()))) {
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK;
+    ok_ = fd_.valid() && index_ > 0 &&
+          ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  }
+  bool ok() const { return ok_; }
+  // The notifications for the interface since the last call.
+  int count() {
+    int n = 0;
+    alignas(nlmsghdr) char buffer[65536];
+    ssize_t got;
+    while ((got = ::recv(fd_.get(), buffer, sizeof buffer, 0)) > 0) {
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(got));
+           h = NLMSG_NEXT(h, got)) {
+        if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) continue;
+        if (static_cast<ifinfomsg*>(NLMSG_DATA(h))->ifi_index == index_) ++n;
+      }
+    }
+    return n;
+  }
+
+ private:
+  os::UniqueFd fd_;
+  int index_;
+  bool ok_ = false;
+};
+
+TEST_F(VmnetProcess, AGuestSendingFromEveryMacNeitherReaddressesTheMacvtapDeviceNorGetsPast) {
+  ASSERT_EQ(run("ip link add nic0 type veth peer name nic1 && ip link set nic0 up && "
+                "ip link set nic1 up"),
+            0);
+  ASSERT_EQ(call(bridgedStart("nic0"))["ok"], true) << daemon_->output();
+  BridgePeer lan("nic1");
+  ASSERT_TRUE(lan.ok());
+  LinkNotifications notifications("tvkm0");
+  ASSERT_TRUE(notifications.ok());
+  constexpr int kForged = 300;
+  Child engine(kConsoleUid, [] {
+    int fd = connectTo(sessionSocket());
+    if (fd < 0) return std::string("no connect");
+    Bytes out;
+    for (int i = 0; i < kForged; ++i) {
+      Bytes source = kOtherMac;
+      source[3] = 0x10;  // never the session's
+      source[4] = static_cast<char>(i >> 8);
+      source[5] = static_cast<char>(i);
+      out += framed(testFrame("forged", source));
+    }
+    out += framed(testFrame("the session's", kSessionMac));
+    bool sent = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+    std::this_thread::sleep_for(2s);
+    ::close(fd);
+    return std::string(sent ? "sent" : "write");
+  });
+  // The frame with the session's MAC comes out after all the others were refused, and the
+  // device was not touched meanwhile.
+  EXPECT_EQ(lan.receive("the session's"), testFrame("the session's", kSessionMac));
+  EXPECT_EQ(notifications.count(), 0);
+  EXPECT_EQ(fileText("/sys/class/net/tvkm0/address"), "02:00:00:00:00:01\n");
+  EXPECT_EQ(engine.result(), "sent");
+  EXPECT_EQ(lan.receive("forged", 500ms), std::nullopt);
+  ASSERT_TRUE(daemon_->waitForOutput("session ended (engine disconnected)")) << daemon_->output();
+  EXPECT_NE(daemon_->output().find("from guest 1 (+300 dropped)"), std::string::npos)
+      << daemon_->output();
+}
+
+// Under a service manager's sandbox /proc/sys is read-only: the device still gets no address.
+TEST_F(VmnetProcess, AMacvtapDeviceGetsNoIpv6AddressWhereProcSysIsReadOnly) {
+  ASSERT_EQ(run("ip link add nic0 type veth peer name nic1 && ip link set nic0 up && "
+                "ip link set nic1 up"),
+            0);
+  ASSERT_EQ(run("mount --bind -o ro /proc/sys /proc/sys"), 0);
+  Json reply = call(bridgedStart("nic0"));
+  ASSERT_EQ(run("umount /proc/sys"), 0);
+  ASSERT_EQ(reply["ok"], true) << reply << daemon_->output();
+  EXPECT_EQ(fileText("/proc/sys/net/ipv6/conf/tvkm0/addr_gen_mode"), "1\n");
+  std::this_thread::sleep_for(1s);  // what a link-local address would need to appear
+  EXPECT_EQ(run("ip -6 addr show dev tvkm0 | grep -q inet6"), 1 << 8);
+}
+
+TEST_F(VmnetProcess, AMacvtapDeviceThatCannotTakeTheSessionsMacIsAnErrorAndALogLine) {
+  constexpr const char* kOtherVm = "1f2e8c8a-5b7a-4c1d-9e0b-2a6f1c3d4e5f";
+  struct Case {
+    const char* what;
+    const char* setUp;
+    bool otherSession;  // another VM's session on the NIC names the same MAC first
+  } cases[] = {
+      {"another device on the NIC has the MAC",
+       "ip link add link nic0 name other0 address 02:00:00:00:00:01 type macvtap mode bridge && "
+       "ip link set other0 up",
+       false},
+      {"the NIC's own address", "ip link set nic0 address 02:00:00:00:00:01", false},
+      {"another session's device has the MAC", "true", true},
+  };
+  const std::string line =
+      "vmnet bridged on nic0: the macvtap device cannot take the MAC 02:00:00:00:00:01: Address "
+      "already in use\n";
+  auto devices = [] {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/sys/class/net")) {
+      n += e.path().filename().string().starts_with("tvkm");
+    }
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(run("ip link add nic0 type veth peer name nic1 && ip link set nic0 up"), 0);
+    ASSERT_EQ(run(c.setUp), 0);
+    if (c.otherSession) {
+      Json other = bridgedStart("nic0");
+      other["id"] = kOtherVm;
+      ASSERT_EQ(call(other)["ok"], true) << daemon_->output();
+    }
+    size_t logged = daemon_->output().size();  // the line of this case comes after
+    EXPECT_EQ(call(bridgedStart("nic0")),
+              errorReply("vmnet bridged interface could not start: failure"));
+    EXPECT_TRUE(eventually([&] {
+      return daemon_->output().find(line, logged) != std::string::npos;
+    })) << daemon_->output();
+    Json sessions = call({{"v", 1}, {"op", "vmnet.list"}})["sessions"];
+    ASSERT_EQ(sessions.size(), c.otherSession ? 1u : 0u) << sessions;
+    if (c.otherSession) {
+      EXPECT_EQ(sessions[0]["id"], kOtherVm);
+    }
+    EXPECT_TRUE(eventually([&] { return devices() == (c.otherSession ? 1u : 0u); }));
+    if (c.otherSession) call({{"v", 1}, {"op", "vmnet.stop"}, {"id", kOtherVm}});
+    ASSERT_EQ(run("ip link del nic0"), 0);
+    ASSERT_TRUE(eventually([&] { return devices() == 0; }));
+  }
+}
+
+TEST_F(VmnetProcess, TheDefaultAdmitsNicsAndTheSettingAdmitsOnlyWhatItNames) {
+  // nic0: a NIC of its own, to a network beyond it. docker0: a bridge whose only port is a veth
+  // to a container; empty0: a bridge without ports.
+  ASSERT_EQ(run("ip netns add beyond && "
+                "ip link add nic0 type veth peer name nic1 netns beyond && ip link set nic0 up && "
+                "ip link add docker0 type bridge && ip link add empty0 type bridge && "
+                "ip link add veth0 type veth peer name ceth0 netns beyond && "
+                "ip link set veth0 master docker0"),
+            0);
+  auto names = [] {
+    std::vector<std::string> list;
+    Json reply = call({{"v", 1}, {"op", "vmnet.interfaces"}});
+    for (const auto& entry : reply["interfaces"]) list.push_back(entry["name"]);
+    if (reply["ok"] != true) list.push_back(compactText(reply));
+    std::sort(list.begin(), list.end());
+    return list;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"nic0"}));
+  for (const char* refused : {"docker0", "empty0", "veth0"}) {
+    EXPECT_EQ(call(bridgedStart(refused)), errorReply("interface cannot be bridged")) << refused;
+  }
+
+  // The setting in place of the rule: what it names and the host can bridge, nothing else.
+  ASSERT_NO_FATAL_FAILURE(
+      restartDaemonWith({"TAVIK_VMNET_BRIDGED_INTERFACES= docker0 ,nosuch,,lo"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"docker0"}));
+  for (const char* refused : {"nic0", "empty0", "nosuch", "lo"}) {
+    EXPECT_EQ(call(bridgedStart(refused)), errorReply("interface cannot be bridged")) << refused;
+  }
+  EXPECT_EQ(call(bridgedStart("docker0"))["ok"], true) << daemon_->output();
+
+  // Set and empty: no bridged start at all.
+  ASSERT_NO_FATAL_FAILURE(restartDaemonWith({"TAVIK_VMNET_BRIDGED_INTERFACES="}));
+  EXPECT_EQ(names(), std::vector<std::string>{});
+  EXPECT_EQ(call(bridgedStart("nic0")), errorReply("interface cannot be bridged"));
 }
 
 TEST_F(VmnetProcess, ASessionThatNobodyConnectsToEndsAfter60Seconds) {

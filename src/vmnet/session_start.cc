@@ -90,7 +90,10 @@ SocketResult openSessionSocket(const std::string& path, uint32_t owner, const Se
 
 std::vector<std::string> VmnetSessions::bridgeableInterfaces() {
   auto names = vmnet_.sharedInterfaceList();
-  return names ? std::move(*names) : std::vector<std::string>{};
+  if (!names) return {};
+  // Of what vmnet can bridge, what the host admits: the setting's list, or its NICs and LANs.
+  std::erase_if(*names, [this](const std::string& name) { return !hosts_.admitsBridging(name); });
+  return std::move(*names);
 }
 
 Json VmnetSessions::start(const Json& request, uint32_t uid) {
@@ -139,6 +142,7 @@ Json VmnetSessions::start(const Json& request, uint32_t uid) {
   parameters.sharedInterfaceName = interfaceName;
   parameters.allocateMacAddress = false;
   parameters.interfaceId = *interfaceId;
+  parameters.mac = s.mac;
   auto state = std::make_shared<StartState>();
   platform::Interface* handle = vmnet_.startInterface(
       parameters, s.queue,

@@ -76,7 +76,8 @@ class VmnetSessions {
   using Changed = std::function<void(const std::shared_ptr<TavikVmnetSession>&)>;
   void setChanged(Changed changed) { changed_ = std::move(changed); }
 
-  // The names vmnet can bridge to, in vmnet's order; empty when vmnet lists none.
+  // The names vmnet can bridge to that the host admits for bridging, in vmnet's order; empty
+  // when vmnet lists none.
   std::vector<std::string> bridgeableInterfaces();
 
   // At start, once what the last run kept is taken back (service queue, before any request):

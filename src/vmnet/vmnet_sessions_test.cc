@@ -381,6 +381,18 @@ TEST_F(VmnetTest, InterfacesListsTheBridgeableOnesWithTheirDescriptions) {
             (Json{{"ok", true}, {"interfaces", Json::array()}}));
 }
 
+TEST_F(VmnetTest, WhatTheHostDoesNotAdmitForBridgingIsNeitherListedNorStarted) {
+  vmnet_.scriptSharedList(std::vector<std::string>{"br1", "docker0", "en9"});
+  hosts_.refuseBridging({"docker0"});
+  Json listed = call({{"v", 1}, {"op", "vmnet.interfaces"}});
+  std::vector<std::string> names;
+  for (const auto& entry : listed["interfaces"]) names.push_back(entry["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"br1", "en9"}));
+  EXPECT_EQ(start(kVmA, "bridged", "docker0"), errorReply("interface cannot be bridged"));
+  EXPECT_TRUE(vmnet_.calls().empty());
+  EXPECT_EQ(start(kVmA, "bridged", "br1")["ok"], true);
+}
+
 TEST_F(VmnetTest, TeardownRunsOnceWhenADeferredOneIsQueued) {
   ASSERT_EQ(start(kVmA)["ok"], true);
   auto s = session(kVmA);

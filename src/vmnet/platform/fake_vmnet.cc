@@ -247,6 +247,16 @@ int FakeHostInterfaces::linkAddressLookups() const {
   return lookups_;
 }
 
+void FakeHostInterfaces::refuseBridging(std::vector<std::string> names) {
+  std::lock_guard lock(mutex_);
+  refused_ = std::move(names);
+}
+
+bool FakeHostInterfaces::admitsBridging(const std::string& name) {
+  std::lock_guard lock(mutex_);
+  return std::find(refused_.begin(), refused_.end(), name) == refused_.end();
+}
+
 std::optional<std::vector<HostInterfaceInfo>> FakeHostInterfaces::all() {
   std::lock_guard lock(mutex_);
   return list_;

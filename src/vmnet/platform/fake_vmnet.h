@@ -114,14 +114,18 @@ class FakeHostInterfaces : public HostInterfaces {
   void set(std::optional<std::vector<HostInterfaceInfo>> list);
   void setLinkAddress(const std::string& name, std::optional<LinkAddress> address);
   int linkAddressLookups() const;
+  // Names that admitsBridging refuses; every other name is admitted.
+  void refuseBridging(std::vector<std::string> names);
 
   std::optional<std::vector<HostInterfaceInfo>> all() override;
   std::optional<LinkAddress> linkAddress(const std::string& name) override;
+  bool admitsBridging(const std::string& name) override;
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::vector<HostInterfaceInfo>> list_ = std::vector<HostInterfaceInfo>{};
   std::vector<std::pair<std::string, LinkAddress>> addresses_;
+  std::vector<std::string> refused_;
   int lookups_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -36,8 +37,38 @@ bool isEthernetLink(const std::string& name) {
   return value == 1;
 }
 
+// A plain name of an interface, which a path cannot be made to leave its directory with.
+bool isPlainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Whether a device of the machine stands behind the interface, or behind one it sits on (its
+// "lower_" links: the ports of a bond, the NIC of a VLAN), at most `depth` such steps down.
+bool onMachineDevice(const std::filesystem::path& root, const std::string& name, int depth) {
+  std::error_code error;
+  if (std::filesystem::exists(root / name / "device", error)) return true;
+  if (depth == 0) return false;
+  for (const auto& entry : std::filesystem::directory_iterator(root / name, error)) {
+    std::string link = entry.path().filename();
+    if (link.starts_with("lower_") && isPlainName(link.substr(6)) &&
+        onMachineDevice(root, link.substr(6), depth - 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 class SystemHostInterfaces final : public HostInterfaces {
  public:
+  explicit SystemHostInterfaces(std::optional<std::vector<std::string>> bridgedInterfaces)
+      : bridgedInterfaces_(std::move(bridgedInterfaces)) {}
+
+  bool admitsBridging(const std::string& name) override {
+    BridgingRole role =
+        bridgedInterfaces_ ? BridgingRole::kOther : bridgingRoleIn("/sys/class/net", name);
+    return platform::admitsBridging(name, role, bridgedInterfaces_);
+  }
+
   std::optional<std::vector<HostInterfaceInfo>> all() override {
     struct if_nameindex* names = ::if_nameindex();
     if (names == nullptr) return std::nullopt;
@@ -90,12 +121,35 @@ class SystemHostInterfaces final : public HostInterfaces {
     }
     return info;
   }
+
+  const std::optional<std::vector<std::string>> bridgedInterfaces_;
 };
 
 }  // namespace
 
-std::unique_ptr<HostInterfaces> makeSystemHostInterfaces() {
-  return std::make_unique<SystemHostInterfaces>();
+BridgingRole bridgingRoleIn(const std::string& netRoot, const std::string& name) {
+  if (!isPlainName(name)) return BridgingRole::kOther;
+  std::filesystem::path root(netRoot);
+  std::error_code error;
+  if (std::filesystem::exists(root / name / "bridge", error)) {
+    for (const auto& port : std::filesystem::directory_iterator(root / name / "brif", error)) {
+      if (onMachineDevice(root, port.path().filename(), 2)) return BridgingRole::kLanBridge;
+    }
+    return BridgingRole::kInternalBridge;
+  }
+  std::ifstream type(root / name / "type");
+  int link = -1;
+  type >> link;
+  if (link != 1) return BridgingRole::kOther;  // ARPHRD_ETHER
+  for (const char* not_ : {"wireless", "phy80211", "master", "bonding", "tun_flags", "macvtap"}) {
+    if (std::filesystem::exists(root / name / not_, error)) return BridgingRole::kOther;
+  }
+  return BridgingRole::kWiredNic;
+}
+
+std::unique_ptr<HostInterfaces> makeSystemHostInterfaces(
+    std::optional<std::vector<std::string>> bridgedInterfaces) {
+  return std::make_unique<SystemHostInterfaces>(std::move(bridgedInterfaces));
 }
 
 }  // namespace tavik::vmnet::platform

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/log.h"
 #include "vmnet/platform/link_control_linux.h"
 
 namespace tavik::vmnet::platform {
@@ -88,11 +89,33 @@ class LinkRequest {
   nlmsghdr* header_;
 };
 
-int addMacvtap(const std::string& name, unsigned lowerIndex) {
+// The six bytes of a MAC text ("02:00:00:00:00:01"); false for anything else.
+bool parseMac(const std::string& text, std::array<uint8_t, 6>& mac) {
+  unsigned b[6];
+  char end = 0;
+  if (text.size() != 17 || std::sscanf(text.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1],
+                                       &b[2], &b[3], &b[4], &b[5], &end) != 6) {
+    return false;
+  }
+  for (size_t i = 0; i < 6; ++i) mac[i] = static_cast<uint8_t>(b[i]);
+  return true;
+}
+
+// The device's address as sysfs gives it ("02:00:00:00:00:01"); empty when it cannot be read.
+std::string addressOf(const std::string& name) {
+  std::ifstream in("/sys/class/net/" + name + "/address");
+  std::string text;
+  in >> text;
+  return text;
+}
+
+int addMacvtap(const std::string& name, unsigned lowerIndex, const std::array<uint8_t, 6>& mac) {
   LinkRequest request(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL);
   request.text(IFLA_IFNAME, name);
   uint32_t link = lowerIndex;
   request.attribute(IFLA_LINK, &link, sizeof link);
+  // The address is the device's from its creation: it never changes while the device lives.
+  request.attribute(IFLA_ADDRESS, mac.data(), mac.size());
   rtattr* info = request.begin(IFLA_LINKINFO);
   request.text(IFLA_INFO_KIND, "macvtap");
   rtattr* data = request.begin(IFLA_INFO_DATA);
@@ -101,6 +124,41 @@ int addMacvtap(const std::string& name, unsigned lowerIndex) {
   request.end(data);
   request.end(info);
   return request.send();
+}
+
+// The device carries no IPv6 of its own: with it, the host would take the link-local address the
+// guest derives from the same MAC and speak for it on the LAN (neighbour discovery, router
+// solicitations, listener reports with the guest's MAC as source). Done while the device is
+// down, before any address is made, in two ways: the kernel makes no address for it (a link
+// attribute, which a service manager's read-only /proc/sys leaves settable), and IPv6 is off on
+// it where /proc/sys/net can be written (best effort: the first is what keeps it bare). 0, also
+// where the kernel has no IPv6; else an errno.
+int withoutIpv6(const std::string& name) {
+  LinkRequest request(RTM_NEWLINK, 0);
+  request.text(IFLA_IFNAME, name);
+  rtattr* families = request.begin(IFLA_AF_SPEC);
+  rtattr* inet6 = request.begin(AF_INET6);
+  uint8_t mode = IN6_ADDR_GEN_MODE_NONE;
+  request.attribute(IFLA_INET6_ADDR_GEN_MODE, &mode, sizeof mode);
+  request.end(inet6);
+  request.end(families);
+  if (int e = request.send(); e != 0 && e != EAFNOSUPPORT) return e;
+  os::UniqueFd fd(
+      ::open(("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6").c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.valid()) {
+    ssize_t n;
+    do {
+      n = ::write(fd.get(), "1\n", 2);
+    } while (n < 0 && errno == EINTR);
+  }
+  return 0;
+}
+
+// The log line of a MAC the kernel refused for a device; the errno, for the caller to return.
+int refusedMac(const std::string& lower, const std::string& mac, int error) {
+  logLine("vmnet bridged on %@: the macvtap device cannot take the MAC %@: %@", lower, mac,
+          std::strerror(error));
+  return error;
 }
 
 int deleteLink(const std::string& name) {
@@ -159,30 +217,27 @@ bool isPlainEthernet(const std::string& name) {
   return true;
 }
 
-int Macvtap::open(const std::string& lower) {
+int Macvtap::open(const std::string& lower, const std::string& mac) {
+  if (!parseMac(mac, mac_)) return EINVAL;
   unsigned index = ::if_nametoindex(lower.c_str());
   if (index == 0) return errno;
   int e = EEXIST;
   for (int n = 0; n < 4096 && e == EEXIST; ++n) {
     std::string name = "tvkm" + std::to_string(n);
     if (exists("/sys/class/net/" + name)) continue;
-    e = addMacvtap(name, index);
+    e = addMacvtap(name, index, mac_);
     if (e == 0) name_ = name;
   }
-  if (e != 0) return e;
-  if (int up = LinkControl().bringUp(name_)) return up;
+  // The kernel refuses a group address at the creation and, at the bring-up, an address that
+  // another device on the lower interface has (a device a killed run left for the same VM, a
+  // second session that names the same MAC) or that is the lower interface's own.
+  auto refused = [&](int error) {
+    return error == EADDRINUSE || error == EADDRNOTAVAIL ? refusedMac(lower, mac, error) : error;
+  };
+  if (e != 0) return refused(e);
+  if (int off = withoutIpv6(name_)) return off;
+  if (int up = LinkControl().bringUp(name_)) return refused(up);
   return openQueue(name_, queue_);
-}
-
-void Macvtap::adopt(const uint8_t* address) {
-  std::memcpy(guest_.data(), address, guest_.size());
-  if ((address[0] & 1) != 0) return;  // a group address is no station's own
-  ifreq request{};
-  std::strncpy(request.ifr_name, name_.c_str(), IFNAMSIZ - 1);
-  request.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
-  std::memcpy(request.ifr_hwaddr.sa_data, address, 6);
-  os::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (control.valid()) ::ioctl(control.get(), SIOCSIFHWADDR, &request);
 }
 
 std::string Macvtap::deviceOfQueue(int queue) {
@@ -200,7 +255,8 @@ void Macvtap::remove(const std::string& name) {
   if (name.starts_with("tvkm")) deleteLink(name);
 }
 
-int Macvtap::takeOver(os::UniqueFd queue, const std::string& lower) {
+int Macvtap::takeOver(os::UniqueFd queue, const std::string& lower, const std::string& mac) {
+  if (!parseMac(mac, mac_)) return EINVAL;
   ifreq request{};
   if (!queue || ::ioctl(queue.get(), TUNGETIFF, &request) != 0) return queue ? errno : EBADF;
   std::string name = deviceOfQueue(queue.get());
@@ -210,16 +266,20 @@ int Macvtap::takeOver(os::UniqueFd queue, const std::string& lower) {
   }
   name_ = name;
   queue_ = std::move(queue);
-  // The address the device took from the guest's frames stays: the next frame compares with it.
-  std::ifstream in("/sys/class/net/" + name_ + "/address");
-  std::string text;
-  in >> text;
-  unsigned b[6];
-  if (std::sscanf(text.c_str(), "%x:%x:%x:%x:%x:%x", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5]) ==
-      6) {
-    for (size_t i = 0; i < 6; ++i) guest_[i] = static_cast<uint8_t>(b[i]);
+  // A device made by an earlier version may carry another address (the last its guest sent
+  // with): it takes the session's, once.
+  if (addressOf(name_) != mac) {
+    ifreq address{};
+    std::strncpy(address.ifr_name, name_.c_str(), IFNAMSIZ - 1);
+    address.ifr_hwaddr.sa_family = 1;  // ARPHRD_ETHER
+    std::memcpy(address.ifr_hwaddr.sa_data, mac_.data(), mac_.size());
+    os::UniqueFd control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!control.valid()) return errno;
+    if (::ioctl(control.get(), SIOCSIFHWADDR, &address) != 0) {
+      return refusedMac(lower, mac, errno);
+    }
   }
-  return 0;
+  return withoutIpv6(name_);
 }
 
 Macvtap::~Macvtap() {

@@ -100,9 +100,10 @@ class TapInterface final : public Interface {
   // on, so that frames that come faster than that are read in batches again.
   std::atomic<int> singleReadsLeft{0};
 
-  // A frame the device can take whole.
+  // A frame the device can take whole; through a macvtap device, only with the session's MAC.
   bool fits(const PacketDescriptor& packet) const {
-    return packet.size <= maxPacket && packet.size <= packet.bufferLength;
+    return packet.size <= maxPacket && packet.size <= packet.bufferLength &&
+           (!macvtap || macvtap->sentBySession(packet.buffer, packet.size));
   }
 
   void holdEvents() {
@@ -244,14 +245,6 @@ class TapVmnet final : public Vmnet {
     int want = *count;
     *count = 0;
     Status refused = kSuccess;  // why a frame was not taken
-    // A macvtap device passes on only the frames for its own address: it takes the guest's
-    // before the guest's frames go out.
-    if (interface->macvtap) {
-      for (int i = 0; i < want; ++i) {
-        interface->macvtap->follow(packets[i].buffer,
-                                   std::min(packets[i].size, packets[i].bufferLength));
-      }
-    }
     // Several frames go through the ring in one call when there is one: 64 to a call it took
     // about a quarter less CPU time per frame than a write each, and moved more. A frame the
     // ring could not write without waiting, or did not get to, is written plainly.
@@ -262,7 +255,9 @@ class TapVmnet final : public Vmnet {
                   interface->ring->write(interface->tap.get(), packets, want, results);
     for (int i = 0; i < want; ++i) {
       if (!interface->fits(packets[i])) {
-        refused = kPacketTooBig;
+        bool foreign = interface->macvtap &&
+                       !interface->macvtap->sentBySession(packets[i].buffer, packets[i].size);
+        refused = foreign ? kInvalidAccess : kPacketTooBig;
         continue;
       }
       bool inRing = ringed && results[i] != -EAGAIN && results[i] != -ECANCELED;
@@ -397,7 +392,9 @@ class TapVmnet final : public Vmnet {
       const std::string& nic = *parameters.sharedInterfaceName;
       if (int e = link.mtu(nic, &mtu)) return statusOfErrno(e);
       interface.macvtap = std::make_unique<Macvtap>();
-      if (int e = interface.macvtap->open(nic)) return statusOfErrno(e);
+      if (int e = interface.macvtap->open(nic, parameters.mac.value_or(""))) {
+        return statusOfErrno(e);
+      }
       interface.tap = interface.macvtap->takeQueue();
       interface.name = interface.macvtap->name();
       interface.dropStatistic = "rx_dropped";
@@ -434,7 +431,8 @@ class TapVmnet final : public Vmnet {
     if (parameters.mode != OperationMode::kBridged || !parameters.sharedInterfaceName ||
         !isPlainEthernet(*parameters.sharedInterfaceName) || link.error() != 0 ||
         link.mtu(*parameters.sharedInterfaceName, &mtu) != 0 ||
-        interface->macvtap->takeOver(std::move(kept), *parameters.sharedInterfaceName) != 0) {
+        interface->macvtap->takeOver(std::move(kept), *parameters.sharedInterfaceName,
+                                     parameters.mac.value_or("")) != 0) {
       Macvtap::remove(device);
       return nullptr;
     }
