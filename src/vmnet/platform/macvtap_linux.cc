@@ -143,14 +143,7 @@ int withoutIpv6(const std::string& name) {
   request.end(inet6);
   request.end(families);
   if (int e = request.send(); e != 0 && e != EAFNOSUPPORT) return e;
-  os::UniqueFd fd(
-      ::open(("/proc/sys/net/ipv6/conf/" + name + "/disable_ipv6").c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.valid()) {
-    ssize_t n;
-    do {
-      n = ::write(fd.get(), "1\n", 2);
-    } while (n < 0 && errno == EINTR);
-  }
+  (void)disableIpv6(name);
   return 0;
 }
 
