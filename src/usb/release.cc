@@ -69,6 +69,18 @@ void handOff(UsbContext& context, const std::string& key) {
   context.noteChange(key);
 }
 
+void dropHold(UsbContext& context, const std::string& key) {
+  TAVIK_ASSERT_ON_QUEUE(context.queue);
+  cancelHandoffWatch(context, key);
+  auto& held = context.registry.heldInterfaces;
+  auto it = held.find(key);
+  if (it == held.end()) return;
+  auto list = std::move(it->second);
+  held.erase(it);
+  for (const auto& handle : list.handles) handle->destroy();
+  context.noteChange(key);
+}
+
 void startHandoffWatch(UsbContext& context, const std::string& key, const host::ObjectRef& device,
                        int32_t enginePid) {
   TAVIK_ASSERT_ON_QUEUE(context.queue);

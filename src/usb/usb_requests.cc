@@ -162,6 +162,10 @@ Json UsbRequests::capture(const Json& request, const std::string& key, uint32_t 
   if (registry.capturedDevices.contains(key)) return okReply();
   registry.standingCaptureRequests.erase(key);
   registry.removeArrivalNotification(key);
+  // A lost device keeps the hold of its last capture (emptied by its termination) and its
+  // handoff watch while its request stands; with the request gone, so are they: nothing may
+  // run out later for a key that nobody holds.
+  dropHold(context, key);
   return errorReply("device not found");
 }
 

@@ -738,6 +738,40 @@ TEST_P(UsbVmReplugTest, AReplugOfTheCapturedKeyboardIsCapturedAgainWithoutUsbhid
   EXPECT_EQ(namedEntries(node), "");
 }
 
+// "capture" asked again while the captured keyboard is away ends its standing request ("device
+// not found"): nothing holds the key any more, so nothing may hold the port or the interfaces it
+// left behind either. Plugged in again, the keyboard is the host's: usbhid binds, no capture line
+// and no hold limit or handoff line follow for it.
+TEST_P(UsbVmReplugTest, AKeyboardWhoseRequestEndedWhileAwayGetsUsbhidWhenItComesBack) {
+  if (GetParam() == Events::kUdev) {
+    ASSERT_NO_FATAL_FAILURE(startUdevd());
+  }
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  Json request = captureRequest("capture", kQemuVendor, kHidProduct, serial);
+  ASSERT_EQ(ask(request), Json({{"ok", true}})) << daemonLog();
+  ASSERT_NO_FATAL_FAILURE(unplugKeyboard());
+  ASSERT_TRUE(waitForLog(key + " terminated; waiting for it to come back")) << daemonLog();
+  EXPECT_EQ(list()["lost"], Json::array({key}));
+
+  EXPECT_EQ(ask(request), Json({{"ok", false}, {"error", "device not found"}}));
+  ASSERT_NO_FATAL_FAILURE(plugKeyboard());
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  Json report = list();
+  for (const char* view : {"captured", "lost", "held"}) {
+    EXPECT_EQ(report[view], Json::array()) << view << ": " << report;
+  }
+  // Past the 10 s hold limit of the first capture: nothing of it is left to run out.
+  vm_->output("sleep 11");
+  std::string log = daemonLog();
+  EXPECT_EQ(log.find("(re-capture)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("no handoff in 10 s"), std::string::npos) << log;
+  EXPECT_EQ(log.find("handed off"), std::string::npos) << log;
+  EXPECT_EQ(namedEntries(nodeOf("1-1")), "");
+  EXPECT_EQ(list()["captured"], Json::array());
+}
+
 INSTANTIATE_TEST_SUITE_P(Events, UsbVmReplugTest, ::testing::Values(Events::kKernel, Events::kUdev),
                          [](const auto& info) {
                            return info.param == Events::kKernel ? "KernelUevents" : "Udevd";
