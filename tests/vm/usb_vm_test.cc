@@ -499,13 +499,20 @@ TEST_F(UsbVmTest, AKeptCaptureWhoseRecordIsCutGoesBackToUsbhidAtTheNextStart) {
 // The kernel gives nothing back when a killed daemon's descriptors close: the port claim goes,
 // but the interfaces stay without a driver and the ACL entry stays on the node. The next start
 // undoes both from the record it keeps under /run/tavik-usb-helper.
+// A group entry that the node's mask limited (group 100 may read only) is limited as before
+// while the capture stands and after, entries and mask as they were.
 TEST_F(UsbVmTest, TheStartAfterAKillGivesTheKeyboardBackAndRemovesTheAclEntry) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   std::string serial = attribute("1-1", "serial");
+  std::string node = nodeOf("1-1");
+  const std::string acl = "getfacl -cn " + node + " 2>/dev/null | grep -v '^user:[0-9][0-9]*:'";
+  ASSERT_EQ(vm_->output("setfacl -m g:100:rw-,m::r-- " + node + " && " + acl),
+            "user::rw-\ngroup::---\ngroup:100:rw-\t#effective:r--\nmask::r--\nother::---");
+  std::string before = vm_->output("getfacl -cn " + node);
   ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
       << daemonLog();
-  std::string node = nodeOf("1-1");
   ASSERT_EQ(namedEntries(node), consoleEntry());
+  EXPECT_NE(vm_->output(acl).find("group:100:r--\n"), std::string::npos) << vm_->output(acl);
   EXPECT_NE(vm_->output("cat /run/tavik-usb-helper/node-acl"), "");
 
   vm_->output("kill -KILL $(pidof tavik-usb-helper) && rm -f /run/tavik-usb-helper.sock");
@@ -518,6 +525,7 @@ TEST_F(UsbVmTest, TheStartAfterAKillGivesTheKeyboardBackAndRemovesTheAclEntry) {
   EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
   EXPECT_TRUE(waitForLog("usb: " + node + " given back to the host's drivers")) << daemonLog();
   EXPECT_EQ(namedEntries(node), "");
+  EXPECT_EQ(vm_->output("getfacl -cn " + node), before);
   EXPECT_EQ(vm_->output("cat /run/tavik-usb-helper/node-acl 2>/dev/null || echo none"), "none");
   EXPECT_EQ(list()["captured"], Json::array());
 }
