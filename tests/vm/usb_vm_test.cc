@@ -471,30 +471,52 @@ TEST_F(UsbVmTest, AKeyboardUnpluggedWhileNoDaemonRanKeepsItsPortClaimUntilItIsBa
   EXPECT_EQ(namedEntries(nodeOf("1-1")), "");
 }
 
-// A kept capture that the next start cannot take back (its record cut) is given back through
-// the descriptors the manager still holds: the claims go, usbhid binds again, the entry goes.
-TEST_F(UsbVmTest, AKeptCaptureWhoseRecordIsCutGoesBackToUsbhidAtTheNextStart) {
+// A kept capture that the next start cannot take back (its record cut, or naming the capture
+// twice) is given back through the descriptors the manager still holds: the claims go, usbhid
+// binds again, the entry goes.
+struct BrokenRecord {
+  const char* name;
+  const char* breakIt;  // a shell command on $f, the record
+  const char* said;     // why the start says it cannot take it, or how that begins
+};
+
+class UsbVmBrokenRecordTest : public UsbVmTest,
+                              public ::testing::WithParamInterface<BrokenRecord> {};
+
+TEST_P(UsbVmBrokenRecordTest, AKeptCaptureWhoseRecordCannotBeTakenGoesBackToUsbhidAtTheNextStart) {
   KeptKeyboard kept;
   ASSERT_NO_FATAL_FAILURE(captureKeyboardAndStopKeeping(&kept));
   const std::string& node = kept.node;
   EXPECT_EQ(driverOf("1-1:1.0"), "usbfs");  // held, through the descriptor the manager keeps
-  vm_->output(
-      "f=/run/tavik-usb-helper/carried.json; head -c 20 $f > $f.cut && "
-      "chmod 600 $f.cut && mv $f.cut $f && rm /tmp/manager.hold");
+  EXPECT_EQ(vm_->output(std::string("f=/run/tavik-usb-helper/carried.json; ") + GetParam().breakIt +
+                        " && rm /tmp/manager.hold"),
+            "");
   EXPECT_TRUE(
-      waitForLog("the record of the last run cannot be taken (cut or not JSON); "
-                 "starting clean"))
+      waitForLog(std::string("the record of the last run cannot be taken (") + GetParam().said))
       << daemonLog();
+  EXPECT_TRUE(waitForLog("); starting clean")) << daemonLog();
   EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
   EXPECT_TRUE(waitForLog("usb: " + node +
                          " given back to the host's drivers (kept by the last run, not taken "
                          "back)"))
       << daemonLog();
   EXPECT_EQ(vm_->run("grep -qF 'captured by a run that was killed' /tmp/daemon.log").status, 1);
+  EXPECT_EQ(vm_->run("grep -qF 'terminated' /tmp/daemon.log").status, 1) << daemonLog();
   EXPECT_EQ(namedEntries(node), "");
   EXPECT_EQ(vm_->output("cat /run/tavik-usb-helper/node-acl 2>/dev/null || echo none"), "none");
   EXPECT_EQ(list()["captured"], Json::array());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, UsbVmBrokenRecordTest,
+    ::testing::Values(
+        BrokenRecord{"Cut", "head -c 20 $f > $f.cut && chmod 600 $f.cut && mv $f.cut $f",
+                     "cut or not JSON"},
+        BrokenRecord{"CaptureNamedTwice",
+                     "sed -i 's/\"captured\":\\[\\({[^}]*}\\)\\]/\"captured\":[\\1,\\1]/' $f && "
+                     "grep -qF '\"location\":17825792},{' $f",
+                     "it names the capture 1575:1:"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The kernel gives nothing back when a killed daemon's descriptors close: the port claim goes,
 // but the interfaces stay without a driver and the ACL entry stays on the node. The next start
