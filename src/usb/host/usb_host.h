@@ -86,8 +86,8 @@ struct KeptDescriptor {
 class CaptureHandle : public HostObject {
  public:
   // Lets one user open the device itself (a VM engine run as that user) until the handle is
-  // destroyed; a later call gives it to that user instead. False, with the reason, when the
-  // platform cannot.
+  // destroyed; a later call gives it to that user instead, and uid 0 to nobody (the access given
+  // goes). False, with the reason, when the platform cannot.
   virtual bool grantAccess(uint32_t uid, std::string* error) = 0;
   // The descriptors that hold the capture, for a service manager to keep while the daemon
   // restarts: with them kept, the capture stands while no daemon runs. None on a host whose

@@ -473,6 +473,7 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
     if (grant_ && grant_->uid == uid) return true;
     if (grant_) state_->access.revoke(fd_->get(), *grant_);
     grant_.reset();
+    if (uid == 0) return true;  // nobody's now
     NodeGrant grant = grantOf(device_->sysfs, uid);
     if (!state_->access.grant(fd_->get(), grant, error)) return false;
     grant_ = grant;
