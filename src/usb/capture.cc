@@ -119,7 +119,10 @@ void handleArrivals(UsbContext& context, const std::string& key, host::Iterator&
   auto& registry = context.registry;
   while (auto service = matched.next()) {
     if (!registry.standingCaptureRequests.contains(key) || registry.capturedDevices.contains(key)) {
-      continue;  // not wanted any more, or another device fills the key
+      // Not wanted any more, or another device fills the key: nothing may keep it from its
+      // drivers for this request.
+      context.host.leftAlone(service, matched);
+      continue;
     }
     auto kind = registry.armingSet.contains(key) ? CaptureKind::kInitial : CaptureKind::kRecapture;
     if (auto failure = captureDevice(context, key, service, kind)) {

@@ -205,6 +205,15 @@ class UsbHost {
   // Called once at start, after the take-back (or in place of it): what the last run left of
   // its own (access entries, captured devices) that no capture took back is undone.
   virtual void endTakeBack() {}
+
+  // A device that the notification matched and that its caller leaves alone (another device
+  // fills the key, or nothing wants it any more): a host that kept the device's port for that
+  // notification (for a captured device that went away) keeps it for it no longer, and gives the
+  // port back, the device getting its host drivers, when nothing else wants it.
+  virtual void leftAlone(const ObjectRef& device, Iterator& notification) {
+    (void)device;
+    (void)notification;
+  }
 };
 
 }  // namespace tavik::usb::host

@@ -996,6 +996,21 @@ class UsbfsHostImpl : public UsbHost {
     settleParkedPorts(state_);
   }
 
+  void leftAlone(const ObjectRef& object, Iterator& matched) override {
+    auto* entry = entryOf(object);
+    auto* notification = dynamic_cast<UsbfsNotification*>(&matched);
+    if (!entry || entry->kind != Entry::Kind::kDevice || !notification) return;
+    const auto& device = entry->device;
+    {
+      std::lock_guard lock(state_->mutex);
+      for (auto& p : state_->parked) {
+        if (p.hub != device->hub || p.port != device->sysfs.ports.back()) continue;
+        std::erase_if(p.wanting, [&](const auto& w) { return w.lock().get() == notification; });
+      }
+    }
+    settleParkedPorts(state_);
+  }
+
   void endTakeBack() override {
     for (const auto& node : state_->access.removeRecorded(stillTheRecordedDevice)) {
       if (std::find(givenBack_.begin(), givenBack_.end(), node) == givenBack_.end()) giveBack(node);

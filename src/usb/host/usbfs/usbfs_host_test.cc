@@ -465,6 +465,24 @@ TEST_F(UsbfsHostTest, ADeviceNobodyWantsOnAKeptPortGetsItsDrivers) {
   queue_.sync([&] { EXPECT_THAT(registry_.capturedDevices, ::testing::IsEmpty()); });
 }
 
+// A request without a serial whose device went away is filled by an identical device on another
+// port: the port kept for the first one is kept for nothing now, so when that one comes back
+// there, nobody taking it, it gets its host drivers.
+TEST_F(UsbfsHostTest, APortKeptForAKeyThatAnotherDeviceFilledGivesItsDeviceItsDrivers) {
+  model_->plug(hidDevice("1-2"));
+  start();
+  EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1133, "productId": 50475})"),
+            Json({{"ok", true}}));
+  ASSERT_NO_FATAL_FAILURE(unplugCaptured("1-2"));
+  model_->plug(hidDevice("1-3"));
+  ASSERT_TRUE(waitFor([&] { return log_.matching("1133:50475: captured;").size() == 2; }));
+  model_->plug(hidDevice("1-2"));  // back on its kept port, unconfigured
+  EXPECT_TRUE(waitFor([&] { return model_->driver("1-2", 0) == "usbhid"; }));
+  EXPECT_FALSE(model_->portClaimed("1-2"));
+  EXPECT_EQ(model_->driver("1-3", 0), "");  // the capture of the key stands
+  EXPECT_TRUE(model_->portClaimed("1-3"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Monitors, UsbfsReplugTest,
                          ::testing::Values(MonitorSource::kKernel, MonitorSource::kUdev),
                          [](const auto& info) {
