@@ -116,5 +116,31 @@ TEST_F(UsbCaptureTest, AnExactCaptureIsReleasedWhenItsOwnerIsKilled) {
   EXPECT_EQ(control({{"op", "tree"}})["devices"][0]["captureHandle"], false);
 }
 
+// The access to a captured device follows the console, as logind's does: on a seat switch it
+// leaves the user whose request made the capture and goes to the new console user, and a
+// re-capture after a replug gives it by the same rule.
+TEST_F(UsbCaptureTest, TheAccessToACapturedDeviceFollowsTheUserAtTheConsole) {
+  ASSERT_EQ(control({{"op", "attach"}, {"device", parsed(kDevice)}})["ok"], true);
+  EXPECT_EQ(ask(R"({"v": 1, "op": "capture", "vendorId": 1452, "productId": 4776,
+                    "serial": "A1B2"})"),
+            Json({{"ok", true}}));
+  auto accessFor = [&] { return control({{"op", "tree"}})["devices"][0]["accessFor"]; };
+  EXPECT_EQ(accessFor(), kConsoleUid);
+
+  setConsoleUser(kOtherUid);
+  EXPECT_TRUE(
+      daemon_->waitForOutput("1452:4776:A1B2: access to the device moves from uid 4242 "
+                             "to uid 4343 (who is served now)"))
+      << daemon_->output();
+  EXPECT_EQ(accessFor(), kOtherUid);
+
+  ASSERT_EQ(control({{"op", "detach"}, {"location", 336592896}})["ok"], true);
+  ASSERT_TRUE(daemon_->waitForOutput("1452:4776:A1B2 terminated; waiting for it to come back"))
+      << daemon_->output();
+  ASSERT_EQ(control({{"op", "attach"}, {"device", parsed(kDevice)}})["ok"], true);
+  ASSERT_TRUE(daemon_->waitForOutput(" (re-capture)")) << daemon_->output();
+  EXPECT_EQ(accessFor(), kOtherUid);
+}
+
 }  // namespace
 }  // namespace tavik::testing

@@ -63,7 +63,9 @@ Service::Service(const ServiceIdentity& id, Platform& platform)
       requestHandler(
           identity, *platform.consoleUser, captures, sessions,
           [this](const Json& request, uint32_t uid) { return usbRequests.handle(request, uid); },
-          [this](const Json& request, uint32_t uid) { return vmnetRouter.handle(request, uid); }) {}
+          [this](const Json& request, uint32_t uid) { return vmnetRouter.handle(request, uid); }) {
+  usbRequests.followConsole(*platform.consoleUser);
+}
 
 std::string clientSocketPath(const Platform& platform) {
   if (!platform.socketOverride.empty()) {

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "os/process_info.h"
+#include "usb/device_access.h"
 #include "usb/device_lookup.h"
 #include "usb/interface_hold.h"
 #include "usb/release.h"
@@ -29,23 +30,6 @@ host::Opened<host::CaptureHandle> openForCapture(UsbContext& context, const std:
 
 std::string openFailure(const std::string& description) {
   return description.empty() ? "capture failed" : description;
-}
-
-// The user whose request made the capture may open the device from now on (the engine runs as
-// that user); the capture stands even when the platform cannot let it, for an engine run as root.
-void grantAccess(UsbContext& context, const std::string& key, host::CaptureHandle& handle) {
-  auto& registry = context.registry;
-  uint32_t uid = 0;
-  if (auto it = registry.standingCaptureRequests.find(key);
-      it != registry.standingCaptureRequests.end()) {
-    uid = it->second.requester;
-  } else if (auto owner = registry.captureOwners.find(key); owner != registry.captureOwners.end()) {
-    uid = owner->second.requester;
-  }
-  std::string error;
-  if (uid != 0 && !handle.grantAccess(uid, &error)) {
-    logLine("%@: could not give uid %u access to the device: %@", key, uid, error);
-  }
 }
 
 }  // namespace
@@ -79,7 +63,8 @@ std::optional<std::string> captureDevice(UsbContext& context, const std::string&
   int32_t enginePid = standing == registry.standingCaptureRequests.end()
                           ? 0
                           : static_cast<int32_t>(standing->second.pid);
-  grantAccess(context, key, *opened.handle);
+  context.accessHolders.erase(key);  // a new handle: nobody has its access yet
+  giveAccess(context, key, *opened.handle);
   if (kind == CaptureKind::kInitial || enginePid > 0) holdInterfaces(context, key, service);
   if (registry.heldInterfaces.contains(key) && enginePid > 0) {
     startHandoffWatch(context, key, service, enginePid);
@@ -100,7 +85,8 @@ host::Opened<host::CaptureHandle> adoptCapture(UsbContext& context, const std::s
       context.host.adoptDevice(service, kept, context.queue, interestHandler(context, key));
   if (!adopted.handle) return adopted;
   context.registry.capturedDevices[key] = adopted.handle;
-  grantAccess(context, key, *adopted.handle);
+  context.accessHolders.erase(key);
+  giveAccess(context, key, *adopted.handle);
   return adopted;
 }
 
@@ -133,7 +119,10 @@ void handleArrivals(UsbContext& context, const std::string& key, host::Iterator&
   auto& registry = context.registry;
   while (auto service = matched.next()) {
     if (!registry.standingCaptureRequests.contains(key) || registry.capturedDevices.contains(key)) {
-      continue;  // not wanted any more, or another device fills the key
+      // Not wanted any more, or another device fills the key: nothing may keep it from its
+      // drivers for this request.
+      context.host.leftAlone(service, matched);
+      continue;
     }
     auto kind = registry.armingSet.contains(key) ? CaptureKind::kInitial : CaptureKind::kRecapture;
     if (auto failure = captureDevice(context, key, service, kind)) {

@@ -79,7 +79,45 @@ std::optional<std::pair<std::string, OwnerRecord>> readOwner(const Json& entry) 
                                      .requester = static_cast<uint32_t>(*requester)}};
 }
 
+// The first value that a list of the captures part names twice, with what it is.
+std::optional<std::string> repeatedIn(const Json& usb) {
+  struct List {
+    const char* name;
+    const char* member;  // of each entry; none for a list of keys
+    const char* what;
+  };
+  const List lists[] = {
+      {"requests", "key", "the standing request "}, {"owners", "key", "the owner of "},
+      {"captured", "key", "the capture "},          {"captured", "location", "the location "},
+      {"lost", nullptr, "the lost key "},           {"held", nullptr, "the held key "}};
+  for (const auto& list : lists) {
+    std::set<std::string> seen;
+    for (const Json& entry : listOf(usb, list.name)) {
+      const Json* value = &entry;
+      if (list.member) {
+        if (!entry.is_object() || !entry.contains(list.member)) continue;
+        value = &entry[list.member];
+      }
+      std::string text = value->is_string() ? value->get<std::string>() : valueText(*value);
+      if (!seen.insert(text).second) return std::string("it names ") + list.what + text + " twice";
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+StateRecord refuseRepeatedCaptures(StateRecord record) {
+  if (record.found != StateRecord::Found::kTaken) return record;
+  auto usb = record.members.find("usb");
+  if (usb == record.members.end() || !usb->is_object()) return record;
+  if (auto repeated = repeatedIn(*usb)) {
+    record.found = StateRecord::Found::kRefused;
+    record.reason = std::move(*repeated);
+    record.members = Json();
+  }
+  return record;
+}
 
 std::string storedCaptureName(uint32_t location, std::string_view what) {
   return std::string(os::kStoredNamePrefix) + std::string(kCaptureNamePart) +

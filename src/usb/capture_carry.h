@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/state_record.h"
 #include "os/unique_fd.h"
 #include "usb/usb_context.h"
 
@@ -57,6 +58,12 @@ class CaptureCarry {
   std::map<std::string, uint32_t> locations_;
   std::map<std::string, std::map<std::string, int>> stored_;
 };
+
+// A record's captures part that names one thing twice (a standing request, owner, captured key
+// or location, a lost or held key) is none this daemon wrote: the whole record is refused, as a
+// cut one is, with the reason ("it names the capture 1:2:X twice"). Other records pass as they
+// are.
+StateRecord refuseRepeatedCaptures(StateRecord record);
 
 // The name a captured device's descriptor is stored under: what is "device" or "port".
 std::string storedCaptureName(uint32_t location, std::string_view what);

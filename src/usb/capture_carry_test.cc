@@ -168,5 +168,45 @@ TEST_F(CaptureCarryTest, ACaptureOfAKeyNothingAsksForAndARecordWithoutCapturesTa
   EXPECT_THAT(log_.messages(), ::testing::Not(Contains(HasSubstr("could not be read"))));
 }
 
+// A record that names one thing twice is refused whole, as a cut one is: taken, its second
+// entry would end (with "terminated" lines) a capture the first had just taken back.
+TEST(RepeatedCaptures, RefuseTheWholeRecord) {
+  const std::string request =
+      R"({"key": "1452:4776:A1B2", "vendorId": 1452, "productId": 4776, "serial": "A1B2",
+          "pid": 0, "requester": 0})";
+  const std::string captured = R"({"key": "1452:4776:A1B2", "location": 336592896})";
+  const std::string other = R"({"key": "1452:4777:C3D4", "location": 336658432})";
+  const struct {
+    std::string usb;
+    std::string reason;  // empty: taken
+  } cases[] = {
+      {R"({"requests": [)" + request + R"(], "captured": [)" + captured + "," + other +
+           R"(], "held": ["1452:4776:A1B2"]})",
+       ""},
+      {R"({"requests": [)" + request + "," + request + "]}",
+       "it names the standing request 1452:4776:A1B2 twice"},
+      {R"({"captured": [)" + captured + "," + captured + "]}",
+       "it names the capture 1452:4776:A1B2 twice"},
+      {R"({"captured": [)" + captured + R"(, {"key": "1452:4777:C3D4", "location": 336592896}]})",
+       "it names the location 336592896 twice"},
+      {R"({"held": ["1452:4776:A1B2", "1452:4776:A1B2"]})",
+       "it names the held key 1452:4776:A1B2 twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.usb);
+    auto usb = parseJson(c.usb);
+    ASSERT_TRUE(usb);
+    StateRecord record{.found = StateRecord::Found::kTaken,
+                       .members = {{"format", 1}, {"sessions", Json::array()}, {"usb", *usb}}};
+    StateRecord checked = refuseRepeatedCaptures(record);
+    EXPECT_EQ(checked.found,
+              c.reason.empty() ? StateRecord::Found::kTaken : StateRecord::Found::kRefused);
+    EXPECT_EQ(checked.reason, c.reason);
+  }
+  // A refusal already made stays as it was.
+  StateRecord cut{.found = StateRecord::Found::kRefused, .reason = "cut or not JSON"};
+  EXPECT_EQ(refuseRepeatedCaptures(cut).reason, "cut or not JSON");
+}
+
 }  // namespace
 }  // namespace tavik::usb

@@ -56,17 +56,34 @@ void releaseDevice(UsbContext& context, const std::string& key) {
   context.noteChange(key);
 }
 
-void handOff(UsbContext& context, const std::string& key) {
-  TAVIK_ASSERT_ON_QUEUE(context.queue);
+namespace {
+
+// Cancels the key's handoff watch and ends its hold, destroying the handles held; the number
+// of them, or none when nothing was held.
+std::optional<size_t> endHold(UsbContext& context, const std::string& key) {
   cancelHandoffWatch(context, key);
   auto& held = context.registry.heldInterfaces;
   auto it = held.find(key);
-  if (it == held.end()) return;
+  if (it == held.end()) return std::nullopt;
   auto list = std::move(it->second);
   held.erase(it);
   for (const auto& handle : list.handles) handle->destroy();
-  logLine("%@ handed off (%lu interfaces)", key, list.handles.size());
+  return list.handles.size();
+}
+
+}  // namespace
+
+void handOff(UsbContext& context, const std::string& key) {
+  TAVIK_ASSERT_ON_QUEUE(context.queue);
+  auto handedOff = endHold(context, key);
+  if (!handedOff) return;
+  logLine("%@ handed off (%lu interfaces)", key, *handedOff);
   context.noteChange(key);
+}
+
+void dropHold(UsbContext& context, const std::string& key) {
+  TAVIK_ASSERT_ON_QUEUE(context.queue);
+  if (endHold(context, key)) context.noteChange(key);
 }
 
 void startHandoffWatch(UsbContext& context, const std::string& key, const host::ObjectRef& device,

@@ -20,6 +20,11 @@ void releaseDevice(UsbContext& context, const std::string& key);
 // interfaces were held. The device stays captured.
 void handOff(UsbContext& context, const std::string& key);
 
+// Ends what is left of the key's hold when no request holds the key any more and nothing was
+// handed to an engine (a lost device's standing request dropped): cancels the handoff watch and
+// destroys the held interface handles, without a log line.
+void dropHold(UsbContext& context, const std::string& key);
+
 // Polls every 20 ms whether the engine pid has a user client on the device, and hands the device
 // off once it has, or after 500 polls. Replaces an earlier watch of the key. The watch keeps its
 // own reference to the device service until its timer's cancel handler runs.

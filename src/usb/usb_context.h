@@ -6,8 +6,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "core/json.h"
+#include "os/console_user.h"
 #include "os/serial_queue.h"
 #include "usb/capture_registry.h"
 #include "usb/host/clock.h"
@@ -50,6 +52,11 @@ struct UsbContext : std::enable_shared_from_this<UsbContext> {
   host::Clock& clock;
   UsbTimings timings;
   uint64_t lastListId = 0;  // ids of held interface lists
+  // Who is served now, when the daemon follows the console with the access it gives (see
+  // accessHolder); none: the requester keeps it.
+  os::ConsoleUser* console = nullptr;
+  // The uid each captured device's access was given to last; 0 for nobody.
+  std::unordered_map<std::string, uint32_t> accessHolders;
   // Told of each change that a restart would carry, once it is made: a capture (with the
   // device service it holds), a handoff, a termination or a release (without one).
   std::function<void(const std::string& key, const host::ObjectRef* device)> changed;

@@ -6,6 +6,7 @@
 
 #include "os/process_info.h"
 #include "usb/capture.h"
+#include "usb/device_access.h"
 #include "usb/device_lookup.h"
 #include "usb/owner_liveness.h"
 #include "usb/release.h"
@@ -51,6 +52,17 @@ Json alreadyReply() {
 UsbRequests::UsbRequests(CaptureRegistry& registry, host::UsbHost& host,
                          host::NotificationPort& port, UsbTimings timings, host::Clock& clock)
     : context_(std::make_shared<UsbContext>(registry, host, port, clock, timings)) {}
+
+void UsbRequests::followConsole(os::ConsoleUser& console, std::chrono::nanoseconds interval) {
+  auto set = [&] { context_->console = &console; };
+  context_->queue.isCurrent() ? set() : context_->queue.sync(set);
+  consoleWatch_ = std::make_unique<os::TimerSource>(context_->queue, interval, interval / 10,
+                                                    [weak = std::weak_ptr<UsbContext>(context_)] {
+                                                      if (auto live = weak.lock())
+                                                        usb::followConsole(*live);
+                                                    });
+  consoleWatch_->resume();
+}
 
 Json UsbRequests::handle(const Json& request, uint32_t requester) {
   auto& context = *context_;
@@ -162,6 +174,10 @@ Json UsbRequests::capture(const Json& request, const std::string& key, uint32_t 
   if (registry.capturedDevices.contains(key)) return okReply();
   registry.standingCaptureRequests.erase(key);
   registry.removeArrivalNotification(key);
+  // A lost device keeps the hold of its last capture (emptied by its termination) and its
+  // handoff watch while its request stands; with the request gone, so are they: nothing may
+  // run out later for a key that nobody holds.
+  dropHold(context, key);
   return errorReply("device not found");
 }
 

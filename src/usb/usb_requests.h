@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "core/json.h"
+#include "os/console_user.h"
+#include "os/sources.h"
 #include "usb/capture_registry.h"
 #include "usb/host/clock.h"
 #include "usb/host/notification_port.h"
@@ -24,11 +26,16 @@ class UsbRequests {
 
   UsbContext& context() { return *context_; }
 
+  // From now on the access to captured devices follows who is served (device_access.h): looked
+  // at every interval on the service queue, and at every capture. The console outlives this.
+  void followConsole(os::ConsoleUser& console, std::chrono::nanoseconds interval = 1s);
+
  private:
   Json captureExact(const Json& request, const std::string& key, uint32_t requester);
   Json capture(const Json& request, const std::string& key, uint32_t requester);
 
   std::shared_ptr<UsbContext> context_;
+  std::unique_ptr<os::TimerSource> consoleWatch_;
 };
 
 }  // namespace tavik::usb

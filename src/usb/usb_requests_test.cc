@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "usb/usb_test_support.h"
 
 namespace tavik::usb {
@@ -210,6 +212,36 @@ TEST_F(UsbRequestsTest, ALostDeviceAskedForAgainIsNotFoundAndNoLongerStands) {
   attach(kCamera);
   drain();
   EXPECT_EQ(status()["captured"], Json::array());
+}
+
+// The hold of the lost device's last capture (its interfaces went with it) and its handoff watch
+// end with the request: no view keeps the key, and no hold limit or watch runs out for it later.
+TEST_F(UsbRequestsTest, ALostDeviceAskedForAgainLeavesNoHoldOrWatchBehind) {
+  timings_.holdLimit = 30ms;
+  timings_.handoffInterval = 2ms;
+  timings_.handoffTicks = 10;
+  makeRequests();
+  for (const char* pid : {"0", "1"}) {  // 1: an engine that never opens it, so the watch runs
+    SCOPED_TRACE(pid);
+    auto location = attach(kCamera);
+    const std::string request =
+        std::string(R"({"op": "capture", "vendorId": 1452, "productId": 4776, "pid": )") + pid +
+        "}";
+    ASSERT_EQ(call(request), ok());
+    ASSERT_EQ(status()["held"], Json::array({"1452:4776:"}));
+    sim_.detach(location);
+    drain();
+    EXPECT_EQ(call(request), error("device not found"));
+    EXPECT_EQ(
+        status(),
+        (Json{{"captured", Json::array()}, {"lost", Json::array()}, {"held", Json::array()}}));
+    onQueue([&] { EXPECT_TRUE(registry_.handoffTimers.empty()); });
+    std::this_thread::sleep_for(100ms);
+    drain();
+    EXPECT_THAT(log_.matching("1452:4776: handed off"), ::testing::IsEmpty());
+    EXPECT_THAT(log_.matching("1452:4776:: no handoff"), ::testing::IsEmpty());
+    EXPECT_THAT(log_.matching("1452:4776:: pid 1 did not open"), ::testing::IsEmpty());
+  }
 }
 
 TEST_F(UsbRequestsTest, TheFirstPassTriesMatchingDevicesInOrderUntilOneIsCaptured) {

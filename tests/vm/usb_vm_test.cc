@@ -471,41 +471,70 @@ TEST_F(UsbVmTest, AKeyboardUnpluggedWhileNoDaemonRanKeepsItsPortClaimUntilItIsBa
   EXPECT_EQ(namedEntries(nodeOf("1-1")), "");
 }
 
-// A kept capture that the next start cannot take back (its record cut) is given back through
-// the descriptors the manager still holds: the claims go, usbhid binds again, the entry goes.
-TEST_F(UsbVmTest, AKeptCaptureWhoseRecordIsCutGoesBackToUsbhidAtTheNextStart) {
+// A kept capture that the next start cannot take back (its record cut, or naming the capture
+// twice) is given back through the descriptors the manager still holds: the claims go, usbhid
+// binds again, the entry goes.
+struct BrokenRecord {
+  const char* name;
+  const char* breakIt;  // a shell command on $f, the record
+  const char* said;     // why the start says it cannot take it, or how that begins
+};
+
+class UsbVmBrokenRecordTest : public UsbVmTest,
+                              public ::testing::WithParamInterface<BrokenRecord> {};
+
+TEST_P(UsbVmBrokenRecordTest, AKeptCaptureWhoseRecordCannotBeTakenGoesBackToUsbhidAtTheNextStart) {
   KeptKeyboard kept;
   ASSERT_NO_FATAL_FAILURE(captureKeyboardAndStopKeeping(&kept));
   const std::string& node = kept.node;
   EXPECT_EQ(driverOf("1-1:1.0"), "usbfs");  // held, through the descriptor the manager keeps
-  vm_->output(
-      "f=/run/tavik-usb-helper/carried.json; head -c 20 $f > $f.cut && "
-      "chmod 600 $f.cut && mv $f.cut $f && rm /tmp/manager.hold");
+  EXPECT_EQ(vm_->output(std::string("f=/run/tavik-usb-helper/carried.json; ") + GetParam().breakIt +
+                        " && rm /tmp/manager.hold"),
+            "");
   EXPECT_TRUE(
-      waitForLog("the record of the last run cannot be taken (cut or not JSON); "
-                 "starting clean"))
+      waitForLog(std::string("the record of the last run cannot be taken (") + GetParam().said))
       << daemonLog();
+  EXPECT_TRUE(waitForLog("); starting clean")) << daemonLog();
   EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
   EXPECT_TRUE(waitForLog("usb: " + node +
                          " given back to the host's drivers (kept by the last run, not taken "
                          "back)"))
       << daemonLog();
   EXPECT_EQ(vm_->run("grep -qF 'captured by a run that was killed' /tmp/daemon.log").status, 1);
+  EXPECT_EQ(vm_->run("grep -qF 'terminated' /tmp/daemon.log").status, 1) << daemonLog();
   EXPECT_EQ(namedEntries(node), "");
   EXPECT_EQ(vm_->output("cat /run/tavik-usb-helper/node-acl 2>/dev/null || echo none"), "none");
   EXPECT_EQ(list()["captured"], Json::array());
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Records, UsbVmBrokenRecordTest,
+    ::testing::Values(
+        BrokenRecord{"Cut", "head -c 20 $f > $f.cut && chmod 600 $f.cut && mv $f.cut $f",
+                     "cut or not JSON"},
+        BrokenRecord{"CaptureNamedTwice",
+                     "sed -i 's/\"captured\":\\[\\({[^}]*}\\)\\]/\"captured\":[\\1,\\1]/' $f && "
+                     "grep -qF '\"location\":17825792},{' $f",
+                     "it names the capture 1575:1:"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The kernel gives nothing back when a killed daemon's descriptors close: the port claim goes,
 // but the interfaces stay without a driver and the ACL entry stays on the node. The next start
 // undoes both from the record it keeps under /run/tavik-usb-helper.
+// A group entry that the node's mask limited (group 100 may read only) is limited as before
+// while the capture stands and after, entries and mask as they were.
 TEST_F(UsbVmTest, TheStartAfterAKillGivesTheKeyboardBackAndRemovesTheAclEntry) {
   ASSERT_NO_FATAL_FAILURE(startDaemon());
   std::string serial = attribute("1-1", "serial");
+  std::string node = nodeOf("1-1");
+  const std::string acl = "getfacl -cn " + node + " 2>/dev/null | grep -v '^user:[0-9][0-9]*:'";
+  ASSERT_EQ(vm_->output("setfacl -m g:100:rw-,m::r-- " + node + " && " + acl),
+            "user::rw-\ngroup::---\ngroup:100:rw-\t#effective:r--\nmask::r--\nother::---");
+  std::string before = vm_->output("getfacl -cn " + node);
   ASSERT_EQ(ask(captureRequest("capture", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}))
       << daemonLog();
-  std::string node = nodeOf("1-1");
   ASSERT_EQ(namedEntries(node), consoleEntry());
+  EXPECT_NE(vm_->output(acl).find("group:100:r--\n"), std::string::npos) << vm_->output(acl);
   EXPECT_NE(vm_->output("cat /run/tavik-usb-helper/node-acl"), "");
 
   vm_->output("kill -KILL $(pidof tavik-usb-helper) && rm -f /run/tavik-usb-helper.sock");
@@ -518,6 +547,7 @@ TEST_F(UsbVmTest, TheStartAfterAKillGivesTheKeyboardBackAndRemovesTheAclEntry) {
   EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
   EXPECT_TRUE(waitForLog("usb: " + node + " given back to the host's drivers")) << daemonLog();
   EXPECT_EQ(namedEntries(node), "");
+  EXPECT_EQ(vm_->output("getfacl -cn " + node), before);
   EXPECT_EQ(vm_->output("cat /run/tavik-usb-helper/node-acl 2>/dev/null || echo none"), "none");
   EXPECT_EQ(list()["captured"], Json::array());
 }
@@ -736,6 +766,40 @@ TEST_P(UsbVmReplugTest, AReplugOfTheCapturedKeyboardIsCapturedAgainWithoutUsbhid
   EXPECT_EQ(ask(captureRequest("release", kQemuVendor, kHidProduct, serial)), Json({{"ok", true}}));
   EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
   EXPECT_EQ(namedEntries(node), "");
+}
+
+// "capture" asked again while the captured keyboard is away ends its standing request ("device
+// not found"): nothing holds the key any more, so nothing may hold the port or the interfaces it
+// left behind either. Plugged in again, the keyboard is the host's: usbhid binds, no capture line
+// and no hold limit or handoff line follow for it.
+TEST_P(UsbVmReplugTest, AKeyboardWhoseRequestEndedWhileAwayGetsUsbhidWhenItComesBack) {
+  if (GetParam() == Events::kUdev) {
+    ASSERT_NO_FATAL_FAILURE(startUdevd());
+  }
+  ASSERT_NO_FATAL_FAILURE(startDaemon());
+  std::string serial = attribute("1-1", "serial");
+  std::string key = keyOf(kQemuVendor, kHidProduct, serial);
+  Json request = captureRequest("capture", kQemuVendor, kHidProduct, serial);
+  ASSERT_EQ(ask(request), Json({{"ok", true}})) << daemonLog();
+  ASSERT_NO_FATAL_FAILURE(unplugKeyboard());
+  ASSERT_TRUE(waitForLog(key + " terminated; waiting for it to come back")) << daemonLog();
+  EXPECT_EQ(list()["lost"], Json::array({key}));
+
+  EXPECT_EQ(ask(request), Json({{"ok", false}, {"error", "device not found"}}));
+  ASSERT_NO_FATAL_FAILURE(plugKeyboard());
+  EXPECT_TRUE(waitForDriver("1-1:1.0", "usbhid")) << daemonLog();
+  Json report = list();
+  for (const char* view : {"captured", "lost", "held"}) {
+    EXPECT_EQ(report[view], Json::array()) << view << ": " << report;
+  }
+  // Past the 10 s hold limit of the first capture: nothing of it is left to run out.
+  vm_->output("sleep 11");
+  std::string log = daemonLog();
+  EXPECT_EQ(log.find("(re-capture)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("no handoff in 10 s"), std::string::npos) << log;
+  EXPECT_EQ(log.find("handed off"), std::string::npos) << log;
+  EXPECT_EQ(namedEntries(nodeOf("1-1")), "");
+  EXPECT_EQ(list()["captured"], Json::array());
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, UsbVmReplugTest, ::testing::Values(Events::kKernel, Events::kUdev),

@@ -86,8 +86,8 @@ struct KeptDescriptor {
 class CaptureHandle : public HostObject {
  public:
   // Lets one user open the device itself (a VM engine run as that user) until the handle is
-  // destroyed; a later call gives it to that user instead. False, with the reason, when the
-  // platform cannot.
+  // destroyed; a later call gives it to that user instead, and uid 0 to nobody (the access given
+  // goes). False, with the reason, when the platform cannot.
   virtual bool grantAccess(uint32_t uid, std::string* error) = 0;
   // The descriptors that hold the capture, for a service manager to keep while the daemon
   // restarts: with them kept, the capture stands while no daemon runs. None on a host whose
@@ -205,6 +205,15 @@ class UsbHost {
   // Called once at start, after the take-back (or in place of it): what the last run left of
   // its own (access entries, captured devices) that no capture took back is undone.
   virtual void endTakeBack() {}
+
+  // A device that the notification matched and that its caller leaves alone (another device
+  // fills the key, or nothing wants it any more): a host that kept the device's port for that
+  // notification (for a captured device that went away) keeps it for it no longer, and gives the
+  // port back, the device getting its host drivers, when nothing else wants it.
+  virtual void leftAlone(const ObjectRef& device, Iterator& notification) {
+    (void)device;
+    (void)notification;
+  }
 };
 
 }  // namespace tavik::usb::host

@@ -71,7 +71,11 @@ bool SimulatedCaptureHandle::grantAccess(uint32_t uid, std::string* error) {
     *error = "device is gone";
     return false;
   }
-  device.accessFor = uid;
+  if (uid == 0) {
+    device.accessFor.reset();
+  } else {
+    device.accessFor = uid;
+  }
   return true;
 }
 

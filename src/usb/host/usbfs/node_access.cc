@@ -13,8 +13,12 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <type_traits>
+
+#include "core/log.h"
+#include "os/unique_fd.h"
 
 namespace tavik::usb::host::usbfs {
 namespace {
@@ -39,20 +43,37 @@ acl_entry_t userEntry(acl_t acl, uid_t uid) {
   return nullptr;
 }
 
-// The permissions of an entry of the group class, after the mask (when there is one).
-int effective(acl_t acl, acl_entry_t entry) {
-  auto bits = [](acl_entry_t e) {
-    acl_permset_t set;
-    if (::acl_get_permset(e, &set) != 0) return 0;
-    return (::acl_get_perm(set, ACL_READ) == 1 ? 4 : 0) |
-           (::acl_get_perm(set, ACL_WRITE) == 1 ? 2 : 0);
-  };
-  int perms = bits(entry);
+// An entry's permission bits: read 4, write 2, execute 1.
+int bitsOf(acl_entry_t entry) {
+  acl_permset_t set;
+  if (::acl_get_permset(entry, &set) != 0) return 0;
+  return (::acl_get_perm(set, ACL_READ) == 1 ? 4 : 0) |
+         (::acl_get_perm(set, ACL_WRITE) == 1 ? 2 : 0) |
+         (::acl_get_perm(set, ACL_EXECUTE) == 1 ? 1 : 0);
+}
+
+bool setBits(acl_entry_t entry, int bits) {
+  acl_permset_t set;
+  if (::acl_get_permset(entry, &set) != 0 || ::acl_clear_perms(set) != 0) return false;
+  if ((bits & 4) && ::acl_add_perm(set, ACL_READ) != 0) return false;
+  if ((bits & 2) && ::acl_add_perm(set, ACL_WRITE) != 0) return false;
+  if ((bits & 1) && ::acl_add_perm(set, ACL_EXECUTE) != 0) return false;
+  return ::acl_set_permset(entry, set) == 0;
+}
+
+acl_entry_t maskEntry(acl_t acl) {
   acl_entry_t e;
   for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &e) == 1; which = ACL_NEXT_ENTRY) {
     acl_tag_t tag;
-    if (::acl_get_tag_type(e, &tag) == 0 && tag == ACL_MASK) perms &= bits(e);
+    if (::acl_get_tag_type(e, &tag) == 0 && tag == ACL_MASK) return e;
   }
+  return nullptr;
+}
+
+// The permissions of an entry of the group class, after the mask (when there is one).
+int effective(acl_t acl, acl_entry_t entry) {
+  int perms = bitsOf(entry) & 6;
+  if (acl_entry_t mask = maskEntry(acl)) perms &= bitsOf(mask);
   return perms;
 }
 
@@ -61,9 +82,104 @@ bool hasReadWrite(acl_t acl, uid_t uid) {
   return entry && effective(acl, entry) == 6;
 }
 
-// The uid's entry set to read and write, the mask widened to let it count.
-bool addReadWrite(Acl& acl, uid_t uid) {
+// The entry of a tag ('G' the owning group, 'g' a named group, 'u' a named user) and qualifier.
+acl_entry_t entryOf(acl_t acl, char tag, unsigned long id) {
+  acl_entry_t e;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &e) == 1; which = ACL_NEXT_ENTRY) {
+    acl_tag_t t;
+    if (::acl_get_tag_type(e, &t) != 0) continue;
+    if (tag == 'G' && t == ACL_GROUP_OBJ) return e;
+    if ((tag == 'g' && t == ACL_GROUP) || (tag == 'u' && t == ACL_USER)) {
+      auto* qualifier = static_cast<id_t*>(::acl_get_qualifier(e));
+      bool same = qualifier && *qualifier == id;
+      ::acl_free(qualifier);
+      if (same) return e;
+    }
+  }
+  return nullptr;
+}
+
+// What a grant's restore text says: the mask as it was, the entries the grant lowered with the
+// bits they had, and the user's own entry as it was (none when it had none).
+struct Restore {
+  int mask = 0;
+  struct Lowered {
+    char tag;  // 'G', 'g' or 'u'
+    unsigned long id;
+    int bits;
+  };
+  std::vector<Lowered> lowered;
+  int ownBits = -1;
+};
+
+// "m=4,g100=6,U=4": the mask first, then lowered entries, then the user's own ('U').
+std::optional<Restore> parseRestore(std::string_view text) {
+  Restore r;
+  bool mask = false;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find(',', at);
+    std::string_view item = text.substr(at, end == std::string_view::npos ? text.npos : end - at);
+    at = end == std::string_view::npos ? text.size() : end + 1;
+    if (item.size() < 3 || item[item.size() - 2] != '=' || item.back() < '0' || item.back() > '7') {
+      return std::nullopt;
+    }
+    int bits = item.back() - '0';
+    char tag = item[0];
+    std::string_view id = item.substr(1, item.size() - 3);
+    if (tag == 'm' && id.empty() && !mask) {
+      r.mask = bits;
+      mask = true;
+    } else if (tag == 'U' && id.empty() && r.ownBits < 0) {
+      r.ownBits = bits;
+    } else if (tag == 'G' && id.empty()) {
+      r.lowered.push_back({tag, 0, bits});
+    } else if ((tag == 'g' || tag == 'u') && !id.empty() && id.size() <= 10 &&
+               id.find_first_not_of("0123456789") == std::string_view::npos) {
+      r.lowered.push_back({tag, std::stoul(std::string(id)), bits});
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!mask) return std::nullopt;
+  return r;
+}
+
+// Sets the uid's entry to read and write, the mask widened to let it count. Where the node had a
+// mask, every other entry of the group class is first lowered to what the old mask let it do, so
+// that the wider mask gives nobody but the uid more than before; restore (when given) gets what
+// was changed, to be put back by putBack. Without restore (an entry put back after a udev rule
+// took it) nothing else is changed.
+bool addReadWrite(Acl& acl, uid_t uid, std::string* restore) {
   acl_t raw = acl.get();
+  std::string changed;
+  if (acl_entry_t mask = restore ? maskEntry(raw) : nullptr) {
+    int old = bitsOf(mask);
+    changed = "m=" + std::to_string(old);
+    acl_entry_t e;
+    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(raw, which, &e) == 1;
+         which = ACL_NEXT_ENTRY) {
+      acl_tag_t tag;
+      if (::acl_get_tag_type(e, &tag) != 0) continue;
+      if (tag != ACL_USER && tag != ACL_GROUP && tag != ACL_GROUP_OBJ) continue;
+      int bits = bitsOf(e);
+      std::string name = "G";
+      if (tag != ACL_GROUP_OBJ) {
+        auto* qualifier = static_cast<id_t*>(::acl_get_qualifier(e));
+        if (!qualifier) return false;
+        id_t id = *qualifier;
+        ::acl_free(qualifier);
+        if (tag == ACL_USER && id == uid) {
+          changed += ",U=" + std::to_string(bits);
+          continue;
+        }
+        name = (tag == ACL_USER ? "u" : "g") + std::to_string(id);
+      }
+      if ((bits & ~old) == 0) continue;
+      if (!setBits(e, bits & old)) return false;
+      changed += "," + name + "=" + std::to_string(bits);
+    }
+  }
   acl_entry_t entry = userEntry(raw, uid);
   if (!entry) {
     if (::acl_create_entry(&raw, &entry) != 0) return false;
@@ -73,16 +189,12 @@ bool addReadWrite(Acl& acl, uid_t uid) {
       return false;
     }
   }
-  acl_permset_t set;
-  if (::acl_get_permset(entry, &set) != 0 || ::acl_clear_perms(set) != 0 ||
-      ::acl_add_perm(set, ACL_READ) != 0 || ::acl_add_perm(set, ACL_WRITE) != 0 ||
-      ::acl_set_permset(entry, set) != 0) {
-    return false;
-  }
+  if (!setBits(entry, 6)) return false;
   raw = acl.get();
   if (::acl_calc_mask(&raw) != 0) return false;
   acl.release();
   acl.reset(raw);
+  if (restore) *restore = std::move(changed);
   return true;
 }
 
@@ -110,6 +222,47 @@ bool removeUser(Acl& acl, uid_t uid) {
   return true;
 }
 
+// Undoes a grant: the user's entry goes (or gets back the bits it had), the entries it lowered get
+// theirs back where nothing else changed them meanwhile, and the mask is what it was.
+bool putBack(Acl& acl, const NodeGrant& grant) {
+  auto restore = parseRestore(grant.restore);
+  if (!restore) return removeUser(acl, grant.uid);
+  acl_entry_t own = userEntry(acl.get(), grant.uid);
+  if (!own) return false;
+  if (restore->ownBits >= 0) {
+    if (!setBits(own, restore->ownBits)) return false;
+  } else if (::acl_delete_entry(acl.get(), own) != 0) {
+    return false;
+  }
+  for (const auto& l : restore->lowered) {
+    acl_entry_t e = entryOf(acl.get(), l.tag, l.id);
+    if (e && bitsOf(e) == (l.bits & restore->mask) && !setBits(e, l.bits)) return false;
+  }
+  acl_entry_t mask = maskEntry(acl.get());
+  if (!mask) {
+    acl_t raw = acl.get();
+    if (::acl_calc_mask(&raw) != 0) return false;
+    acl.release();
+    acl.reset(raw);
+    mask = maskEntry(acl.get());
+  }
+  if (!mask || !setBits(mask, restore->mask)) return false;
+  // With no named entry left, a mask that limits nothing goes (the mask recorded may be one that
+  // another user's grant had widened): the node is back to its plain mode.
+  bool named = false;
+  acl_entry_t e;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl.get(), which, &e) == 1;
+       which = ACL_NEXT_ENTRY) {
+    acl_tag_t tag;
+    if (::acl_get_tag_type(e, &tag) == 0 && (tag == ACL_USER || tag == ACL_GROUP)) named = true;
+  }
+  acl_entry_t group = entryOf(acl.get(), 'G', 0);
+  if (!named && group && (bitsOf(group) & ~restore->mask) == 0) {
+    return ::acl_delete_entry(acl.get(), mask) == 0;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The node at the path is still the device of the grant.
@@ -123,8 +276,7 @@ namespace {
 void removeByPath(const NodeGrant& grant) {
   if (!sameNode(grant)) return;
   Acl acl(::acl_get_file(grant.node.c_str(), ACL_TYPE_ACCESS));
-  if (acl && removeUser(acl, grant.uid))
-    ::acl_set_file(grant.node.c_str(), ACL_TYPE_ACCESS, acl.get());
+  if (acl && putBack(acl, grant)) ::acl_set_file(grant.node.c_str(), ACL_TYPE_ACCESS, acl.get());
 }
 
 }  // namespace
@@ -134,11 +286,12 @@ NodeAccess::NodeAccess(std::string runDirectory)
   if (runDirectory.empty()) return;
   ::mkdir(runDirectory.c_str(), 0755);
   // Read once, before this run writes its own record over it.
-  std::ifstream in(recordPath_);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  earlier_ = parseRecord(text.str());
+  std::string refusal;
+  earlier_ = readRecord(recordPath_, &refusal);
+  if (!refusal.empty()) {
+    logLine("usb: the record %@ cannot be taken (%@); nothing in it is undone", recordPath_,
+            refusal);
+  }
 }
 
 bool NodeAccess::grant(int fd, const NodeGrant& grant, std::string* error) {
@@ -148,12 +301,13 @@ bool NodeAccess::grant(int fd, const NodeGrant& grant, std::string* error) {
     return false;
   }
   if (hasReadWrite(acl.get(), grant.uid)) return true;  // not ours to take away later
-  if (!addReadWrite(acl, grant.uid) || ::acl_set_fd(fd, acl.get()) != 0) {
+  NodeGrant made = grant;
+  if (!addReadWrite(acl, grant.uid, &made.restore) || ::acl_set_fd(fd, acl.get()) != 0) {
     *error = std::strerror(errno);
     return false;
   }
   std::lock_guard lock(mutex_);
-  made_.push_back(grant);
+  made_.push_back(std::move(made));
   writeRecordLocked();
   return true;
 }
@@ -165,21 +319,23 @@ void NodeAccess::refresh(int fd, const NodeGrant& grant) {
   }
   Acl acl(::acl_get_fd(fd));
   if (!acl || hasReadWrite(acl.get(), grant.uid)) return;
-  if (addReadWrite(acl, grant.uid)) ::acl_set_fd(fd, acl.get());
+  if (addReadWrite(acl, grant.uid, nullptr)) ::acl_set_fd(fd, acl.get());
 }
 
 void NodeAccess::revoke(int fd, const NodeGrant& grant) {
+  NodeGrant made;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find(made_.begin(), made_.end(), grant);
     if (it == made_.end()) return;
+    made = std::move(*it);
     made_.erase(it);
   }
   if (fd >= 0) {
     Acl acl(::acl_get_fd(fd));
-    if (acl && removeUser(acl, grant.uid)) ::acl_set_fd(fd, acl.get());
+    if (acl && putBack(acl, made)) ::acl_set_fd(fd, acl.get());
   } else {
-    removeByPath(grant);
+    removeByPath(made);
   }
   std::lock_guard lock(mutex_);
   writeRecordLocked();
@@ -187,7 +343,10 @@ void NodeAccess::revoke(int fd, const NodeGrant& grant) {
 
 void NodeAccess::captured(const NodeGrant& node) {
   std::lock_guard lock(mutex_);
-  captured_.push_back({node.node, node.number, 0});
+  NodeGrant captured = node;
+  captured.uid = 0;
+  captured.restore.clear();
+  captured_.push_back(std::move(captured));
   writeRecordLocked();
 }
 
@@ -211,7 +370,8 @@ void NodeAccess::adopt(const NodeGrant& grant) {
   writeRecordLocked();
 }
 
-std::vector<NodeGrant> NodeAccess::removeRecorded() {
+std::vector<NodeGrant> NodeAccess::removeRecorded(
+    const std::function<bool(const NodeGrant&)>& stillThere) {
   std::vector<NodeGrant> devices;
   std::vector<NodeGrant> earlier;
   {
@@ -225,9 +385,10 @@ std::vector<NodeGrant> NodeAccess::removeRecorded() {
       const auto& ours = grant.uid == 0 ? captured_ : made_;
       if (std::find(ours.begin(), ours.end(), grant) != ours.end()) continue;  // adopted
     }
+    if (!sameNode(grant) || !stillThere(grant)) continue;  // another device's node by now
     if (grant.uid != 0) {
       removeByPath(grant);
-    } else if (sameNode(grant)) {
+    } else {
       devices.push_back(grant);
     }
   }
@@ -285,34 +446,83 @@ std::string effectiveAccess(const std::string& path, uid_t uid) {
 
 std::string formatRecord(const std::vector<NodeGrant>& grants) {
   std::string text;
+  auto field = [](const std::string& value) { return value.empty() ? std::string("-") : value; };
   for (const auto& g : grants) {
     text += g.node + " " + std::to_string(major(g.number)) + ":" + std::to_string(minor(g.number)) +
-            " " + std::to_string(g.uid) + "\n";
+            " " + std::to_string(g.uid) + " " + field(g.device) + " " + field(g.restore) + "\n";
   }
   return text;
 }
 
-std::vector<NodeGrant> parseRecord(const std::string& text) {
+std::vector<NodeGrant> parseRecord(const std::string& text, std::string* refusal) {
   std::vector<NodeGrant> grants;
   std::istringstream lines(text);
   std::string line;
   while (std::getline(lines, line)) {
-    char node[256];
+    char node[256], device[256] = "-", restore[256] = "-";
     unsigned maj = 0, min = 0;
     unsigned long uid = 0;
     char rest = 0;
-    if (std::sscanf(line.c_str(), "%255s %u:%u %lu %c", node, &maj, &min, &uid, &rest) != 4) {
-      continue;
-    }
+    int fields = std::sscanf(line.c_str(), "%255s %u:%u %lu %255s %255s %c", node, &maj, &min, &uid,
+                             device, restore, &rest);
+    // Three fields: a line of an earlier version, which named no device.
+    if (fields != 4 && fields != 6) continue;
     // Only nodes of the USB devices: the record names nothing else to change.
     std::string_view path(node);
     if (!path.starts_with("/dev/bus/usb/") || path.find("/..") != std::string_view::npos ||
         uid > 0xFFFFFFFEul) {
       continue;
     }
-    grants.push_back({node, makedev(maj, min), static_cast<uid_t>(uid)});
+    NodeGrant grant{node, makedev(maj, min), static_cast<uid_t>(uid)};
+    if (std::string_view(device) != "-") grant.device = device;
+    if (std::string_view(restore) != "-") {
+      if (!parseRestore(restore)) continue;
+      grant.restore = restore;
+    }
+    // One grant per node and user, one capture per node: a second is nobody's writing.
+    auto twice = std::find_if(grants.begin(), grants.end(), [&](const NodeGrant& g) {
+      return g.node == grant.node && g.uid == grant.uid;
+    });
+    if (twice != grants.end()) {
+      if (refusal) {
+        *refusal = "it names " + grant.node +
+                   (uid == 0 ? std::string() : " for uid " + std::to_string(uid)) + " twice";
+      }
+      return {};
+    }
+    grants.push_back(std::move(grant));
   }
   return grants;
+}
+
+std::vector<NodeGrant> readRecord(const std::string& path, std::string* refusal) {
+  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
+    if (errno != ENOENT) *refusal = std::strerror(errno);
+    return {};
+  }
+  // Only a record this daemon's user wrote, which nobody else could have changed, is believed.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *refusal = "not a file of the daemon's own";
+    return {};
+  }
+  constexpr off_t kMaxRecordBytes = 1 << 20;
+  if (st.st_size > kMaxRecordBytes) {
+    *refusal = "larger than a record can be";
+    return {};
+  }
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return parseRecord(text, refusal);
 }
 
 }  // namespace tavik::usb::host::usbfs

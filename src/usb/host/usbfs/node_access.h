@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,7 +23,19 @@ struct NodeGrant {
   std::string node;
   dev_t number = 0;
   uid_t uid = 0;
-  bool operator==(const NodeGrant&) const = default;
+  // The device the node was when the line was made, as the host names it (its port, ids and
+  // serial): a line of an earlier run's record is acted on only while the node is still that
+  // device. Empty when unknown; such a line is never acted on.
+  std::string device;
+  // What the entry changed besides itself, put back when it goes: the mask as it was, entries of
+  // the group class that the mask had limited (lowered to what they could do under it, so that
+  // the wider mask gives nobody else more), and the user's own entry when it had one. Filled by
+  // grant; empty when the node had no mask.
+  std::string restore;
+  // A grant is named by its node, number and user.
+  bool operator==(const NodeGrant& other) const {
+    return node == other.node && number == other.number && uid == other.uid;
+  }
 };
 
 class NodeAccess {
@@ -51,8 +64,10 @@ class NodeAccess {
   // after a restart): ours from now on, as if this run had made it.
   void adopt(const NodeGrant& grant);
   // Removes every entry in the record of an earlier run that was not adopted, and the record
-  // with them; the nodes it had captured, not adopted, that are still the same devices.
-  std::vector<NodeGrant> removeRecorded();
+  // with them; the nodes it had captured, not adopted, that are still the same devices. Only
+  // lines whose device is still there are acted on (stillThere says, from what the host shows
+  // now); the others are left alone.
+  std::vector<NodeGrant> removeRecorded(const std::function<bool(const NodeGrant&)>& stillThere);
   // The entries made and not yet removed.
   std::vector<NodeGrant> made() const;
 
@@ -74,9 +89,15 @@ std::string effectiveAccess(const std::string& path, uid_t uid);
 // The node at the grant's path is still a character device of its number.
 bool sameNode(const NodeGrant& grant);
 
-// The record's lines ("<node> <major>:<minor> <uid>", uid 0 for a capture), and back; malformed
-// lines, and any that names a file other than a USB device node, are skipped.
+// The record's lines ("<node> <major>:<minor> <uid> <device> <restore>", uid 0 for a capture,
+// "-" for an empty field), and back; malformed lines, and any that names a file other than a USB
+// device node, are skipped. A record that names one grant, or one captured node, twice is not
+// this daemon's writing: none of it is taken, and why goes to refusal.
 std::string formatRecord(const std::vector<NodeGrant>& grants);
-std::vector<NodeGrant> parseRecord(const std::string& text);
+std::vector<NodeGrant> parseRecord(const std::string& text, std::string* refusal = nullptr);
+
+// Reads the record file: only a regular file of this process's user that nobody else may write,
+// not a symlink; else nothing, and why goes to refusal. No file is no refusal.
+std::vector<NodeGrant> readRecord(const std::string& path, std::string* refusal);
 
 }  // namespace tavik::usb::host::usbfs

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -87,6 +88,40 @@ int firstConfiguration(int fd) {
   auto read = readAt(fd, bytes, 0);
   if (!read.ok() || read.value < 18 + 9) return 1;
   return bytes[18 + 5];
+}
+
+// What the access record says a node was: the device's port, ids and serial (in hex, so that
+// the record's fields stay free of blanks).
+std::string identityOf(const SysfsDevice& d) {
+  char ids[16];
+  std::snprintf(ids, sizeof ids, "%04x:%04x", d.vendorId, d.productId);
+  std::string text = d.sysname + "," + ids;
+  if (d.serial) {
+    text += ",";
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned char c : *d.serial) {
+      text += kHex[c >> 4];
+      text += kHex[c & 15];
+    }
+  }
+  return text;
+}
+
+NodeGrant grantOf(const SysfsDevice& d, uid_t uid) {
+  return {.node = d.node, .number = d.devt, .uid = uid, .device = identityOf(d)};
+}
+
+// A line of an earlier run's record is acted on only while its node is still the device it
+// names, as sysfs shows it now.
+bool stillTheRecordedDevice(const NodeGrant& grant) {
+  for (const auto& path : listDevices()) {
+    auto device = readDevice(path);
+    if (!device || device->devt != grant.number || device->node != grant.node) continue;
+    if (!grant.device.empty() && identityOf(*device) == grant.device) return true;
+    logLine("usb: %@ is not the device the record of the last run names; left alone", grant.node);
+    return false;
+  }
+  return false;
 }
 
 Json propertiesOf(const SysfsDevice& d, uint64_t registryId) {
@@ -418,7 +453,7 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
       releasePort(hub_.get(), port_);
       hub_.reset();
     }
-    state_->access.released({device_->sysfs.node, device_->sysfs.devt, 0});
+    state_->access.released(grantOf(device_->sysfs, 0));
     if (auto now = currentSysfs(*device_)) {
       auto interfaces = readInterfaces(*now);
       for (const auto& i : interfaces) releaseInterface(fd_->get(), i.number);
@@ -438,7 +473,8 @@ class UsbfsCaptureHandle final : public CaptureHandle, public UsbfsHandle {
     if (grant_ && grant_->uid == uid) return true;
     if (grant_) state_->access.revoke(fd_->get(), *grant_);
     grant_.reset();
-    NodeGrant grant{device_->sysfs.node, device_->sysfs.devt, uid};
+    if (uid == 0) return true;  // nobody's now
+    NodeGrant grant = grantOf(device_->sysfs, uid);
     if (!state_->access.grant(fd_->get(), grant, error)) return false;
     grant_ = grant;
     return true;
@@ -848,7 +884,7 @@ class UsbfsHostImpl : public UsbHost {
     }
 
     if (option == CaptureOption::kDeviceCapture) {
-      state_->access.captured({device->sysfs.node, device->sysfs.devt, 0});
+      state_->access.captured(grantOf(device->sysfs, 0));
     }
     return {registerCapture(device, std::move(fd), std::move(hub), port, std::move(queue),
                             std::move(handler)),
@@ -888,7 +924,7 @@ class UsbfsHostImpl : public UsbHost {
     os::UniqueFd hubFd = std::move(port->second);
     kept.erase("device");
     kept.erase("port");
-    NodeGrant captured{device->sysfs.node, device->sysfs.devt, 0};
+    NodeGrant captured = grantOf(device->sysfs, 0);
     state_->access.adopt(captured);
     auto handle = registerCapture(device, std::move(fd), std::move(hubFd),
                                   device->sysfs.ports.back(), std::move(queue), std::move(handler));
@@ -960,8 +996,23 @@ class UsbfsHostImpl : public UsbHost {
     settleParkedPorts(state_);
   }
 
+  void leftAlone(const ObjectRef& object, Iterator& matched) override {
+    auto* entry = entryOf(object);
+    auto* notification = dynamic_cast<UsbfsNotification*>(&matched);
+    if (!entry || entry->kind != Entry::Kind::kDevice || !notification) return;
+    const auto& device = entry->device;
+    {
+      std::lock_guard lock(state_->mutex);
+      for (auto& p : state_->parked) {
+        if (p.hub != device->hub || p.port != device->sysfs.ports.back()) continue;
+        std::erase_if(p.wanting, [&](const auto& w) { return w.lock().get() == notification; });
+      }
+    }
+    settleParkedPorts(state_);
+  }
+
   void endTakeBack() override {
-    for (const auto& node : state_->access.removeRecorded()) {
+    for (const auto& node : state_->access.removeRecorded(stillTheRecordedDevice)) {
       if (std::find(givenBack_.begin(), givenBack_.end(), node) == givenBack_.end()) giveBack(node);
     }
     givenBack_.clear();
@@ -1097,7 +1148,7 @@ class UsbfsHostImpl : public UsbHost {
       }
       logLine("usb: %@ given back to the host's drivers (kept by the last run, not taken back)",
               device->node);
-      givenBack_.push_back({device->node, device->devt, 0});
+      givenBack_.push_back(grantOf(*device, 0));
       return;
     }
   }

@@ -9,6 +9,8 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -282,7 +284,8 @@ TEST_F(UsbfsHostTest, TheRequesterHasReadAndWriteOnTheNodeWhileTheCaptureStands)
   std::ifstream record(runDir_ + "/node-acl");
   std::string line;
   std::getline(record, line);
-  EXPECT_EQ(line, "/dev/bus/usb/001/002 189:1 1000");  // what a start after a crash removes
+  // What a start after a crash removes, while the node is still this device (port and ids).
+  EXPECT_EQ(line, "/dev/bus/usb/001/002 189:1 1000 1-2,046d:c52b -");
 
   ASSERT_NO_FATAL_FAILURE(unplugCaptured("1-2"));
   model_->plug(hidDevice("1-2"));
@@ -311,7 +314,49 @@ TEST_F(UsbfsHostTest, AHostThatGoesRemovesTheEntriesItMade) {
   std::ifstream record(runDir_ + "/node-acl");
   std::string line;
   std::getline(record, line);
-  EXPECT_EQ(line, "/dev/bus/usb/001/002 189:1 0");
+  EXPECT_EQ(line, "/dev/bus/usb/001/002 189:1 0 1-2,046d:c52b -");
+}
+
+// A start after a killed run acts on the record's lines only while the node is still the device
+// they name: a line for a device that was never captured (another port or other ids, or a line
+// that names none) binds no driver that someone had unbound. (The entries' lines go through the
+// same check; umockdev does not carry ACL calls by path over to its nodes, so they are not seen
+// here.)
+TEST_F(UsbfsHostTest, TheRecordOfAKilledRunIsActedOnOnlyForTheDeviceItNames) {
+  struct Case {
+    const char* device;  // as the record names it
+    bool actedOn;
+  } cases[] = {
+      {"1-2,046d:c52b", true},
+      {"1-3,046d:c52b", false},  // another port
+      {"1-2,046d:0001", false},  // other ids
+      {"", false},               // a line of the earlier format, naming no device
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.device);
+    auto unbound = hidDevice("1-2");
+    for (auto& i : unbound.interfaces) i.hostDriver.clear();  // an administrator unbound them
+    std::string node = model_->plug(unbound);
+    struct stat st {};
+    ASSERT_EQ(::stat(node.c_str(), &st), 0) << node;
+    std::string named = *c.device ? std::string(" ") + c.device + " -" : "";
+    std::filesystem::create_directories(runDir_);
+    std::ofstream(runDir_ + "/node-acl")
+        << node << " " << major(st.st_rdev) << ":" << minor(st.st_rdev) << " 0" << named << "\n";
+    ::chmod((runDir_ + "/node-acl").c_str(), 0644);
+    log_.forget();
+    start();
+    queue_.sync([&] { host_->endTakeBack(); });
+    EXPECT_EQ(model_->counters("1-2").connects > 0, c.actedOn);
+    EXPECT_EQ(logged("usb: " + node + " given back to the host's drivers"), c.actedOn);
+    EXPECT_EQ(logged("usb: " + node + " is not the device the record"), !c.actedOn);
+    queue_.sync([&] {
+      usb_.reset();
+      registry_ = CaptureRegistry();
+    });
+    host_.reset();
+    model_->unplug("1-2");
+  }
 }
 
 // Finding who has the node open looks at the engine alone: processes of other users with many
@@ -418,6 +463,24 @@ TEST_F(UsbfsHostTest, ADeviceNobodyWantsOnAKeptPortGetsItsDrivers) {
   EXPECT_EQ(model_->driver("1-2", 1), "usbhid");
   EXPECT_FALSE(model_->portClaimed("1-2"));
   queue_.sync([&] { EXPECT_THAT(registry_.capturedDevices, ::testing::IsEmpty()); });
+}
+
+// A request without a serial whose device went away is filled by an identical device on another
+// port: the port kept for the first one is kept for nothing now, so when that one comes back
+// there, nobody taking it, it gets its host drivers.
+TEST_F(UsbfsHostTest, APortKeptForAKeyThatAnotherDeviceFilledGivesItsDeviceItsDrivers) {
+  model_->plug(hidDevice("1-2"));
+  start();
+  EXPECT_EQ(call(R"({"op": "capture", "vendorId": 1133, "productId": 50475})"),
+            Json({{"ok", true}}));
+  ASSERT_NO_FATAL_FAILURE(unplugCaptured("1-2"));
+  model_->plug(hidDevice("1-3"));
+  ASSERT_TRUE(waitFor([&] { return log_.matching("1133:50475: captured;").size() == 2; }));
+  model_->plug(hidDevice("1-2"));  // back on its kept port, unconfigured
+  EXPECT_TRUE(waitFor([&] { return model_->driver("1-2", 0) == "usbhid"; }));
+  EXPECT_FALSE(model_->portClaimed("1-2"));
+  EXPECT_EQ(model_->driver("1-3", 0), "");  // the capture of the key stands
+  EXPECT_TRUE(model_->portClaimed("1-3"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Monitors, UsbfsReplugTest,
