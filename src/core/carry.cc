@@ -75,7 +75,8 @@ void Carry::writeRecord() {
 }
 
 void Carry::takeBack(std::map<std::string, os::UniqueFd> stored) {
-  StateRecord record = usb::refuseRepeatedCaptures(readStateRecord(path_));
+  StateRecord record =
+      vmnet::refuseRepeatedSessions(usb::refuseRepeatedCaptures(readStateRecord(path_)));
   if (record.found == StateRecord::Found::kRefused) {
     logLine("the record of the last run cannot be taken (%@); starting clean", record.reason);
   } else if (record.found == StateRecord::Found::kNone && !stored.empty()) {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <set>
 #include <thread>
 
 #include "core/log.h"
@@ -292,6 +293,24 @@ size_t SessionCarry::takeBack(const Json& record, std::map<std::string, os::Uniq
     }
   }
   return taken;
+}
+
+StateRecord refuseRepeatedSessions(StateRecord record) {
+  if (record.found != StateRecord::Found::kTaken) return record;
+  auto sessions = record.members.find("sessions");
+  if (sessions == record.members.end() || !sessions->is_array()) return record;
+  std::set<std::string> seen;
+  for (const Json& entry : *sessions) {
+    auto id = entry.is_object() ? entry.find("id") : entry.end();
+    if (id == entry.end() || !id->is_string()) continue;  // not read, so not taken either
+    if (!seen.insert(id->get<std::string>()).second) {
+      record.found = StateRecord::Found::kRefused;
+      record.reason = "it names the session " + id->get<std::string>() + " twice";
+      record.members = Json();
+      break;
+    }
+  }
+  return record;
 }
 
 }  // namespace tavik::vmnet

@@ -8,10 +8,16 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/state_record.h"
 #include "os/unique_fd.h"
 #include "vmnet/vmnet_sessions.h"
 
 namespace tavik::vmnet {
+
+// A record whose sessions part names one vm id twice is refused whole, as a cut one is: taken, the
+// second entry would end, with its end line and its socket file, the session the first had just
+// taken back. A record that was not taken is returned as it was.
+StateRecord refuseRepeatedSessions(StateRecord record);
 
 // Sessions carried across a restart of the daemon. While a session runs, the service manager's
 // descriptor store holds what it needs to go on (its interface's descriptor, its session socket

@@ -122,5 +122,35 @@ TEST_F(SessionCarryTest, AnInterfaceTheVmnetLayerCannotTakeEndsTheSession) {
   EXPECT_TRUE(stored.empty());
 }
 
+TEST(RepeatedSessions, RefuseTheWholeRecord) {
+  auto entry = [](const std::string& id) { return Json{{"id", id}, {"mode", "shared"}}; };
+  const std::string a = "6f1c1f4e-0c44-4ad4-9d3a-2b9a5c0e6a11";
+  const std::string b = "0b8e7c52-3d8f-4f4a-a3c6-9e1d2f7b5c22";
+  struct Case {
+    Json sessions;
+    std::string reason;  // empty: taken as it is
+  };
+  const Case cases[] = {
+      {Json::array({entry(a), entry(b)}), ""},
+      {Json::array({entry(a), "not an entry", Json{{"mode", "shared"}}}), ""},
+      {Json::array({entry(a), entry(b), entry(a)}), "it names the session " + a + " twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sessions.dump());
+    StateRecord record{
+        .found = StateRecord::Found::kTaken,
+        .members = {{"format", 1}, {"sessions", c.sessions}, {"usb", Json::object()}}};
+    StateRecord checked = refuseRepeatedSessions(record);
+    EXPECT_EQ(checked.found,
+              c.reason.empty() ? StateRecord::Found::kTaken : StateRecord::Found::kRefused);
+    EXPECT_EQ(checked.reason, c.reason);
+    if (!c.reason.empty()) {
+      EXPECT_TRUE(checked.members.is_null());  // nothing of it is taken
+    }
+  }
+  StateRecord cut{.found = StateRecord::Found::kRefused, .reason = "cut or not JSON"};
+  EXPECT_EQ(refuseRepeatedSessions(cut).reason, "cut or not JSON");
+}
+
 }  // namespace
 }  // namespace tavik::vmnet
