@@ -69,12 +69,15 @@ void makeNonBlocking(int fd) {
 }  // namespace
 
 ClientChannel::ClientChannel(os::UniqueFd listenSocket, std::string ownTeam, PeerCheck peerCheck,
-                             os::SerialQueue serviceQueue, Handler handler)
+                             os::SerialQueue serviceQueue, Handler handler,
+                             LimitedLogLine::Clock::duration countPeriod)
     : listenSocket_(std::move(listenSocket)),
       ownTeam_(std::move(ownTeam)),
       peerCheck_(std::move(peerCheck)),
       serviceQueue_(std::move(serviceQueue)),
-      handler_(std::move(handler)) {
+      handler_(std::move(handler)),
+      refusedLine_("more clients refused (not logged one by one)", countPeriod),
+      sender_(kMaxSendingReplies, countPeriod) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead_.reset(ends[0]);

@@ -91,9 +91,10 @@ class ClientChannel {
 
   // The handler runs on the service queue, synchronously. The peer check runs only with an own
   // team identifier. Without a listening socket the channel accepts nothing (connections come
-  // through serve()).
+  // through serve()). `countPeriod` is that of the count lines of its limited log lines.
   ClientChannel(os::UniqueFd listenSocket, std::string ownTeam, PeerCheck peerCheck,
-                os::SerialQueue serviceQueue, Handler handler);
+                os::SerialQueue serviceQueue, Handler handler,
+                LimitedLogLine::Clock::duration countPeriod = LimitedLogLine::kReportPeriod);
   ClientChannel(const ClientChannel&) = delete;
   ClientChannel& operator=(const ClientChannel&) = delete;
 
@@ -150,7 +151,7 @@ class ClientChannel {
   os::UniqueFd wakeRead_, wakeWrite_;  // stop() writes a byte here
   // Everything below is touched only by the channel's thread.
   bool stopping_ = false;
-  LimitedLogLine refusedLine_{"more clients refused (not logged one by one)"};
+  LimitedLogLine refusedLine_;
   std::vector<Connection> reading_;
   std::deque<Waiting> waiting_;
   std::vector<pollfd> pollSet_;  // the listening socket, the stop pipe, each of reading_

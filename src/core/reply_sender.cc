@@ -39,7 +39,9 @@ void dropUnread(int fd, size_t unread) {
 
 }  // namespace
 
-ReplySender::ReplySender(size_t capacity) : capacity_(capacity) {
+ReplySender::ReplySender(size_t capacity, LimitedLogLine::Clock::duration countPeriod)
+    : capacity_(capacity),
+      writeFailedLine_("more replies could not be written (not logged one by one)", countPeriod) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead_.reset(ends[0]);
