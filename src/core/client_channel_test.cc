@@ -367,8 +367,14 @@ TEST(ClientChannel, RefusalsAfterTheFirstEightStaySilentWithNoCountLine) {
   testing::StderrCapture err;
   ClientChannel channel(
       listenAt(path), "T3AM",
-      [](int, const std::string&) { return PeerCheckResult{false, "no peer audit token"}; },
-      service, [](const Json&, uint32_t) { return Json{{"ok", true}}; }, 100ms);
+      [](int, const std::string&) {
+        return PeerCheckResult{false, "no peer audit token"};
+      },
+      service,
+      [](const Json&, uint32_t) {
+        return Json{{"ok", true}};
+      },
+      100ms);
   std::thread serving([&] { channel.run(); });
   for (int i = 0; i < 12; ++i) {
     os::UniqueFd client(testing::connectTo(path));

@@ -51,18 +51,22 @@ ReplySender::ReplySender(size_t capacity, LimitedLogLine::Clock::duration countP
 }
 
 ReplySender::~ReplySender() {
-  bool wake;
+  bool polling;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    wake = std::exchange(polling_, false);
+    polling = std::exchange(polling_, false);
   }
-  if (wake) {
-    char byte = 's';
+  wakeThread(polling);
+  thread_.join();
+}
+
+void ReplySender::wakeThread(bool polling) {
+  if (polling) {
+    char byte = 'w';
     [[maybe_unused]] ssize_t n = ::write(wakeWrite_.get(), &byte, 1);
   }
   work_.notify_one();
-  thread_.join();
 }
 
 void ReplySender::send(os::UniqueFd connection, std::string text, size_t unread, Writer writer) {
@@ -72,19 +76,15 @@ void ReplySender::send(os::UniqueFd connection, std::string text, size_t unread,
 }
 
 void ReplySender::handOver(Outgoing reply) {
-  bool wake;
+  bool polling;
   {
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [this] { return held_ < capacity_; });
     ++held_;
     handedOver_.push_back(std::move(reply));
-    wake = std::exchange(polling_, false);
+    polling = std::exchange(polling_, false);
   }
-  if (wake) {
-    char byte = 'r';
-    [[maybe_unused]] ssize_t n = ::write(wakeWrite_.get(), &byte, 1);
-  }
-  work_.notify_one();
+  wakeThread(polling);
 }
 
 void ReplySender::drain() {
@@ -199,12 +199,19 @@ ReplySender::Progress ReplySender::write(Outgoing& reply, Clock::time_point now)
 
 void ReplySender::close(Outgoing& reply, int error) {
   if (error != 0) {
-    bool admitted;
+    bool admitted, polling = false;
     {
       std::lock_guard lock(mutex_);
       admitted = writeFailedLine_.admit(Clock::now());
+      // The sender's thread writes the count: it may be waiting with none due, or polling until
+      // a later time, when the failure was seen on the caller's thread.
+      if (!admitted) polling = std::exchange(polling_, false);
     }
-    if (admitted) logPlain(std::string("tavik-usb-helper: write: ") + std::strerror(error) + "\n");
+    if (admitted) {
+      logPlain(std::string("tavik-usb-helper: write: ") + std::strerror(error) + "\n");
+    } else {
+      wakeThread(polling);
+    }
   }
   dropUnread(reply.fd.get(), reply.unread);
   reply.fd.reset();

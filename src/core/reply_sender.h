@@ -67,6 +67,8 @@ class ReplySender {
   // connection closed.
   Progress write(Outgoing& reply, Clock::time_point now);
   void close(Outgoing& reply, int error);
+  // Wakes the sender's thread, through the pipe when it was polling (polling_ just cleared).
+  void wakeThread(bool polling);
 
   const size_t capacity_;
   os::UniqueFd wakeRead_, wakeWrite_;  // send() and the destructor wake a polling thread here

@@ -114,8 +114,8 @@ TEST(ReplySender, AReplyForAFullSenderWaitsForRoomAndTheLastGoesOutBeforeTheEnd)
 // Waits up to `limit` for the text to hold `part`.
 bool waitForText(const testing::StderrCapture& err, const std::string& part,
                  std::chrono::milliseconds limit) {
-  for (auto end = std::chrono::steady_clock::now() + limit;
-       std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
     if (err.text().find(part) != std::string::npos) return true;
   }
   return err.text().find(part) != std::string::npos;
