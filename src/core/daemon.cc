@@ -65,11 +65,12 @@ Service::Service(const ServiceIdentity& id, Platform& platform)
           [this](const Json& request, uint32_t uid) { return usbRequests.handle(request, uid); },
           [this](const Json& request, uint32_t uid) { return vmnetRouter.handle(request, uid); }) {}
 
+bool socketOverrideIgnored(const Platform& platform) {
+  return !platform.socketOverride.empty() && platform.root;
+}
+
 std::string clientSocketPath(const Platform& platform) {
-  if (!platform.socketOverride.empty()) {
-    if (!platform.root) return platform.socketOverride;
-    logPlain("socket override ignored as root\n");
-  }
+  if (!platform.socketOverride.empty() && !platform.root) return platform.socketOverride;
   return kDefaultSocketPath;
 }
 
@@ -213,6 +214,10 @@ int runDaemon(Platform platform) {
   if (rule.starts_with("group:")) {
     logPlain("tavik-usb-helper: serving the members of group " + rule.substr(6) +
              " (TAVIK_CONSOLE_GROUP), never root\n");
+  } else if (platform.consoleUser->servesOwnUserNow()) {
+    logPlain("tavik-usb-helper: serving its own user (uid " +
+             std::to_string(platform.consoleUser->consoleUid()) +
+             ") while nobody is at the console (seat0), never root\n");
   } else {
     logPlain(
         "tavik-usb-helper: serving the user at the console (the active user of seat0), "
@@ -223,6 +228,8 @@ int runDaemon(Platform platform) {
   if (identity.installMode == InstallMode::kSystem && platform.root) {
     legacy::retireLegacyInstall("", "/bin/launchctl");
   }
+  // Said here, after the retirement, though the path was settled before it.
+  if (socketOverrideIgnored(platform)) logPlain("socket override ignored as root\n");
 
   if (!platform.usbHost && platform.makeUsbHost) platform.usbHost = platform.makeUsbHost();
   if (!platform.vmnet && platform.makeVmnet) platform.vmnet = platform.makeVmnet();
