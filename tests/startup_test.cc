@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "core/json.h"
 #include "harness/client.h"
@@ -278,7 +279,7 @@ TEST(Startup, OnAHeadlessHostTheMembersOfTheConsoleGroupAreServedAndRootIsNot) {
       << daemon->output();
   Json report = list(kMember);
   EXPECT_EQ(report["ok"], true) << report;
-  EXPECT_EQ(report["console"], "group:tavik-vms");
+  EXPECT_FALSE(report.contains("console")) << report;  // the rule is in the start lines
   EXPECT_EQ(list(kByPrimaryGroup)["ok"], true);
   EXPECT_EQ(list(kNonMember)["error"], "not console user");
   EXPECT_EQ(list(0)["error"], "not console user");  // a member, and root all the same
@@ -293,7 +294,13 @@ TEST(Startup, WithoutTheGroupSettingTheStartLinesNameTheSeatRule) {
                                   "user of seat0), never root\n"),
             std::string::npos)
       << daemon->output();
-  EXPECT_EQ(list(kConsoleUid)["console"], "seat0");
+  // The status report has exactly its eight keys, the rule not among them.
+  Json report = list(kConsoleUid);
+  std::set<std::string> keys;
+  for (const auto& [key, value] : report.items()) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"ok", "captured", "lost", "held", "vmnet", "protocol",
+                                         "managed", "peerCheck"}))
+      << report;
   EXPECT_EQ(list(kOtherUid)["error"], "not console user");
 }
 

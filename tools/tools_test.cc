@@ -424,37 +424,61 @@ TEST(Explanations, NotConsoleUserSaysWhoAskedWhoIsServedAndTheWaysOut) {
   RefusalFacts rootWithConsole{.clientUid = 0, .consoleUid = 4343, .daemonUid = 0};
   RefusalFacts ownDaemonOfAnother{.clientUid = 4242, .daemonUid = 4343, .daemonPid = 9};
   RefusalFacts unknownDaemon{.clientUid = 4242};
+  // Socket activation: the listening socket is systemd's, pid 1 as root.
+  RefusalFacts activatedNobody{.clientUid = 4242, .daemonUid = 0, .daemonPid = 1};
+  RefusalFacts activatedOther{
+      .clientUid = 4242, .consoleUid = 4343, .daemonUid = 0, .daemonPid = 1};
+  // Whichever the case, the client never suggests a daemon of the user's own.
+  const std::vector<std::string> neverSays = {"tavik-usb-helper &", "TAVIK_USB_HELPER_SOCKET",
+                                              "a daemon of your own"};
   const Case cases[] = {
       {"root, nobody at the console",
        rootNobody,
        {"this client runs as uid 0 (root)", "the console user: none",
-        "the daemon (pid 812) runs as uid 0 (root), so it serves: nobody", "root is never served",
-        "for uid 1000", "TAVIK_CONSOLE_GROUP=GROUP", "TAVIK_USB_HELPER_SOCKET"},
-       {}},
+        "the daemon (pid 812) runs as uid 0 (root), so by the seat0 rule it serves: nobody",
+        "root is never served", "for uid 1000", "TAVIK_CONSOLE_GROUP=GROUP"},
+       {"systemctl status"}},
       {"a user, nobody at the console",
        userNobody,
-       {"runs as uid 4242", "so it serves: nobody", "for uid 4242", "TAVIK_CONSOLE_GROUP",
-        "a daemon of your own"},
+       {"runs as uid 4242", "so by the seat0 rule it serves: nobody", "for uid 4242",
+        "TAVIK_CONSOLE_GROUP"},
        {"root is never served"}},
       {"another user at the console",
        otherAtConsole,
-       {"the console user: uid 4343", "so it serves: uid 4343",
-        "only uid 4343 is served: run the client as that user"},
-       {"TAVIK_CONSOLE_GROUP", "root is never served"}},
+       {"the console user: uid 4343", "so by the seat0 rule it serves: uid 4343",
+        "only uid 4343 is served (by the seat0 rule): run the client as that user"},
+       {"TAVIK_CONSOLE_GROUP=GROUP", "root is never served"}},
       {"root while a user is at the console",
        rootWithConsole,
        {"root is never served: run the client as uid 4343", "setpriv --reuid=4343 --regid=4343"},
-       {"TAVIK_CONSOLE_GROUP"}},
+       {"TAVIK_CONSOLE_GROUP=GROUP"}},
       {"an unprivileged daemon of another user",
        ownDaemonOfAnother,
-       {"runs as uid 4343, so it serves: uid 4343", "only uid 4343 is served"},
+       {"runs as uid 4343, so by the seat0 rule it serves: uid 4343", "only uid 4343 is served"},
        {}},
       {"the daemon's user unknown", unknownDaemon, {"the console user: none"}, {"the daemon (pid"}},
+      {"socket activation, nobody at the console",
+       activatedNobody,
+       {"the socket is systemd's (tavik-usb-helper.socket)",
+        "so by the seat0 rule it serves: nobody", "systemctl status tavik-usb-helper",
+        "TAVIK_CONSOLE_GROUP=GROUP"},
+       {"pid 1", "the daemon (pid"}},
+      {"socket activation, another user at the console",
+       activatedOther,
+       {"so by the seat0 rule it serves: uid 4343", "only uid 4343 is served",
+        "systemctl status tavik-usb-helper"},
+       {"pid 1"}},
   };
   for (const auto& c : cases) {
     std::string text = explainRefusal(refused("not console user"), c.facts);
     for (const auto& s : c.says) EXPECT_THAT(text, HasSubstr(s)) << c.what;
     for (const auto& s : c.saysNot) EXPECT_THAT(text, Not(HasSubstr(s))) << c.what;
+    for (const auto& s : neverSays) EXPECT_THAT(text, Not(HasSubstr(s))) << c.what;
+    // Both rules are named, and where the daemon says which is in force.
+    EXPECT_THAT(text, HasSubstr("the active user of seat0) or, when started with "
+                                "TAVIK_CONSOLE_GROUP, the members of that group"))
+        << c.what;
+    EXPECT_THAT(text, HasSubstr("Its start lines say which")) << c.what;
   }
 }
 
