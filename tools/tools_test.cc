@@ -14,6 +14,7 @@
 
 #include "client_args.h"
 #include "client_cli.h"
+#include "client_request.h"
 #include "refusal_help.h"
 #include "reply_view.h"
 #include "sim_cli.h"
@@ -145,7 +146,7 @@ TEST(ClientArgs, BuildTheRequestFromOpAndFields) {
       {{"--socket", "/tmp/x", "--json", "list"}, {{"v", 1}, {"op", "list"}}},
       {{"list", "--raw"}, {{"v", 1}, {"op", "list"}}},
       {{R"({"v": 1, "op": "vmnet.list"})"}, {{"v", 1}, {"op", "vmnet.list"}}},
-      {{"--", "-odd"}, {{"v", 1}, {"op", "-odd"}}},
+      {{"--", "list"}, {{"v", 1}, {"op", "list"}}},
   };
   for (const auto& c : cases) {
     ClientParse p = parseClientArgs(c.args, "/default");
@@ -173,6 +174,8 @@ TEST(ClientArgs, TellUsageErrors) {
       {{"[1, 2]"}, "not a JSON object"},
       {{"{\"op\": "}, "not a JSON object"},
       {{R"({"v": 1})", "op=list"}, "a JSON request stands alone"},
+      // After "--" a word that begins with '-' is the op, not an option.
+      {{"--", "-odd"}, "unknown op '-odd'"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(parseClientArgs(c.args, "/default").error, HasSubstr(c.error))
@@ -194,7 +197,7 @@ TEST(ClientHelp, ListsEveryOpWithItsFieldsAndExitsZeroWithoutConnecting) {
     EXPECT_EQ(r.status, 0) << flag;
     EXPECT_EQ(r.err, "") << flag;
     for (const char* op :
-         {"list", "capture ", "captureExact", "release ", "releaseExact", "handoff ",
+         {"list", "devices", "capture ", "captureExact", "release ", "releaseExact", "handoff ",
           "handoffExact", "vmnet.interfaces", "vmnet.list", "vmnet.start", "vmnet.stop"}) {
       EXPECT_THAT(r.out, HasSubstr(std::string("\n  ") + op)) << op;
     }
@@ -230,6 +233,30 @@ TEST(ClientRun, ExitStatusFollowsTheReply) {
     EXPECT_EQ(server.received(),
               "{\"op\":\"capture\",\"productId\":591,\"v\":1,\"vendorId\":1452}\n");
   }
+}
+
+// A mistyped op is the client's usage error, said before anything is sent, rather than the
+// daemon's "bad ids" for an op it does not know. A JSON object given whole goes as it is.
+TEST(ClientRun, AnUnknownOpIsAUsageErrorNamingItAndTheOps) {
+  TempDir dir;
+  for (std::string op : {"lsit", "List", "vmnet.List", "Capture", "vmnet.", "device"}) {
+    Ran r = client({op, "vendorId=1", "productId=2"}, dir / "none.sock");
+    EXPECT_EQ(r.status, 2) << op;
+    EXPECT_THAT(r.err, HasSubstr("tavik-client: unknown op '" + op +
+                                 "'; the ops are: list devices "
+                                 "capture captureExact release releaseExact handoff handoffExact "
+                                 "vmnet.interfaces vmnet.list vmnet.start vmnet.stop\n"))
+        << op;
+    EXPECT_THAT(r.err, Not(HasSubstr("cannot connect"))) << op;  // nothing was sent
+  }
+  // Every op the client names is one it lets through.
+  for (const auto& op : knownOps()) {
+    EXPECT_EQ(parseClientArgs({op}, "/default").error, "") << op;
+  }
+  OneShotServer server(dir / "raw.sock", "{\"ok\":false,\"error\":\"bad ids\"}\n");
+  Ran raw = client({R"({"v": 1, "op": "lsit"})"}, dir / "raw.sock");
+  EXPECT_EQ(raw.status, 1);
+  EXPECT_EQ(server.received(), "{\"op\":\"lsit\",\"v\":1}\n");
 }
 
 TEST(ClientRun, UsageAndConnectionProblemsExitTwo) {
