@@ -26,6 +26,16 @@ using namespace std::chrono_literals;
 constexpr const char* kDevelopmentLine =
     "tavik-usb-helper: development build without a Team ID; peer signatures are not checked\n";
 
+// A copy of the daemon inside an application bundle under the directory: it runs in system mode.
+std::string copyIntoABundle(const TempDir& dir) {
+  std::string bundle = dir / "Tavik.app/Contents/MacOS";
+  std::filesystem::create_directories(bundle);
+  std::string copy = bundle + "/tavik-usb-helper";
+  std::filesystem::copy_file(daemonBinary(), copy);
+  ::chmod(copy.c_str(), 0755);
+  return copy;
+}
+
 Json list(uid_t uid, const std::string& path = kClientSocket) {
   auto reply = parseJson(request(R"({"v": 1, "op": "list"})", uid, path));
   return reply ? *reply : Json();
@@ -122,11 +132,7 @@ TEST(Startup, TheIgnoredOverrideIsSaidAfterTheLegacyRetirement) {
   TAVIK_REQUIRE_NAMESPACES();
   setConsoleUser(kConsoleUid);
   TempDir dir;
-  std::string bundle = dir / "Tavik.app/Contents/MacOS";
-  std::filesystem::create_directories(bundle);
-  std::string copy = bundle + "/tavik-usb-helper";
-  std::filesystem::copy_file(daemonBinary(), copy);
-  ::chmod(copy.c_str(), 0755);
+  std::string copy = copyIntoABundle(dir);
   // /bin is /usr/bin here: a directory of the test's own over it, in this mount namespace only,
   // for the start of the daemon.
   TempDir bin;
@@ -227,11 +233,7 @@ TEST(Startup, ACopyInsideAnApplicationBundleRunsInSystemMode) {
   TAVIK_REQUIRE_NAMESPACES();
   setConsoleUser(kConsoleUid);
   TempDir dir;
-  std::string bundle = dir / "Tavik.app/Contents/MacOS";
-  std::filesystem::create_directories(bundle);
-  std::string copy = bundle + "/tavik-usb-helper";
-  std::filesystem::copy_file(daemonBinary(), copy);
-  ::chmod(copy.c_str(), 0755);
+  std::string copy = copyIntoABundle(dir);
   auto daemon = DaemonProcess::start({.binary = copy});
   ASSERT_TRUE(daemon->waitForSocket(kClientSocket)) << daemon->output();
   EXPECT_EQ(list(kConsoleUid)["managed"], "system");
