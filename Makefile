@@ -51,7 +51,7 @@ bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 package: configure
-	cmake --build --preset $(PRESET) --target $(PROGRAMS) man_pages
+	cmake --build --preset $(PRESET) --target $(PROGRAMS) man_pages package_docs
 	cd $(BUILD) && cpack -G DEB
 
 format:

@@ -26,9 +26,15 @@ deb=$(ls "$work"/out/tavik-usb-helper_*.deb)
 for f in ./usr/sbin/tavik-usb-helper ./usr/bin/tavik-client ./usr/bin/tavik-usb-sim \
   ./usr/lib/systemd/system/tavik-usb-helper.service ./usr/lib/systemd/system/tavik-usb-helper.socket \
   ./usr/share/man/man8/tavik-usb-helper.8.gz \
-  ./usr/share/man/man1/tavik-client.1.gz ./usr/share/man/man1/tavik-usb-sim.1.gz; do
+  ./usr/share/man/man1/tavik-client.1.gz ./usr/share/man/man1/tavik-usb-sim.1.gz \
+  ./usr/share/doc/tavik-usb-helper/copyright ./usr/share/doc/tavik-usb-helper/changelog.gz; do
   dpkg-deb -c "$deb" | awk '{ print $6 }' | grep -qx "$f" || fail "$f is not in the package"
 done
+# The changelog's latest entry is the package's version.
+version=$(dpkg-deb -f "$deb" Version)
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/tavik-usb-helper/changelog.gz | gzip -dc |
+  head -n 1 | grep -qF "tavik-usb-helper ($version)" ||
+  fail "the changelog's latest entry is not version $version (packaging/debian/changelog)"
 
 # 2. Installed into a scratch root with dpkg. The dependencies live on the host, not in the
 # scratch root's database; the maintainer scripts see DPKG_ROOT and leave systemd alone.

@@ -276,8 +276,12 @@ inside systemctl daemon-reload
 inside systemctl restart tavik-usb-helper.service || { journal >&2; fail "restart failed"; }
 
 as_user tavik-client --json list >"$w/list.json" || { journal >&2; fail "the group's member was not served"; }
-grep -q '"console": "group:tavik-vms"' "$w/list.json" || { cat "$w/list.json" >&2; fail "not the group rule"; }
-if inside tavik-client list >/dev/null 2>&1; then fail "root was served"; fi
+# The status report has its eight keys only: the rule is in the start lines.
+if grep -q '"console"' "$w/list.json"; then cat "$w/list.json" >&2; fail "the report names the rule"; fi
+if inside tavik-client list >"$w/root-refused.txt" 2>&1; then fail "root was served"; fi
+# The socket is systemd's: the refusal help points at the service, and never at a daemon of one's own.
+grep -qF "systemctl status tavik-usb-helper" "$w/root-refused.txt" || { cat "$w/root-refused.txt" >&2; fail "the refusal help does not name the service"; }
+if grep -qF -e "pid 1" -e "tavik-usb-helper &" "$w/root-refused.txt"; then cat "$w/root-refused.txt" >&2; fail "the refusal help names pid 1 or a daemon of one's own"; fi
 journal | grep -q "serving the members of group tavik-vms (TAVIK_CONSOLE_GROUP), never root" ||
   { journal >&2; fail "the start lines do not name the rule"; }
 

@@ -47,7 +47,7 @@ TEST_F(ChannelTest, ListIsAnsweredAsOneLineThenEndOfStream) {
   EXPECT_EQ(e.reply.back(), '\n');
   EXPECT_EQ(e.reply.find('\n'), e.reply.size() - 1);
   Json report = parsed(e.reply);
-  EXPECT_EQ(report.size(), 9u);
+  EXPECT_EQ(report.size(), 8u) << report;  // the status report's eight keys
   EXPECT_EQ(report["ok"], true);
 }
 

@@ -71,6 +71,8 @@ options:
 
 ops and their fields ([...] optional):
   list               the status report: captured, lost and held devices, vmnet sessions
+  devices            every USB device of the host with the fields the requests take (from
+                     sysfs, answered by the client itself) and what the daemon has captured
   capture            vendorId productId [serial] [pid]
                      capture the device now and whenever it comes back, until released;
                      pid: the engine expected to open it (its interfaces are let go then)
@@ -87,6 +89,8 @@ ops and their fields ([...] optional):
                      id: a UUID; mode: shared or bridged (then interface: a bridge);
                      mac: 6 lower-case hex pairs, 02:00:00:00:00:01
   vmnet.stop         id
+
+An OP that is none of these (letter case counts) is a usage error; nothing is sent.
 
 fields: vendorId, productId, location and pid are numbers, in decimal or 0x-hexadecimal
 (vendorId=0x05ac); serial, owner, id, mode, mac and interface are texts as written; any other

@@ -1,5 +1,6 @@
 #include "client_request.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace tavik::tools {
@@ -42,6 +43,13 @@ std::optional<Json> fieldValue(const std::string& name, const std::string& text,
 
 }  // namespace
 
+const std::vector<std::string>& knownOps() {
+  static const std::vector<std::string> ops = {
+      "list",    "devices",      "capture",          "captureExact", "release",     "releaseExact",
+      "handoff", "handoffExact", "vmnet.interfaces", "vmnet.list",   "vmnet.start", "vmnet.stop"};
+  return ops;
+}
+
 std::optional<Json> parseNumberText(const std::string& text) {
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     uint64_t v = 0;
@@ -72,6 +80,12 @@ BuiltRequest buildRequest(const std::vector<std::string>& words) {
     }
     return b;
   }
+  const auto& ops = knownOps();
+  if (std::find(ops.begin(), ops.end(), words[0]) == ops.end()) {
+    b.error = "unknown op '" + words[0] + "'; the ops are:";
+    for (const auto& op : ops) b.error += " " + op;
+    return b;
+  }
   b.request = {{"v", 1}, {"op", words[0]}};
   for (size_t i = 1; i < words.size(); ++i) {
     size_t eq = words[i].find('=');
@@ -84,7 +98,6 @@ BuiltRequest buildRequest(const std::vector<std::string>& words) {
     if (!value) return b;
     b.request[name] = *value;
   }
-  return b;
   return b;
 }
 

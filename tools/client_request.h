@@ -18,8 +18,14 @@ struct BuiltRequest {
   std::string error;  // not empty: a usage error, said in these words
 };
 
+// The ops tavik-client knows, in the order its help lists them: the daemon's, and "devices",
+// which the client answers itself.
+const std::vector<std::string>& knownOps();
+
 // The request the words after the options make: a JSON object given whole, or OP FIELD=VALUE...,
-// which makes {"v": 1, "op": OP, FIELD: VALUE...}. The number fields ("vendorId", "productId",
+// which makes {"v": 1, "op": OP, FIELD: VALUE...}. An OP that is none of knownOps() (letter case
+// counts) is a usage error naming it and the ops, before anything is sent; a JSON object given
+// whole goes as it is. The number fields ("vendorId", "productId",
 // "location", "pid") take decimal or 0x-hexadecimal numbers, the text fields ("serial", "owner",
 // "id", "mode", "mac", "interface") take the value as text, and any other field a 0x-number, a
 // JSON value, or else text.

@@ -23,20 +23,32 @@ std::string readLink(const char* path) {
 }
 
 std::string explainConsoleUser(const RefusalFacts& f) {
+  // The rule in force is the daemon's, which the client cannot read: it names both and where the
+  // daemon says which, and then what it sees for itself.
   std::string out =
       "tavik-client: refused: the daemon serves only the user logged in at the console (the "
-      "active user of seat0), and never root.\n";
+      "active user of seat0) or, when started with TAVIK_CONSOLE_GROUP, the members of that "
+      "group; never root. Its start lines say which (\"serving ...\").\n";
   out += "  this client runs as " + userText(f.clientUid) + "\n";
   out += "  the console user: " +
          (f.consoleUid ? userText(*f.consoleUid) : std::string("none (nobody on seat0)")) + "\n";
-  // Whom the daemon serves follows from its own user: as root, the console user or nobody; as
-  // another user, the console user or, with none, that user.
+  // Under socket activation the socket is systemd's: the kernel names pid 1 as its owner, and
+  // the service behind it runs as root.
+  bool activated = f.daemonPid == 1;
+  // Whom the daemon serves by the seat0 rule follows from its own user: as root, the console
+  // user or nobody; as another user, the console user or, with none, that user.
   std::optional<uid_t> served;
-  if (f.daemonUid) {
+  if (activated) {
+    served = f.consoleUid;
+    out +=
+        "  the socket is systemd's (tavik-usb-helper.socket): the service tavik-usb-helper "
+        "runs as root, so by the seat0 rule it serves: " +
+        (served ? userText(*served) : std::string("nobody")) + "\n";
+  } else if (f.daemonUid) {
     served = f.consoleUid ? f.consoleUid : (*f.daemonUid != 0 ? f.daemonUid : std::nullopt);
     out += "  the daemon (pid " + std::to_string(f.daemonPid) + ") runs as " +
-           userText(*f.daemonUid) +
-           ", so it serves: " + (served ? userText(*served) : std::string("nobody")) + "\n";
+           userText(*f.daemonUid) + ", so by the seat0 rule it serves: " +
+           (served ? userText(*served) : std::string("nobody")) + "\n";
   }
   out += "  what to do:\n";
   if (f.clientUid == 0) {
@@ -47,7 +59,8 @@ std::string explainConsoleUser(const RefusalFacts& f) {
   } else if (served && *served == f.clientUid) {
     out += "    the daemon serves you now: the console user changed after it answered; ask again\n";
   } else if (served) {
-    out += "    only " + userText(*served) + " is served: run the client as that user\n";
+    out += "    only " + userText(*served) +
+           " is served (by the seat0 rule): run the client as that user\n";
   }
   if (!f.consoleUid) {
     out +=
@@ -56,9 +69,12 @@ std::string explainConsoleUser(const RefusalFacts& f) {
         std::to_string(f.clientUid != 0 ? f.clientUid : 1000) +
         ":\n"
         "      systemctl edit tavik-usb-helper   (Environment=TAVIK_CONSOLE_GROUP=GROUP, then "
-        "restart it)\n"
-        "    or run a daemon of your own, as yourself, on a socket of your own; it serves you:\n"
-        "      export TAVIK_USB_HELPER_SOCKET=/tmp/tavik-$(id -u).sock; tavik-usb-helper &\n";
+        "restart it; the user in GROUP)\n";
+  }
+  if (activated) {
+    out +=
+        "    the service, its state and its start lines: systemctl status tavik-usb-helper "
+        "(journalctl -u tavik-usb-helper for all of its log)\n";
   }
   out += "  (README: \"When a request fails\"; tavik-client(1))\n";
   return out;

@@ -187,8 +187,7 @@ std::optional<std::string> replyText(const Json& request, const Json& reply, boo
   if (op == "list") {
     std::string out = "tavik-usb-helper: protocol " + text(member(reply, "protocol")) +
                       ", install mode " + text(member(reply, "managed")) + ", peer check " +
-                      text(member(reply, "peerCheck")) + ", serving " +
-                      text(member(reply, "console")) + "\n\n";
+                      text(member(reply, "peerCheck")) + "\n\n";
     return out + devicesTable(reply) + "\n" + sessionsTable(member(reply, "vmnet"), wide);
   }
   if (op == "vmnet.list") return sessionsTable(member(reply, "sessions"), wide);

@@ -14,6 +14,7 @@
 
 #include "client_args.h"
 #include "client_cli.h"
+#include "client_request.h"
 #include "refusal_help.h"
 #include "reply_view.h"
 #include "sim_cli.h"
@@ -145,7 +146,7 @@ TEST(ClientArgs, BuildTheRequestFromOpAndFields) {
       {{"--socket", "/tmp/x", "--json", "list"}, {{"v", 1}, {"op", "list"}}},
       {{"list", "--raw"}, {{"v", 1}, {"op", "list"}}},
       {{R"({"v": 1, "op": "vmnet.list"})"}, {{"v", 1}, {"op", "vmnet.list"}}},
-      {{"--", "-odd"}, {{"v", 1}, {"op", "-odd"}}},
+      {{"--", "list"}, {{"v", 1}, {"op", "list"}}},
   };
   for (const auto& c : cases) {
     ClientParse p = parseClientArgs(c.args, "/default");
@@ -173,6 +174,8 @@ TEST(ClientArgs, TellUsageErrors) {
       {{"[1, 2]"}, "not a JSON object"},
       {{"{\"op\": "}, "not a JSON object"},
       {{R"({"v": 1})", "op=list"}, "a JSON request stands alone"},
+      // After "--" a word that begins with '-' is the op, not an option.
+      {{"--", "-odd"}, "unknown op '-odd'"},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(parseClientArgs(c.args, "/default").error, HasSubstr(c.error))
@@ -194,7 +197,7 @@ TEST(ClientHelp, ListsEveryOpWithItsFieldsAndExitsZeroWithoutConnecting) {
     EXPECT_EQ(r.status, 0) << flag;
     EXPECT_EQ(r.err, "") << flag;
     for (const char* op :
-         {"list", "capture ", "captureExact", "release ", "releaseExact", "handoff ",
+         {"list", "devices", "capture ", "captureExact", "release ", "releaseExact", "handoff ",
           "handoffExact", "vmnet.interfaces", "vmnet.list", "vmnet.start", "vmnet.stop"}) {
       EXPECT_THAT(r.out, HasSubstr(std::string("\n  ") + op)) << op;
     }
@@ -230,6 +233,30 @@ TEST(ClientRun, ExitStatusFollowsTheReply) {
     EXPECT_EQ(server.received(),
               "{\"op\":\"capture\",\"productId\":591,\"v\":1,\"vendorId\":1452}\n");
   }
+}
+
+// A mistyped op is the client's usage error, said before anything is sent, rather than the
+// daemon's "bad ids" for an op it does not know. A JSON object given whole goes as it is.
+TEST(ClientRun, AnUnknownOpIsAUsageErrorNamingItAndTheOps) {
+  TempDir dir;
+  for (std::string op : {"lsit", "List", "vmnet.List", "Capture", "vmnet.", "device"}) {
+    Ran r = client({op, "vendorId=1", "productId=2"}, dir / "none.sock");
+    EXPECT_EQ(r.status, 2) << op;
+    EXPECT_THAT(r.err, HasSubstr("tavik-client: unknown op '" + op +
+                                 "'; the ops are: list devices "
+                                 "capture captureExact release releaseExact handoff handoffExact "
+                                 "vmnet.interfaces vmnet.list vmnet.start vmnet.stop\n"))
+        << op;
+    EXPECT_THAT(r.err, Not(HasSubstr("cannot connect"))) << op;  // nothing was sent
+  }
+  // Every op the client names is one it lets through.
+  for (const auto& op : knownOps()) {
+    EXPECT_EQ(parseClientArgs({op}, "/default").error, "") << op;
+  }
+  OneShotServer server(dir / "raw.sock", "{\"ok\":false,\"error\":\"bad ids\"}\n");
+  Ran raw = client({R"({"v": 1, "op": "lsit"})"}, dir / "raw.sock");
+  EXPECT_EQ(raw.status, 1);
+  EXPECT_EQ(server.received(), "{\"op\":\"lsit\",\"v\":1}\n");
 }
 
 TEST(ClientRun, UsageAndConnectionProblemsExitTwo) {
@@ -424,37 +451,61 @@ TEST(Explanations, NotConsoleUserSaysWhoAskedWhoIsServedAndTheWaysOut) {
   RefusalFacts rootWithConsole{.clientUid = 0, .consoleUid = 4343, .daemonUid = 0};
   RefusalFacts ownDaemonOfAnother{.clientUid = 4242, .daemonUid = 4343, .daemonPid = 9};
   RefusalFacts unknownDaemon{.clientUid = 4242};
+  // Socket activation: the listening socket is systemd's, pid 1 as root.
+  RefusalFacts activatedNobody{.clientUid = 4242, .daemonUid = 0, .daemonPid = 1};
+  RefusalFacts activatedOther{
+      .clientUid = 4242, .consoleUid = 4343, .daemonUid = 0, .daemonPid = 1};
+  // Whichever the case, the client never suggests a daemon of the user's own.
+  const std::vector<std::string> neverSays = {"tavik-usb-helper &", "TAVIK_USB_HELPER_SOCKET",
+                                              "a daemon of your own"};
   const Case cases[] = {
       {"root, nobody at the console",
        rootNobody,
        {"this client runs as uid 0 (root)", "the console user: none",
-        "the daemon (pid 812) runs as uid 0 (root), so it serves: nobody", "root is never served",
-        "for uid 1000", "TAVIK_CONSOLE_GROUP=GROUP", "TAVIK_USB_HELPER_SOCKET"},
-       {}},
+        "the daemon (pid 812) runs as uid 0 (root), so by the seat0 rule it serves: nobody",
+        "root is never served", "for uid 1000", "TAVIK_CONSOLE_GROUP=GROUP"},
+       {"systemctl status"}},
       {"a user, nobody at the console",
        userNobody,
-       {"runs as uid 4242", "so it serves: nobody", "for uid 4242", "TAVIK_CONSOLE_GROUP",
-        "a daemon of your own"},
+       {"runs as uid 4242", "so by the seat0 rule it serves: nobody", "for uid 4242",
+        "TAVIK_CONSOLE_GROUP"},
        {"root is never served"}},
       {"another user at the console",
        otherAtConsole,
-       {"the console user: uid 4343", "so it serves: uid 4343",
-        "only uid 4343 is served: run the client as that user"},
-       {"TAVIK_CONSOLE_GROUP", "root is never served"}},
+       {"the console user: uid 4343", "so by the seat0 rule it serves: uid 4343",
+        "only uid 4343 is served (by the seat0 rule): run the client as that user"},
+       {"TAVIK_CONSOLE_GROUP=GROUP", "root is never served"}},
       {"root while a user is at the console",
        rootWithConsole,
        {"root is never served: run the client as uid 4343", "setpriv --reuid=4343 --regid=4343"},
-       {"TAVIK_CONSOLE_GROUP"}},
+       {"TAVIK_CONSOLE_GROUP=GROUP"}},
       {"an unprivileged daemon of another user",
        ownDaemonOfAnother,
-       {"runs as uid 4343, so it serves: uid 4343", "only uid 4343 is served"},
+       {"runs as uid 4343, so by the seat0 rule it serves: uid 4343", "only uid 4343 is served"},
        {}},
       {"the daemon's user unknown", unknownDaemon, {"the console user: none"}, {"the daemon (pid"}},
+      {"socket activation, nobody at the console",
+       activatedNobody,
+       {"the socket is systemd's (tavik-usb-helper.socket)",
+        "so by the seat0 rule it serves: nobody", "systemctl status tavik-usb-helper",
+        "TAVIK_CONSOLE_GROUP=GROUP"},
+       {"pid 1", "the daemon (pid"}},
+      {"socket activation, another user at the console",
+       activatedOther,
+       {"so by the seat0 rule it serves: uid 4343", "only uid 4343 is served",
+        "systemctl status tavik-usb-helper"},
+       {"pid 1"}},
   };
   for (const auto& c : cases) {
     std::string text = explainRefusal(refused("not console user"), c.facts);
     for (const auto& s : c.says) EXPECT_THAT(text, HasSubstr(s)) << c.what;
     for (const auto& s : c.saysNot) EXPECT_THAT(text, Not(HasSubstr(s))) << c.what;
+    for (const auto& s : neverSays) EXPECT_THAT(text, Not(HasSubstr(s))) << c.what;
+    // Both rules are named, and where the daemon says which is in force.
+    EXPECT_THAT(text, HasSubstr("the active user of seat0) or, when started with "
+                                "TAVIK_CONSOLE_GROUP, the members of that group"))
+        << c.what;
+    EXPECT_THAT(text, HasSubstr("Its start lines say which")) << c.what;
   }
 }
 

@@ -69,12 +69,14 @@ void makeNonBlocking(int fd) {
 }  // namespace
 
 ClientChannel::ClientChannel(os::UniqueFd listenSocket, std::string ownTeam, PeerCheck peerCheck,
-                             os::SerialQueue serviceQueue, Handler handler)
+                             os::SerialQueue serviceQueue, Handler handler,
+                             LimitedLogLine::Clock::duration countPeriod)
     : listenSocket_(std::move(listenSocket)),
       ownTeam_(std::move(ownTeam)),
       peerCheck_(std::move(peerCheck)),
       serviceQueue_(std::move(serviceQueue)),
-      handler_(std::move(handler)) {
+      handler_(std::move(handler)),
+      sender_(kMaxSendingReplies, countPeriod) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead_.reset(ends[0]);
@@ -114,15 +116,13 @@ void ClientChannel::step() {
   auto now = Clock::now();
   bool accepting = listenSocket_ && !stopping_ && now >= acceptPausedUntil_;
 
-  // Wake for the first connection to fall quiet, at the end of a pause in accepting, or when a
-  // count of lines left out is due.
+  // Wake for the first connection to fall quiet, or at the end of a pause in accepting.
   std::optional<Clock::time_point> wake;
   auto wakeBy = [&](std::optional<Clock::time_point> t) {
     if (t) wake = wake ? std::min(*wake, *t) : *t;
   };
   for (const auto& c : reading_) wakeBy(c.line.quietUntil());
   if (listenSocket_ && !stopping_ && !accepting) wakeBy(acceptPausedUntil_);
-  wakeBy(refusedLine_.report(now));
   int timeout = wake ? millisecondsUntil(*wake, now) : -1;
 
   constexpr size_t kFirstConnection = 2;
@@ -193,7 +193,8 @@ void ClientChannel::admit(os::UniqueFd fd) {
   if (!ownTeam_.empty()) {
     PeerCheckResult check = peerCheck_(fd.get(), ownTeam_);
     if (!check.pass) {
-      if (refusedLine_.admit(accepted)) {
+      if (refusalsLogged_ < kLoggedRefusals) {
+        ++refusalsLogged_;
         logPlain(formatMessage("tavik-usb-helper: refused a client of uid %u: %s\n",
                                {toLogArg(*peer), toLogArg(check.reason)}));
       }

@@ -31,6 +31,9 @@ inline constexpr std::chrono::seconds kRequestDeadline{2};
 inline constexpr size_t kMaxHeldConnections = 256;
 inline constexpr size_t kMaxReadingPerUser = 32;
 
+// Refusals by the peer check that are logged in the life of the process; the rest are not.
+inline constexpr uint32_t kLoggedRefusals = 8;
+
 // The request line of one connection, read from a non-blocking descriptor as its bytes come.
 //
 // It ends at the line feed (dropped), at kMaxRequestBytes, at end of stream, on a read error,
@@ -82,8 +85,9 @@ class RequestLine {
 // accept (out of descriptors, say) pauses accepting for a while, growing from 50 ms to 1 s, rather
 // than spinning on a pending connection that cannot be taken.
 //
-// Lines a client can cause once per connection (a refusal, a reply that could not be written) are
-// limited (LimitedLogLine).
+// A client can cause a log line once per connection: a refusal by the peer check is logged for the
+// first kLoggedRefusals of the process only, later ones are silent; a reply that could not be
+// written is limited with a count of those left out (ReplySender).
 class ClientChannel {
  public:
   using Handler = std::function<Reply(const Json& request, uint32_t peerUid)>;
@@ -91,9 +95,10 @@ class ClientChannel {
 
   // The handler runs on the service queue, synchronously. The peer check runs only with an own
   // team identifier. Without a listening socket the channel accepts nothing (connections come
-  // through serve()).
+  // through serve()). `countPeriod` is that of the count line of the write failures left out.
   ClientChannel(os::UniqueFd listenSocket, std::string ownTeam, PeerCheck peerCheck,
-                os::SerialQueue serviceQueue, Handler handler);
+                os::SerialQueue serviceQueue, Handler handler,
+                LimitedLogLine::Clock::duration countPeriod = LimitedLogLine::kReportPeriod);
   ClientChannel(const ClientChannel&) = delete;
   ClientChannel& operator=(const ClientChannel&) = delete;
 
@@ -150,7 +155,7 @@ class ClientChannel {
   os::UniqueFd wakeRead_, wakeWrite_;  // stop() writes a byte here
   // Everything below is touched only by the channel's thread.
   bool stopping_ = false;
-  LimitedLogLine refusedLine_{"more clients refused (not logged one by one)"};
+  uint32_t refusalsLogged_ = 0;
   std::vector<Connection> reading_;
   std::deque<Waiting> waiting_;
   std::vector<pollfd> pollSet_;  // the listening socket, the stop pipe, each of reading_

@@ -359,5 +359,42 @@ TEST(ClientChannel, AClientThatDoesNotReadABigReplyDoesNotHoldUpTheNext) {
   ::unlink(path.c_str());
 }
 
+// A refused client costs the log nothing after the first eight: no count of the silent ones
+// either, however long the channel runs.
+TEST(ClientChannel, RefusalsAfterTheFirstEightStaySilentWithNoCountLine) {
+  const std::string path = "/tmp/tavik-channel-refusals-" + std::to_string(::getpid()) + ".sock";
+  os::SerialQueue service("test.service");
+  testing::StderrCapture err;
+  ClientChannel channel(
+      listenAt(path), "T3AM",
+      [](int, const std::string&) {
+        return PeerCheckResult{false, "no peer audit token"};
+      },
+      service,
+      [](const Json&, uint32_t) {
+        return Json{{"ok", true}};
+      },
+      100ms);
+  std::thread serving([&] { channel.run(); });
+  for (int i = 0; i < 12; ++i) {
+    os::UniqueFd client(testing::connectTo(path));
+    if (!client) {
+      ADD_FAILURE() << "no connection";
+      break;
+    }
+    EXPECT_EQ(readReply(client.get()),
+              "{\"error\":\"unsigned-client: no peer audit token\",\"ok\":false}\n");
+  }
+  std::this_thread::sleep_for(500ms);  // five count periods
+  channel.stop();
+  serving.join();
+  ::unlink(path.c_str());
+  std::string line = "tavik-usb-helper: refused a client of uid " + std::to_string(::getuid()) +
+                     ": no peer audit token\n";
+  std::string eight;
+  for (int i = 0; i < 8; ++i) eight += line;
+  EXPECT_EQ(err.text(), eight);
+}
+
 }  // namespace
 }  // namespace tavik

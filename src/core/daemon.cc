@@ -67,11 +67,12 @@ Service::Service(const ServiceIdentity& id, Platform& platform)
   usbRequests.followConsole(*platform.consoleUser);
 }
 
+bool socketOverrideIgnored(const Platform& platform) {
+  return !platform.socketOverride.empty() && platform.root;
+}
+
 std::string clientSocketPath(const Platform& platform) {
-  if (!platform.socketOverride.empty()) {
-    if (!platform.root) return platform.socketOverride;
-    logPlain("socket override ignored as root\n");
-  }
+  if (!platform.socketOverride.empty() && !platform.root) return platform.socketOverride;
   return kDefaultSocketPath;
 }
 
@@ -215,6 +216,10 @@ int runDaemon(Platform platform) {
   if (rule.starts_with("group:")) {
     logPlain("tavik-usb-helper: serving the members of group " + rule.substr(6) +
              " (TAVIK_CONSOLE_GROUP), never root\n");
+  } else if (platform.consoleUser->servesOwnUserNow()) {
+    logPlain("tavik-usb-helper: serving its own user (uid " +
+             std::to_string(platform.consoleUser->consoleUid()) +
+             ") while nobody is at the console (seat0), never root\n");
   } else {
     logPlain(
         "tavik-usb-helper: serving the user at the console (the active user of seat0), "
@@ -225,6 +230,8 @@ int runDaemon(Platform platform) {
   if (identity.installMode == InstallMode::kSystem && platform.root) {
     legacy::retireLegacyInstall("", "/bin/launchctl");
   }
+  // Said here, after the retirement, though the path was settled before it.
+  if (socketOverrideIgnored(platform)) logPlain("socket override ignored as root\n");
 
   if (!platform.usbHost && platform.makeUsbHost) platform.usbHost = platform.makeUsbHost();
   if (!platform.vmnet && platform.makeVmnet) platform.vmnet = platform.makeVmnet();

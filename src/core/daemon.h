@@ -62,8 +62,11 @@ struct Service {
 };
 
 // The client socket path: the override when it is set, not empty and the daemon is not root,
-// else the default. Writes "socket override ignored as root" when root disregards one.
+// else the default.
 std::string clientSocketPath(const Platform& platform);
+// Whether root disregards an override that is set: the start-up then writes "socket override
+// ignored as root", after the legacy retirement.
+bool socketOverrideIgnored(const Platform& platform);
 
 // Whether a daemon answers at the path: a connection there is accepted or queued. A file that
 // refuses connections (left by a daemon that was killed) or no file at all is not one.

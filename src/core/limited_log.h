@@ -7,12 +7,13 @@
 
 namespace tavik {
 
-// A log line that any local user can cause once per connection (a refused client, a reply the
-// client left before it could be written): the first few are written, the rest only counted, and
-// the count of those left out is logged once a period has passed since the first of them. A
-// flood of connections then costs the log a line a minute, not a line a connection.
+// A log line that any local user can cause once per connection (a reply the client left before it
+// could be written): the first few are written, the rest only counted, and the count of those
+// left out is logged once a period has passed since the first of them. A flood of connections
+// then costs the log a line a minute, not a line a connection. Whoever owns one must call report()
+// by the time it names, whichever thread admitted the occurrences.
 //
-// Not thread-safe: the client channel's thread alone uses its own.
+// Not thread-safe: its owner serialises the calls (ReplySender, under its lock).
 class LimitedLogLine {
  public:
   using Clock = std::chrono::steady_clock;

@@ -39,7 +39,9 @@ void dropUnread(int fd, size_t unread) {
 
 }  // namespace
 
-ReplySender::ReplySender(size_t capacity) : capacity_(capacity) {
+ReplySender::ReplySender(size_t capacity, LimitedLogLine::Clock::duration countPeriod)
+    : capacity_(capacity),
+      writeFailedLine_("more replies could not be written (not logged one by one)", countPeriod) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
     wakeRead_.reset(ends[0]);
@@ -49,18 +51,22 @@ ReplySender::ReplySender(size_t capacity) : capacity_(capacity) {
 }
 
 ReplySender::~ReplySender() {
-  bool wake;
+  bool polling;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    wake = std::exchange(polling_, false);
+    polling = std::exchange(polling_, false);
   }
-  if (wake) {
-    char byte = 's';
+  wakeThread(polling);
+  thread_.join();
+}
+
+void ReplySender::wakeThread(bool polling) {
+  if (polling) {
+    char byte = 'w';
     [[maybe_unused]] ssize_t n = ::write(wakeWrite_.get(), &byte, 1);
   }
   work_.notify_one();
-  thread_.join();
 }
 
 void ReplySender::send(os::UniqueFd connection, std::string text, size_t unread, Writer writer) {
@@ -70,19 +76,15 @@ void ReplySender::send(os::UniqueFd connection, std::string text, size_t unread,
 }
 
 void ReplySender::handOver(Outgoing reply) {
-  bool wake;
+  bool polling;
   {
     std::unique_lock lock(mutex_);
     finished_.wait(lock, [this] { return held_ < capacity_; });
     ++held_;
     handedOver_.push_back(std::move(reply));
-    wake = std::exchange(polling_, false);
+    polling = std::exchange(polling_, false);
   }
-  if (wake) {
-    char byte = 'r';
-    [[maybe_unused]] ssize_t n = ::write(wakeWrite_.get(), &byte, 1);
-  }
-  work_.notify_one();
+  wakeThread(polling);
 }
 
 void ReplySender::drain() {
@@ -197,12 +199,19 @@ ReplySender::Progress ReplySender::write(Outgoing& reply, Clock::time_point now)
 
 void ReplySender::close(Outgoing& reply, int error) {
   if (error != 0) {
-    bool admitted;
+    bool admitted, polling = false;
     {
       std::lock_guard lock(mutex_);
       admitted = writeFailedLine_.admit(Clock::now());
+      // The sender's thread writes the count: it may be waiting with none due, or polling until
+      // a later time, when the failure was seen on the caller's thread.
+      if (!admitted) polling = std::exchange(polling_, false);
     }
-    if (admitted) logPlain(std::string("tavik-usb-helper: write: ") + std::strerror(error) + "\n");
+    if (admitted) {
+      logPlain(std::string("tavik-usb-helper: write: ") + std::strerror(error) + "\n");
+    } else {
+      wakeThread(polling);
+    }
   }
   dropUnread(reply.fd.get(), reply.unread);
   reply.fd.reset();

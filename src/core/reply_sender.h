@@ -34,7 +34,9 @@ class ReplySender {
   // Who writes a reply first: the caller, or the sender's thread while the caller goes on.
   enum class Writer { kCaller, kSender };
 
-  explicit ReplySender(size_t capacity = kMaxSendingReplies);
+  // `countPeriod`: that of the count line of the write failures left out.
+  explicit ReplySender(size_t capacity = kMaxSendingReplies,
+                       LimitedLogLine::Clock::duration countPeriod = LimitedLogLine::kReportPeriod);
   ReplySender(const ReplySender&) = delete;
   ReplySender& operator=(const ReplySender&) = delete;
   // Sends what it holds, each within its time limits, then ends its thread.
@@ -65,6 +67,8 @@ class ReplySender {
   // connection closed.
   Progress write(Outgoing& reply, Clock::time_point now);
   void close(Outgoing& reply, int error);
+  // Wakes the sender's thread, through the pipe when it was polling (polling_ just cleared).
+  void wakeThread(bool polling);
 
   const size_t capacity_;
   os::UniqueFd wakeRead_, wakeWrite_;  // send() and the destructor wake a polling thread here
@@ -76,7 +80,7 @@ class ReplySender {
   size_t held_ = 0;       // handed over and not yet finished
   bool polling_ = false;  // the thread waits in poll and must be woken for a new reply
   bool stopping_ = false;
-  LimitedLogLine writeFailedLine_{"more replies could not be written (not logged one by one)"};
+  LimitedLogLine writeFailedLine_;
   // Only the sender's thread:
   std::vector<Outgoing> writing_;
   std::thread thread_;  // last: it starts with everything above in place

@@ -111,5 +111,41 @@ TEST(ReplySender, AReplyForAFullSenderWaitsForRoomAndTheLastGoesOutBeforeTheEnd)
   EXPECT_TRUE(secondGot == big) << secondGot.size() << " of " << big.size() << " bytes";
 }
 
+// Waits up to `limit` for the text to hold `part`.
+bool waitForText(const testing::StderrCapture& err, const std::string& part,
+                 std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(10ms)) {
+    if (err.text().find(part) != std::string::npos) return true;
+  }
+  return err.text().find(part) != std::string::npos;
+}
+
+// The failures past the first few are counted wherever they happen: a write on the caller's
+// thread that fails at once, while the sender's own thread has nothing to do, still has its
+// count written within the period.
+TEST(ReplySender, FailuresLeftOutOnTheCallersThreadAreCountedWithinThePeriod) {
+  testing::StderrCapture err;
+  ReplySender sender(kMaxSendingReplies, 200ms);
+  // One reply from the sender's thread; once drained, that thread waits for the next.
+  Connection first;
+  sender.send(std::move(first.daemon), "{\"ok\":true}\n", 0, Writer::kSender);
+  EXPECT_EQ(first.readAll(), "{\"ok\":true}\n");
+  sender.drain();
+  const int failures = int(LimitedLogLine::kFirstLines) + 3;
+  for (int i = 0; i < failures; ++i) {
+    Connection gone;
+    gone.client.reset();  // the client left before its reply
+    sender.send(std::move(gone.daemon), "{\"ok\":true}\n", 0, Writer::kCaller);
+  }
+  const std::string count = " tavik-usb-helper: 3 more replies could not be written";
+  EXPECT_TRUE(waitForText(err, count, 3s)) << err.text();
+  std::string log = err.text();
+  std::string one = "tavik-usb-helper: write: " + std::string(std::strerror(EPIPE)) + "\n";
+  size_t lines = 0;
+  for (size_t at = log.find(one); at != std::string::npos; at = log.find(one, at + 1)) ++lines;
+  EXPECT_EQ(lines, LimitedLogLine::kFirstLines) << log;
+}
+
 }  // namespace
 }  // namespace tavik

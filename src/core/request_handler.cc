@@ -17,7 +17,6 @@ RequestHandler::RequestHandler(ServiceIdentity identity, os::ConsoleUser& consol
                                VmnetRoute vmnet)
     : identity_(std::move(identity)),
       peerCheck_(identity_.ownTeam.empty() ? "uid" : "team:" + identity_.ownTeam),
-      consoleRule_(console.rule()),
       console_(console),
       captures_(captures),
       sessions_(sessions),
@@ -51,7 +50,6 @@ Reply RequestHandler::statusReport(std::chrono::system_clock::time_point now) {
   // Members sorted by name, as the reply has always had them.
   out.beginObject();
   keys("captured", [&](auto f) { captures_.forEachCapturedKey(f); });
-  out.member("console", consoleRule_);
   keys("held", [&](auto f) { captures_.forEachHeldKey(f); });
   keys("lost", [&](auto f) { captures_.forEachLostKey(f); });
   out.member("managed", installModeText(identity_.installMode));

@@ -44,7 +44,6 @@ class RequestHandler {
  private:
   ServiceIdentity identity_;
   std::string peerCheck_;      // the report's "peerCheck", fixed at start
-  std::string consoleRule_;    // the report's "console": who is served as the console user
   size_t reportCapacity_ = 0;  // room for the next report: the size of the last one
   os::ConsoleUser& console_;
   const usb::CaptureRegistry& captures_;

@@ -96,11 +96,10 @@ TEST_F(RequestHandlerTest, NobodyIsServedWhileNoUserIsAtTheConsole) {
   EXPECT_EQ(usbCalls_, 0);
 }
 
-TEST_F(RequestHandlerTest, StatusReportOfAnEmptyDaemonHasExactlyItsNineKeys) {
+TEST_F(RequestHandlerTest, StatusReportOfAnEmptyDaemonHasExactlyItsEightKeys) {
   Json report = run(R"({"v": 1, "op": "list"})", 501);
   EXPECT_EQ(report, (Json{{"ok", true},
                           {"captured", Json::array()},
-                          {"console", "seat0"},
                           {"lost", Json::array()},
                           {"held", Json::array()},
                           {"vmnet", Json::array()},
@@ -197,7 +196,6 @@ TEST_F(RequestHandlerTest, StatusReportTextIsTheJsonLibrarysTextOfTheSameReport)
       const auto& team = state.identity.ownTeam;
       expected = compactText(Json{{"ok", true},
                                   {"captured", captures.capturedView()},
-                                  {"console", "seat0"},
                                   {"lost", captures.lostView()},
                                   {"held", captures.heldView()},
                                   {"vmnet", sessions.sessionList(now)},
@@ -220,7 +218,7 @@ class GroupConsole : public os::ConsoleUser {
   std::string rule() const override { return "group:vm"; }
 };
 
-TEST(RequestHandlerRule, ServesWhomTheRuleServesButNeverRootAndReportsTheRule) {
+TEST(RequestHandlerRule, ServesWhomTheRuleServesButNeverRootAndKeepsTheReportToItsEightKeys) {
   os::SerialQueue service("test.service");
   GroupConsole console;
   usb::CaptureRegistry captures;
@@ -236,7 +234,11 @@ TEST(RequestHandlerRule, ServesWhomTheRuleServesButNeverRootAndReportsTheRule) {
     return reply;
   };
   EXPECT_EQ(ask(600)["ok"], true);
-  EXPECT_EQ(ask(601)["console"], "group:vm");
+  // The rule is in the start lines, not in the report.
+  Json report = ask(601);
+  EXPECT_EQ(report["ok"], true);
+  EXPECT_EQ(report.size(), 8u) << report;
+  EXPECT_FALSE(report.contains("console")) << report;
   EXPECT_EQ(ask(602)["error"], "not console user");
   EXPECT_EQ(ask(0)["error"], "not console user");
 }

@@ -17,6 +17,9 @@ class ConsoleUser {
   virtual bool serves(uint32_t uid) { return uid != 0 && uid == consoleUid(); }
   // The rule in force, fixed at start: "seat0", or "group:NAME".
   virtual std::string rule() const { return "seat0"; }
+  // Whether, as things stand, the daemon's own user is served for want of anyone at the seat (a
+  // daemon that is not root, nobody at seat0).
+  virtual bool servesOwnUserNow() { return false; }
 };
 
 // The active user of seat0 as systemd-logind publishes it. A daemon that is not root and finds

@@ -27,10 +27,19 @@ constexpr const char* kSeatFile = "/run/systemd/seats/seat0";
 class SeatConsoleUser final : public ConsoleUser {
  public:
   uint32_t consoleUid() override {
+    uint32_t seat = seatUid();
+    return seat != 0 ? seat : noSeatUser();
+  }
+
+  bool servesOwnUserNow() override { return ::geteuid() != 0 && seatUid() == 0; }
+
+ private:
+  // The active user of seat0, 0 when there is none.
+  uint32_t seatUid() {
     struct stat st {};
     if (::stat(kSeatFile, &st) != 0) {
       seen_.reset();
-      return noSeatUser();
+      return 0;
     }
     Version version{st.st_dev,          st.st_ino,         st.st_size,        st.st_mtim.tv_sec,
                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
@@ -43,16 +52,14 @@ class SeatConsoleUser final : public ConsoleUser {
       if (r == -EMFILE || r == -ENFILE || r == -ENOMEM) {
         // The file is there but could not be read just now: who is at the console has not
         // changed for that. Keep what was read last, and read it again next time.
-        uid = seen_ ? seen_->uid : 0;
-        return uid != 0 ? uid : noSeatUser();
+        return seen_ ? seen_->uid : 0;
       }
       if (r < 0) uid = 0;
       seen_ = Seen{version, uid};
     }
-    return seen_->uid != 0 ? seen_->uid : noSeatUser();
+    return seen_->uid;
   }
 
- private:
   using Version = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
   struct Seen {
     Version version;

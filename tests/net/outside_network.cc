@@ -68,7 +68,7 @@ OutsideNetwork::OutsideNetwork() {
                 std::string("--listen-address=") + kOutsideAddress,
                 std::string("--address=/") + kOutsideName + "/" + kOutsideAddress,
                 std::string("--dhcp-range=") + kOutsideLeases + ",255.255.255.0,1h",
-                "--pid-file=", "--user=root"});
+                "--dhcp-leasefile=" + leaseFile(), "--pid-file=", "--user=root"});
   startOutside({"/bin/busybox", "httpd", "-f", "-p", std::string(kOutsideAddress) + ":8080", "-h",
                 dir_ / "www"});
   bool listening = eventually(

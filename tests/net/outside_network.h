@@ -35,6 +35,9 @@ class OutsideNetwork {
   const std::string& error() const { return error_; }
   // Starts a program in the outside namespace, ended (SIGKILL) with this value.
   pid_t startOutside(const std::vector<std::string>& argv);
+  // The lease file of the LAN's DHCP server, in the value's own directory: nothing it runs writes
+  // the host's (dnsmasq's default, /var/lib/misc/dnsmasq.leases).
+  std::string leaseFile() const { return dir_ / "lan.leases"; }
 
  private:
   std::string error_;
