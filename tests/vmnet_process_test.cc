@@ -616,8 +616,10 @@ class LinkNotifications {
           ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
   }
   bool ok() const { return ok_; }
-  // The notifications for the interface since the last call.
-  int count() {
+  // The notifications for the interface since the last call that show it with another address
+  // than `address` (or gone). Those of its state alone (the kernel's link watch may tell of the
+  // bring-up a while after it, on a busy machine) are not counted.
+  int readdressed(const Bytes& address) {
     int n = 0;
     alignas(nlmsghdr) char buffer[65536];
     ssize_t got;
@@ -625,7 +627,18 @@ class LinkNotifications {
       for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(got));
            h = NLMSG_NEXT(h, got)) {
         if (h->nlmsg_type != RTM_NEWLINK && h->nlmsg_type != RTM_DELLINK) continue;
-        if (static_cast<ifinfomsg*>(NLMSG_DATA(h))->ifi_index == index_) ++n;
+        auto* info = static_cast<ifinfomsg*>(NLMSG_DATA(h));
+        if (info->ifi_index != index_) continue;
+        if (h->nlmsg_type == RTM_DELLINK) {
+          ++n;
+          continue;
+        }
+        int length = static_cast<int>(IFLA_PAYLOAD(h));
+        for (auto* a = IFLA_RTA(info); RTA_OK(a, length); a = RTA_NEXT(a, length)) {
+          if (a->rta_type != IFLA_ADDRESS) continue;
+          Bytes shown(static_cast<const char*>(RTA_DATA(a)), RTA_PAYLOAD(a));
+          if (shown != address) ++n;
+        }
       }
     }
     return n;
@@ -667,7 +680,7 @@ TEST_F(VmnetProcess, AGuestSendingFromEveryMacNeitherReaddressesTheMacvtapDevice
   // The frame with the session's MAC comes out after all the others were refused, and the
   // device was not touched meanwhile.
   EXPECT_EQ(lan.receive("the session's"), testFrame("the session's", kSessionMac));
-  EXPECT_EQ(notifications.count(), 0);
+  EXPECT_EQ(notifications.readdressed(kSessionMac), 0);
   EXPECT_EQ(fileText("/sys/class/net/tvkm0/address"), "02:00:00:00:00:01\n");
   EXPECT_EQ(engine.result(), "sent");
   EXPECT_EQ(lan.receive("forged", 500ms), std::nullopt);
