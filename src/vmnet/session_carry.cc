@@ -248,6 +248,7 @@ size_t SessionCarry::takeBack(const Json& record, std::map<std::string, os::Uniq
         c->interfaceName ? platform::OperationMode::kBridged : platform::OperationMode::kShared;
     parameters.sharedInterfaceName = c->interfaceName;
     parameters.interfaceId = *parseVmId(c->vmId);
+    parameters.mac = c->mac;
     platform::InterfaceParameters reported;
     platform::Interface* handle = nullptr;
     if (!tap) {

@@ -139,6 +139,7 @@ Json VmnetSessions::start(const Json& request, uint32_t uid) {
   parameters.sharedInterfaceName = interfaceName;
   parameters.allocateMacAddress = false;
   parameters.interfaceId = *interfaceId;
+  parameters.mac = s.mac;
   auto state = std::make_shared<StartState>();
   platform::Interface* handle = vmnet_.startInterface(
       parameters, s.queue,

@@ -105,7 +105,10 @@ SharedNetworkOptions sharedNetworkOptionsFromEnvironment() {
 }
 
 SharedNetwork::SharedNetwork(std::string bridge, SharedNetworkOptions options)
-    : bridge_(std::move(bridge)), options_(std::move(options)) {
+    : bridge_(std::move(bridge)),
+      options_(std::move(options)),
+      reservations_(
+          std::make_shared<DhcpReservations>(options_.runDirectory, options_.subnet)) {
   if (!options_.refusal.empty()) {
     logLine("vmnet shared network: %@; shared starts fail until it is mended", options_.refusal);
   }
@@ -201,7 +204,8 @@ void SharedNetwork::startServices() {
     // dnsmasq keeps its lease file open and rewrites it in place: the file is its user's, the
     // directory stays root's.
     ::mkdir(options_.runDirectory.c_str(), 0755);
-    std::string leases = options_.runDirectory + "/shared-network.leases";
+    reservations_->prepare();
+    std::string leases = reservations_->leaseFile();
     std::string user;
     KeptProcess::Credentials credentials = dnsmasqCredentials(&user);
     os::UniqueFd leaseFile(::open(leases.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
@@ -215,9 +219,10 @@ void SharedNetwork::startServices() {
                                   "--bind-dynamic",
                                   "--interface=" + bridge_,
                                   "--except-interface=lo",
-                                  "--dhcp-range=" + ipv4Text(net.firstLease()) + "," +
-                                      ipv4Text(net.lastLease()) + "," + ipv4Text(net.mask()) +
-                                      ",12h",
+                                  // Leases only to the hosts reserved for sessions.
+                                  "--dhcp-range=" + ipv4Text(net.network) + ",static," +
+                                      ipv4Text(net.mask()) + ",1h",
+                                  "--dhcp-hostsdir=" + reservations_->hostsDirectory(),
                                   "--dhcp-option=option:router," + host,
                                   "--dhcp-option=option:dns-server," + host,
                                   "--dhcp-authoritative",

@@ -38,6 +38,11 @@ struct StartParameters {
   std::optional<std::string> sharedInterfaceName;  // the bridge of a bridged start
   bool allocateMacAddress = false;
   std::array<uint8_t, 16> interfaceId{};
+  // The MAC the guest sends with ("52:54:00:12:34:56"), as the start request named it. Where the
+  // layer guards its ports (the shared network on Linux), the interface passes only that MAC's
+  // frames and the addresses given to it; none: an interface without a guard (tests of the layer
+  // itself, and the benchmark that measures the guard's cost).
+  std::optional<std::string> mac;
 };
 
 // What a successful start reports; a key the interface does not report reads as 0.

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tavik::vmnet::platform {
+
+// The name of the nftables table (family netdev) that holds the shared network's port filters.
+inline constexpr const char* kPortFilterTable = "tavik_usb_helper";
+
+// What one port of the shared bridge may send: frames from its session's MAC only; ARP only for
+// the address reserved for that MAC (or a probe for it, from 0.0.0.0); IPv4 only from that
+// address, but for DHCP from 0.0.0.0; DHCP requests only for its own MAC (chaddr); no fragments
+// to the gateway, to the subnet's broadcast or to everyone, where a DHCP request could hide its
+// chaddr. Every other frame (IPv6, VLAN tags, other EtherTypes) is dropped: the shared network
+// offers nothing else.
+struct PortRules {
+  std::string mac;       // "52:54:00:12:34:56", lower case, as the session's start named it
+  uint32_t address = 0;  // host byte order
+  uint32_t gateway = 0;
+  uint32_t broadcast = 0;
+};
+
+// The nft script that gives the port its ingress chain and drop counter; made whole, for
+// `nft -f -`.
+std::string portChainScript(const std::string& port, const PortRules& rules);
+
+// The filters of the shared bridge's ports, one ingress chain (netdev family) per TAP device, in
+// a table of the daemon's own: a frame that breaks the port's rules is dropped before the bridge
+// sees it, so it neither reaches another port nor moves the bridge's forwarding entries. Each
+// chain counts what it dropped.
+//
+// The first add replaces a table an earlier run left (a killed daemon's); the destructor removes
+// the table. Thread-safe.
+class PortFilter {
+ public:
+  explicit PortFilter(std::string nft);
+  ~PortFilter();
+  PortFilter(const PortFilter&) = delete;
+  PortFilter& operator=(const PortFilter&) = delete;
+
+  // Filters the port (an existing device, not yet on the bridge). Empty on success, else why not.
+  std::string add(const std::string& port, const PortRules& rules);
+  // The port's chain and counter go; a port never added is left alone.
+  void remove(const std::string& port);
+  // The frames the port's chain dropped since it was added; none when it cannot be read.
+  std::optional<uint64_t> dropped(const std::string& port) const;
+
+ private:
+  std::string nft_;
+  mutable std::mutex mutex_;
+  bool tableMade_ = false;
+};
+
+}  // namespace tavik::vmnet::platform
