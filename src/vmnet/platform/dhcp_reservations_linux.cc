@@ -31,8 +31,8 @@ bool writeFile(const std::string& path, const std::string& text, std::string* wh
   size_t slash = path.rfind('/');
   std::string temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".new";
   ::unlink(temporary.c_str());
-  os::UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                         0644));
+  os::UniqueFd fd(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
   bool ok = fd.valid();
   for (size_t done = 0; ok && done < text.size();) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
@@ -60,9 +60,7 @@ uint32_t spread(const std::string& mac) {
 }  // namespace
 
 DhcpReservations::DhcpReservations(std::string runDirectory, SharedSubnet subnet)
-    : run_(std::move(runDirectory)),
-      hosts_(run_ + "/shared-network.hosts"),
-      subnet_(subnet) {}
+    : run_(std::move(runDirectory)), hosts_(run_ + "/shared-network.hosts"), subnet_(subnet) {}
 
 std::string DhcpReservations::leaseFile() const {
   return run_ + "/shared-network.leases";

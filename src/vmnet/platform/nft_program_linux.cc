@@ -24,8 +24,7 @@ bool makePipe(os::UniqueFd& read, os::UniqueFd& write) {
 
 }  // namespace
 
-std::string runNftScript(const std::string& nft, const std::string& script,
-                         std::string* output) {
+std::string runNftScript(const std::string& nft, const std::string& script, std::string* output) {
   os::UniqueFd inRead, inWrite, errRead, errWrite;
   if (!makePipe(inRead, inWrite) || !makePipe(errRead, errWrite)) {
     return std::string("pipe: ") + std::strerror(errno);

@@ -25,8 +25,8 @@ bool plainMac(const std::string& mac) {
   if (mac.size() != 17) return false;
   for (size_t i = 0; i < mac.size(); ++i) {
     char c = mac[i];
-    bool ok = i % 3 == 2 ? c == ':' : (std::isdigit(static_cast<unsigned char>(c)) ||
-                                       (c >= 'a' && c <= 'f'));
+    bool ok = i % 3 == 2 ? c == ':'
+                         : (std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'));
     if (!ok) return false;
   }
   return true;
@@ -52,25 +52,24 @@ std::string portChainScript(const std::string& port, const PortRules& rules) {
   const std::string drop = " counter name \"" + name + "\" drop\n";
   const std::string mac = rules.mac;
   const std::string address = ipv4Text(rules.address);
-  const std::string arp = "    arp htype 1 arp ptype ip arp hlen 6 arp plen 4 arp saddr ether " + mac;
+  const std::string arp =
+      "    arp htype 1 arp ptype ip arp hlen 6 arp plen 4 arp saddr ether " + mac;
   return "add counter " + kTable + " " + name + "\n" +  //
          "add chain " + kTable + " " + name + " { type filter hook ingress device \"" + port +
          "\" priority filter; policy accept; }\n" +  //
-         "add rule " + kTable + " " + name + " ether saddr != " + mac + drop +
-         "add rule " + kTable + " " + name + arp + " arp saddr ip " + address + " accept\n" +
-         "add rule " + kTable + " " + name + arp +
-         " arp operation request arp saddr ip 0.0.0.0 accept\n" +
+         "add rule " + kTable + " " + name + " ether saddr != " + mac + drop + "add rule " +
+         kTable + " " + name + arp + " arp saddr ip " + address + " accept\n" + "add rule " +
+         kTable + " " + name + arp + " arp operation request arp saddr ip 0.0.0.0 accept\n" +
          // A fragment carries no UDP header, or one without the DHCP body: none goes where the
          // DHCP server listens.
          "add rule " + kTable + " " + name + " ip frag-off & 0x3fff != 0 ip daddr { " +
-         ipv4Text(rules.gateway) + ", " + ipv4Text(rules.broadcast) + ", 255.255.255.255 }" +
-         drop +
+         ipv4Text(rules.gateway) + ", " + ipv4Text(rules.broadcast) + ", 255.255.255.255 }" + drop +
          // A DHCP request: op BOOTREQUEST, Ethernet (htype 1, hlen 6), chaddr the session's MAC.
          "add rule " + kTable + " " + name + " udp dport 67 @th,64,24 0x010106 @th,288,48 " +
-         macNumber(mac) + " ip saddr { 0.0.0.0, " + address + " } accept\n" +
-         "add rule " + kTable + " " + name + " udp dport 67" + drop +  //
-         "add rule " + kTable + " " + name + " ip saddr " + address + " accept\n" +
-         "add rule " + kTable + " " + name + drop;
+         macNumber(mac) + " ip saddr { 0.0.0.0, " + address + " } accept\n" + "add rule " + kTable +
+         " " + name + " udp dport 67" + drop +  //
+         "add rule " + kTable + " " + name + " ip saddr " + address + " accept\n" + "add rule " +
+         kTable + " " + name + drop;
 }
 
 PortFilter::PortFilter(std::string nft) : nft_(std::move(nft)) {}
@@ -103,8 +102,8 @@ void PortFilter::remove(const std::string& port) {
   std::lock_guard lock(mutex_);
   if (!tableMade_) return;
   const std::string name = objectName(port);
-  std::string error = runNftScript(nft_, "delete chain " + kTable + " " + name + "\ndelete counter " +
-                                             kTable + " " + name + "\n");
+  std::string error = runNftScript(nft_, "delete chain " + kTable + " " + name +
+                                             "\ndelete counter " + kTable + " " + name + "\n");
   if (!error.empty()) logLine("vmnet shared network: the filter of %@ stays: %@", port, error);
 }
 

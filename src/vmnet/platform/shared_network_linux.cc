@@ -107,8 +107,7 @@ SharedNetworkOptions sharedNetworkOptionsFromEnvironment() {
 SharedNetwork::SharedNetwork(std::string bridge, SharedNetworkOptions options)
     : bridge_(std::move(bridge)),
       options_(std::move(options)),
-      reservations_(
-          std::make_shared<DhcpReservations>(options_.runDirectory, options_.subnet)) {
+      reservations_(std::make_shared<DhcpReservations>(options_.runDirectory, options_.subnet)) {
   if (!options_.refusal.empty()) {
     logLine("vmnet shared network: %@; shared starts fail until it is mended", options_.refusal);
   }
@@ -212,22 +211,14 @@ void SharedNetwork::startServices() {
     if (leaseFile.valid()) (void)!::fchown(leaseFile.get(), credentials.uid, credentials.gid);
     const SharedSubnet& net = options_.subnet;
     std::string host = ipv4Text(net.hostAddress());
-    std::vector<std::string> argv{options_.dnsmasq,
-                                  "--keep-in-foreground",
-                                  "--conf-file=/dev/null",
-                                  "--no-hosts",
-                                  "--bind-dynamic",
-                                  "--interface=" + bridge_,
-                                  "--except-interface=lo",
-                                  // Leases only to the hosts reserved for sessions.
-                                  "--dhcp-range=" + ipv4Text(net.network) + ",static," +
-                                      ipv4Text(net.mask()) + ",1h",
-                                  "--dhcp-hostsdir=" + reservations_->hostsDirectory(),
-                                  "--dhcp-option=option:router," + host,
-                                  "--dhcp-option=option:dns-server," + host,
-                                  "--dhcp-authoritative",
-                                  "--dhcp-leasefile=" + leases,
-                                  "--pid-file="};
+    std::vector<std::string> argv{
+        options_.dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-hosts",
+        "--bind-dynamic", "--interface=" + bridge_, "--except-interface=lo",
+        // Leases only to the hosts reserved for sessions.
+        "--dhcp-range=" + ipv4Text(net.network) + ",static," + ipv4Text(net.mask()) + ",1h",
+        "--dhcp-hostsdir=" + reservations_->hostsDirectory(), "--dhcp-option=option:router," + host,
+        "--dhcp-option=option:dns-server," + host, "--dhcp-authoritative",
+        "--dhcp-leasefile=" + leases, "--pid-file="};
     if (options_.dnsmasqRunner == DnsmasqRunner::kService) {
       std::string error;
       dnsmasq_ = TransientService::start(

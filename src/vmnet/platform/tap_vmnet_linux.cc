@@ -18,11 +18,11 @@
 #include <mutex>
 #include <optional>
 
+#include "core/log.h"
 #include "os/sources.h"
 #include "os/unique_fd.h"
-#include "vmnet/platform/link_control_linux.h"
-#include "core/log.h"
 #include "vmnet/platform/dhcp_reservations_linux.h"
+#include "vmnet/platform/link_control_linux.h"
 #include "vmnet/platform/macvtap_linux.h"
 #include "vmnet/platform/port_filter_linux.h"
 #include "vmnet/platform/shared_network.h"
@@ -89,7 +89,7 @@ struct GuardedPort {
 class TapInterface final : public Interface {
  public:
   std::unique_ptr<GuardedPort> guard;  // a shared session's; goes after the device, `tap`
-  std::unique_ptr<Macvtap> macvtap;  // bridged onto a plain NIC; goes after its queue, `tap`
+  std::unique_ptr<Macvtap> macvtap;    // bridged onto a plain NIC; goes after its queue, `tap`
   os::UniqueFd tap;
   std::unique_ptr<TapRing> ring;  // none: one read per frame
   std::string name;
@@ -350,8 +350,7 @@ class TapVmnet final : public Vmnet {
     interface->tap = std::move(kept);
     interface->name = request.ifr_name;
     ::fcntl(interface->tap.get(), F_SETFL, O_RDWR | O_NONBLOCK);
-    if (parameters.mode == OperationMode::kShared &&
-        guard(parameters, *interface) != kSuccess) {
+    if (parameters.mode == OperationMode::kShared && guard(parameters, *interface) != kSuccess) {
       return nullptr;
     }
     LinkControl link;
@@ -474,10 +473,11 @@ class TapVmnet final : public Vmnet {
       logLine("vmnet shared network: no address for %@: %@", mac, why);
       return kFailure;
     }
-    auto guard = std::make_unique<GuardedPort>(shared_.reservations(), filter_, interface.name, mac);
+    auto guard =
+        std::make_unique<GuardedPort>(shared_.reservations(), filter_, interface.name, mac);
     const SharedSubnet& subnet = shared_.subnet();
-    std::string error = filter_->add(
-        interface.name, {mac, *address, subnet.hostAddress(), subnet.broadcast()});
+    std::string error =
+        filter_->add(interface.name, {mac, *address, subnet.hostAddress(), subnet.broadcast()});
     if (!error.empty()) {
       logLine("vmnet shared network: no port filter for %@ (%@), so no start: %@", interface.name,
               mac, error);
