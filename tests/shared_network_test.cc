@@ -133,7 +133,8 @@ TEST_F(SharedNetworkProcess, TheFirstSharedStartSetsUpAddressNatForwardingAndDns
   EXPECT_TRUE(eventually([&] { return ownerOf(dnsmasq) != 0; }));
   std::string cmdline = readFile("/proc/" + std::to_string(dnsmasq) + "/cmdline");
   for (const char* option : {"--conf-file=/dev/null", "--interface=tavik0", "--except-interface=lo",
-                             "--dhcp-range=192.168.64.2,192.168.64.254,255.255.255.0,12h",
+                             "--dhcp-range=192.168.64.0,static,255.255.255.0,1h",
+                             "--dhcp-hostsdir=/run/tavik-usb-helper/shared-network.hosts",
                              "--dhcp-leasefile=/run/tavik-usb-helper/shared-network.leases"}) {
     EXPECT_NE(cmdline.find(option), std::string::npos) << option;
   }

@@ -290,6 +290,9 @@ TEST_F(SharedPorts, AttacksFromOneGuestAreDroppedAtItsPortAndChangeNothing) {
       {"a DHCP request for another MAC",
        ethernet(kBroadcast, b_.macB, 0x0800, udp(0, 0xffffffff, 68, 67, dhcp(1, someone, 0x2001)))},
       {"IPv6", ethernet(kBroadcast, b_.macB, 0x86dd, Bytes(40, '\0'))},
+      {"a VLAN-tagged ARP claiming A's address",
+       ethernet(kBroadcast, b_.macB, 0x8100,
+                be16(7) + be16(0x0806) + arp(2, b_.macB, a_.address, kBroadcast, kGateway))},
   };
   for (const auto& attack : attacks) {
     SCOPED_TRACE(attack.what);

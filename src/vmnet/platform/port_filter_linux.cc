@@ -68,8 +68,11 @@ std::string portChainScript(const std::string& port, const PortRules& rules) {
          "add rule " + kTable + " " + name + " udp dport 67 @th,64,24 0x010106 @th,288,48 " +
          macNumber(mac) + " ip saddr { 0.0.0.0, " + address + " } accept\n" + "add rule " + kTable +
          " " + name + " udp dport 67" + drop +  //
-         "add rule " + kTable + " " + name + " ip saddr " + address + " accept\n" + "add rule " +
-         kTable + " " + name + drop;
+         "add rule " + kTable + " " + name + " ip saddr " + address + " accept\n" +
+         // What is left of ARP and IPv4 claims another address; IPv6 has none to claim here;
+         // a VLAN tag or RARP hides a claim from the rules above.
+         "add rule " + kTable + " " + name + " ether type { arp, ip, ip6, 8021q, 8021ad, 0x8035 }" +
+         drop;
 }
 
 PortFilter::PortFilter(std::string nft) : nft_(std::move(nft)) {}

@@ -14,8 +14,8 @@ inline constexpr const char* kPortFilterTable = "tavik_usb_helper";
 // the address reserved for that MAC (or a probe for it, from 0.0.0.0); IPv4 only from that
 // address, but for DHCP from 0.0.0.0; DHCP requests only for its own MAC (chaddr); no fragments
 // to the gateway, to the subnet's broadcast or to everyone, where a DHCP request could hide its
-// chaddr. Every other frame (IPv6, VLAN tags, other EtherTypes) is dropped: the shared network
-// offers nothing else.
+// chaddr. IPv6 (the shared network gives no IPv6 address to claim), VLAN-tagged frames and RARP
+// are dropped; other EtherTypes from the session's MAC pass.
 struct PortRules {
   std::string mac;       // "52:54:00:12:34:56", lower case, as the session's start named it
   uint32_t address = 0;  // host byte order
