@@ -15,6 +15,7 @@
 #include <optional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "core/json.h"
 #include "harness/client.h"
@@ -306,6 +307,14 @@ TEST_F(SharedPorts, AttacksFromOneGuestAreDroppedAtItsPortAndChangeNothing) {
   }
   EXPECT_EQ(lease(a_, 0x2002), a_.address);
   EXPECT_EQ(droppedAt("tvk0"), 0u);
+  // The session's own count shows them: B's "fromGuestDropped" is its port's.
+  std::this_thread::sleep_for(250ms);  // past the count a report may reuse
+  Json list = call({{"v", 1}, {"op", "vmnet.list"}});
+  ASSERT_EQ(list["sessions"].size(), 2u) << list;
+  for (const Json& session : list["sessions"]) {
+    uint64_t expected = session["id"] == kVmB ? std::size(attacks) : 0;
+    EXPECT_EQ(session["fromGuestDropped"], expected) << session;
+  }
 }
 
 // B asks for the pool with a random client MAC each time: no lease; its own request still gets

@@ -244,6 +244,30 @@ TEST_F(RelayTest, RefusedFramesAreCountedAndTheRelayGoesOn) {
   ::close(engine);
 }
 
+// Frames the interface's guard refused are the guest's dropped frames too, in the description
+// and the end line, counted as they were when the interface stopped.
+TEST_F(RelayTest, FramesTheInterfaceRefusedCountAsDroppedFromTheGuest) {
+  int engine = startConnected(kVmA);
+  auto s = session(kVmA);
+  auto* interface = vmnet_.interface(1);
+  vmnet_.scriptWrites({platform::kFailure});
+  for (uint32_t n = 1; n <= 2; ++n) sendAll(engine, engineBytes(numbered(n, 64)));
+  ASSERT_TRUE(eventually([&] { return s->fromGuest + s->fromGuestDropped == 2; }));
+  vmnet_.setRefused(interface, 5);
+  Json described;
+  service_.sync([&] { described = sessionDescription(*s); });
+  EXPECT_EQ(described["fromGuestDropped"], 6);
+  EXPECT_EQ(described["fromGuest"], 1);
+  ::close(engine);
+  EXPECT_TRUE(waitForLog(std::string(kVmA) +
+                         ": session ended (engine disconnected); to guest 0 (+0 dropped), from "
+                         "guest 1 (+6 dropped)\n"))
+      << log();
+  vmnet_.setRefused(interface, 50);  // after its stop: no longer asked
+  service_.sync([&] { described = sessionDescription(*s); });
+  EXPECT_EQ(described["fromGuestDropped"], 6);
+}
+
 // The engine's MAC typed differently from the start's: one line names both, once per session.
 TEST_F(RelayTest, AGuestSendingWithAnotherMacThanTheStartsIsToldOfOnce) {
   auto from = [](const char* mac, uint32_t n) {
@@ -265,7 +289,8 @@ TEST_F(RelayTest, AGuestSendingWithAnotherMacThanTheStartsIsToldOfOnce) {
   ::close(engine);
   EXPECT_TRUE(waitForLog("session ended (engine disconnected)"));
   size_t first = log().find(line);
-  EXPECT_EQ(log().find("the guest sends with MAC", first + line.size()), std::string::npos) << log();
+  EXPECT_EQ(log().find("the guest sends with MAC", first + line.size()), std::string::npos)
+      << log();
 
   // Frames from the start's own MAC: no line.
   int own = startConnected(kVmB);
