@@ -347,8 +347,8 @@ TEST_F(SharedPorts, APortsFilterGoesWithItsSessionAndTheTableWithTheDaemon) {
   EXPECT_NE(shell("nft list chain netdev tavik_usb_helper port_tvk1").find("device \"tvk1\""),
             std::string::npos);
   EXPECT_EQ(call({{"v", 1}, {"op", "vmnet.stop"}, {"id", kVmB}})["stopped"], 1);
-  EXPECT_NE(shell("nft list chain netdev tavik_usb_helper port_tvk1").find("No such file"),
-            std::string::npos);
+  std::string table = shell("nft list table netdev tavik_usb_helper");
+  EXPECT_EQ(table.find("tvk1"), std::string::npos) << table;
   EXPECT_FALSE(
       std::filesystem::exists("/run/tavik-usb-helper/shared-network.hosts/02-00-00-00-00-0b"));
   EXPECT_NE(shell("nft list chain netdev tavik_usb_helper port_tvk0").find("device \"tvk0\""),

@@ -49,30 +49,42 @@ std::string objectName(const std::string& port) {
 
 std::string portChainScript(const std::string& port, const PortRules& rules) {
   const std::string name = objectName(port);
-  const std::string drop = " counter name \"" + name + "\" drop\n";
+  const std::string arpChain = name + "_arp", ipChain = name + "_ip";
+  const std::string drop = " counter name \"" + name + "\" drop";
   const std::string mac = rules.mac;
   const std::string address = ipv4Text(rules.address);
-  const std::string arp =
-      "    arp htype 1 arp ptype ip arp hlen 6 arp plen 4 arp saddr ether " + mac;
-  return "add counter " + kTable + " " + name + "\n" +  //
-         "add chain " + kTable + " " + name + " { type filter hook ingress device \"" + port +
-         "\" priority filter; policy accept; }\n" +  //
-         "add rule " + kTable + " " + name + " ether saddr != " + mac + drop + "add rule " +
-         kTable + " " + name + arp + " arp saddr ip " + address + " accept\n" + "add rule " +
-         kTable + " " + name + arp + " arp operation request arp saddr ip 0.0.0.0 accept\n" +
-         // A fragment carries no UDP header, or one without the DHCP body: none goes where the
-         // DHCP server listens.
-         "add rule " + kTable + " " + name + " ip frag-off & 0x3fff != 0 ip daddr { " +
-         ipv4Text(rules.gateway) + ", " + ipv4Text(rules.broadcast) + ", 255.255.255.255 }" + drop +
-         // A DHCP request: op BOOTREQUEST, Ethernet (htype 1, hlen 6), chaddr the session's MAC.
-         "add rule " + kTable + " " + name + " udp dport 67 @th,64,24 0x010106 @th,288,48 " +
-         macNumber(mac) + " ip saddr { 0.0.0.0, " + address + " } accept\n" + "add rule " + kTable +
-         " " + name + " udp dport 67" + drop +  //
-         "add rule " + kTable + " " + name + " ip saddr " + address + " accept\n" +
-         // What is left of ARP and IPv4 claims another address; IPv6 has none to claim here;
-         // a VLAN tag or RARP hides a claim from the rules above.
-         "add rule " + kTable + " " + name + " ether type { arp, ip, ip6, 8021q, 8021ad, 0x8035 }" +
-         drop;
+  std::string script = "add counter " + kTable + " " + name + "\n" +    //
+                       "add chain " + kTable + " " + arpChain + "\n" +  //
+                       "add chain " + kTable + " " + ipChain + "\n" +   //
+                       "add chain " + kTable + " " + name +
+                       " { type filter hook ingress device \"" + port +
+                       "\" priority filter; policy accept; }\n";
+  auto rule = [&](const std::string& chain, const std::string& text) {
+    script += "add rule " + kTable + " " + chain + " " + text + "\n";
+  };
+  // Each frame takes one lookup to the rules of its EtherType: the port's cost stays a few rules
+  // whatever it carries.
+  rule(name, "ether saddr != " + mac + drop);
+  rule(name, "ether type vmap { arp : jump " + arpChain + ", ip : jump " + ipChain + " }");
+  // IPv6 has no address to claim here; a VLAN tag or RARP hides a claim from the rules.
+  rule(name, "ether type { ip6, 8021q, 8021ad, 0x8035 }" + drop);
+
+  const std::string arp = "arp htype 1 arp ptype ip arp hlen 6 arp plen 4 arp saddr ether " + mac;
+  rule(arpChain, arp + " arp saddr ip " + address + " accept");
+  rule(arpChain, arp + " arp operation request arp saddr ip 0.0.0.0 accept");
+  rule(arpChain, drop.substr(1));
+
+  // A fragment carries no UDP header, or one without the DHCP body: none goes where the DHCP
+  // server listens.
+  rule(ipChain, "ip frag-off & 0x3fff != 0 ip daddr { " + ipv4Text(rules.gateway) + ", " +
+                    ipv4Text(rules.broadcast) + ", 255.255.255.255 }" + drop);
+  // A DHCP request: op BOOTREQUEST, Ethernet (htype 1, hlen 6), chaddr the session's MAC.
+  rule(ipChain, "udp dport 67 @th,64,24 0x010106 @th,288,48 " + macNumber(mac) +
+                    " ip saddr { 0.0.0.0, " + address + " } accept");
+  rule(ipChain, "udp dport 67" + drop);
+  rule(ipChain, "ip saddr " + address + " accept");
+  rule(ipChain, drop.substr(1));
+  return script;
 }
 
 PortFilter::PortFilter(std::string nft) : nft_(std::move(nft)) {}
@@ -105,8 +117,11 @@ void PortFilter::remove(const std::string& port) {
   std::lock_guard lock(mutex_);
   if (!tableMade_) return;
   const std::string name = objectName(port);
-  std::string error = runNftScript(nft_, "delete chain " + kTable + " " + name +
-                                             "\ndelete counter " + kTable + " " + name + "\n");
+  // The base chain first: it jumps to the other two.
+  std::string error =
+      runNftScript(nft_, "delete chain " + kTable + " " + name + "\ndelete chain " + kTable + " " +
+                             name + "_arp\ndelete chain " + kTable + " " + name +
+                             "_ip\ndelete counter " + kTable + " " + name + "\n");
   if (!error.empty()) logLine("vmnet shared network: the filter of %@ stays: %@", port, error);
 }
 
