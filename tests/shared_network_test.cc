@@ -82,11 +82,7 @@ uid_t ownerOf(pid_t pid) {
 class SharedNetworkProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inPrivateNamespaces()) GTEST_SKIP() << "needs root and private namespaces";
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    for (const char* program : {"/usr/sbin/dnsmasq", "/usr/sbin/nft"}) {
-      if (::access(program, X_OK) != 0) GTEST_SKIP() << "no " << program << " (scripts/setup.sh)";
-    }
+    if (std::string why = sharedNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
     setConsoleUser(kConsoleUid);
   }
   void startDaemon(std::vector<std::string> env = {}) {

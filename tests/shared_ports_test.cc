@@ -167,11 +167,7 @@ uint64_t droppedAt(const std::string& port) {
 class SharedPorts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inPrivateNamespaces()) GTEST_SKIP() << "needs root and private namespaces";
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    for (const char* program : {"/usr/sbin/dnsmasq", "/usr/sbin/nft"}) {
-      if (::access(program, X_OK) != 0) GTEST_SKIP() << "no " << program << " (scripts/setup.sh)";
-    }
+    if (std::string why = sharedNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
     std::ofstream("/proc/sys/net/ipv6/conf/default/disable_ipv6") << 1;
     std::ofstream("/proc/sys/net/ipv6/conf/all/disable_ipv6") << 1;
     setConsoleUser(kConsoleUid);
