@@ -27,13 +27,15 @@ std::optional<uint32_t> parseAddress(const std::string& text) {
 
 // Written whole or not at all: a reader never sees half a file. The file is made under a name
 // with a leading dot, which the DHCP server's directory watch passes over, and renamed.
-bool writeFile(const std::string& path, const std::string& text, std::string* why) {
+// The mode is set whatever the daemon's umask (its unit's is 0077): host entries are for the DHCP
+// server's own user to read.
+bool writeFile(const std::string& path, const std::string& text, mode_t mode, std::string* why) {
   size_t slash = path.rfind('/');
   std::string temporary = path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".new";
   ::unlink(temporary.c_str());
   os::UniqueFd fd(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  bool ok = fd.valid();
+  bool ok = fd.valid() && ::fchmod(fd.get(), mode) == 0;
   for (size_t done = 0; ok && done < text.size();) {
     ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -83,6 +85,7 @@ void DhcpReservations::load() {
   loaded_ = true;
   ::mkdir(run_.c_str(), 0755);
   ::mkdir(hosts_.c_str(), 0755);
+  ::chmod(hosts_.c_str(), 0755);  // the daemon's umask aside: the DHCP server reads it
   // Entries a killed run left name sessions that are gone; those that go on are written anew.
   if (DIR* dir = ::opendir(hosts_.c_str())) {
     std::vector<std::string> names;
@@ -112,7 +115,7 @@ void DhcpReservations::save() const {
   for (const auto& [order, mac] : byOrder) {
     text += mac + " " + ipv4Text(held_.at(mac).address) + "\n";
   }
-  writeFile(run_ + "/shared-network.addresses", text, nullptr);
+  writeFile(run_ + "/shared-network.addresses", text, 0644, nullptr);
 }
 
 std::optional<uint32_t> DhcpReservations::choose(const std::string& mac) const {
@@ -170,7 +173,7 @@ std::optional<uint32_t> DhcpReservations::reserve(const std::string& mac, std::s
     save();
   }
   if (it->second.sessions == 0 &&
-      !writeFile(entryPath(mac), mac + "," + ipv4Text(*address) + "\n", why)) {
+      !writeFile(entryPath(mac), mac + "," + ipv4Text(*address) + "\n", 0644, why)) {
     return std::nullopt;
   }
   ++it->second.sessions;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,20 @@ TEST_F(DhcpReservationsTest,
   EXPECT_EQ(entry(kMacB), "(none)");
   EXPECT_EQ(reserve(next, kMacB), b);
   EXPECT_EQ(reserve(next, kMacA), a);
+}
+
+// The daemon's unit runs it with umask 0077; the DHCP server, as a user of its own, still reads
+// the directory and its entries.
+TEST_F(DhcpReservationsTest, HostEntriesAreReadableByTheServersUserWhateverTheUmask) {
+  mode_t old = ::umask(077);
+  DhcpReservations r(run_, kDefaultSharedSubnet);
+  std::string a = reserve(r, kMacA);
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat((run_ + "/shared-network.hosts").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat((run_ + "/shared-network.hosts/02-00-00-00-00-0a").c_str(), &st), 0) << a;
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 // A MAC the record does not know takes its lease from the server's lease file, where it has one
