@@ -125,15 +125,30 @@ void PortFilter::remove(const std::string& port) {
   if (!error.empty()) logLine("vmnet shared network: the filter of %@ stays: %@", port, error);
 }
 
-std::optional<uint64_t> PortFilter::dropped(const std::string& port) const {
-  if (!plainPort(port)) return std::nullopt;
-  std::string listing;
-  std::string error =
-      runNftScript(nft_, "list counter " + kTable + " " + objectName(port) + "\n", &listing);
-  if (!error.empty()) return std::nullopt;
-  size_t at = listing.find("packets ");
-  if (at == std::string::npos) return std::nullopt;
-  return std::strtoull(listing.c_str() + at + 8, nullptr, 10);
+std::optional<uint64_t> PortFilter::dropped(const std::string& port, Age age) {
+  std::lock_guard lock(countsMutex_);
+  auto now = std::chrono::steady_clock::now();
+  if (age == Age::kNow || countsReadAt_ == std::chrono::steady_clock::time_point{} ||
+      now - countsReadAt_ >= kRecentCounts) {
+    std::string listing;
+    if (!runNftScript(nft_, "list counters table " + kTable + "\n", &listing).empty()) {
+      return std::nullopt;
+    }
+    // "counter port_tvk0 {" and, on the next line, "packets 12 bytes 720".
+    counts_.clear();
+    const std::string mark = "counter port_";
+    for (size_t at = listing.find(mark); at != std::string::npos; at = listing.find(mark, at + 1)) {
+      size_t name = at + mark.size();
+      std::string each = listing.substr(name, listing.find(' ', name) - name);
+      size_t packets = listing.find("packets ", name);
+      if (packets == std::string::npos) break;
+      counts_[each] = std::strtoull(listing.c_str() + packets + 8, nullptr, 10);
+    }
+    countsReadAt_ = now;
+  }
+  auto it = counts_.find(port);
+  if (it == counts_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace tavik::vmnet::platform

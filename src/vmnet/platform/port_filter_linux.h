@@ -1,6 +1,8 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,13 +47,21 @@ class PortFilter {
   std::string add(const std::string& port, const PortRules& rules);
   // The port's chain and counter go; a port never added is left alone.
   void remove(const std::string& port);
-  // The frames the port's chain dropped since it was added; none when it cannot be read.
-  std::optional<uint64_t> dropped(const std::string& port) const;
+  // The frames the port's chain dropped since it was added; none when it cannot be read. Every
+  // port's count comes from one listing of the table (a run of nft); with kRecent a listing less
+  // than kRecentCounts old answers, so that a report of many sessions lists the table once.
+  enum class Age { kRecent, kNow };
+  std::optional<uint64_t> dropped(const std::string& port, Age age);
 
  private:
   std::string nft_;
   mutable std::mutex mutex_;
   bool tableMade_ = false;
+  std::mutex countsMutex_;
+  std::map<std::string, uint64_t> counts_;  // by port, from the last listing
+  std::chrono::steady_clock::time_point countsReadAt_{};
 };
+
+inline constexpr std::chrono::milliseconds kRecentCounts{200};
 
 }  // namespace tavik::vmnet::platform

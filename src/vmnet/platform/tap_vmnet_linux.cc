@@ -62,14 +62,6 @@ int writeOne(int fd, const PacketDescriptor& packet) {
   return n < 0 ? -errno : static_cast<int>(n);
 }
 
-// A coarse clock, in nanoseconds: reports ask for every session's counts, and reading it costs a
-// few nanoseconds where the fine one may cost a system call.
-int64_t coarseNow() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 ifreq requestFor(const std::string& name) {
   ifreq request{};
   std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
@@ -83,9 +75,8 @@ struct GuardedPort {
   std::shared_ptr<PortFilter> filter;
   std::string port, mac;
   bool filtered = false;
-  // The chain's drop count, kept with the time it was read, for CountAge::kRecent.
+  // The chain's drop count as last read: what is reported when it cannot be read.
   std::atomic<uint64_t> refused{0};
-  std::atomic<int64_t> refusedReadAt{0};  // steady clock, nanoseconds; 0: never
   GuardedPort(std::shared_ptr<DhcpReservations> r, std::shared_ptr<PortFilter> f, std::string p,
               std::string m)
       : reservations(std::move(r)), filter(std::move(f)), port(std::move(p)), mac(std::move(m)) {}
@@ -312,7 +303,11 @@ class TapVmnet final : public Vmnet {
   uint64_t droppedFrames(Interface* handle, CountAge age) override {
     auto* interface = static_cast<TapInterface*>(handle);
     if (interface == nullptr) return 0;
-    int64_t now = coarseNow();
+    // A coarse clock: reports ask for every session's count, and reading it costs a few
+    // nanoseconds where the fine one may cost a system call.
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    int64_t now = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
     int64_t readAt = interface->droppedReadAt.load(std::memory_order_relaxed);
     if (age == CountAge::kRecent && readAt != 0 && now - readAt < kRecentCount.count()) {
       return interface->dropped.load(std::memory_order_relaxed);
@@ -325,21 +320,15 @@ class TapVmnet final : public Vmnet {
     return interface->dropped.load(std::memory_order_relaxed);
   }
 
-  // What the port's filter dropped; read from nftables (a run of nft) no more often than
-  // kRecentCount for reports.
+  // What the port's filter dropped; the filter lists every port's count at once, and reports
+  // answer from a listing a moment old.
   uint64_t refusedFrames(Interface* handle, CountAge age) override {
     auto* interface = static_cast<TapInterface*>(handle);
     if (interface == nullptr || !interface->guard || !interface->guard->filtered) return 0;
     GuardedPort& guard = *interface->guard;
-    int64_t now = coarseNow();
-    int64_t readAt = guard.refusedReadAt.load(std::memory_order_relaxed);
-    if (age == CountAge::kRecent && readAt != 0 && now - readAt < kRecentCount.count()) {
-      return guard.refused.load(std::memory_order_relaxed);
-    }
-    if (auto count = filter_->dropped(guard.port)) {
-      guard.refused.store(*count, std::memory_order_relaxed);
-    }
-    guard.refusedReadAt.store(now, std::memory_order_relaxed);
+    auto count = filter_->dropped(
+        guard.port, age == CountAge::kNow ? PortFilter::Age::kNow : PortFilter::Age::kRecent);
+    if (count) guard.refused.store(*count, std::memory_order_relaxed);
     return guard.refused.load(std::memory_order_relaxed);
   }
 
