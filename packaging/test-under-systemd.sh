@@ -125,7 +125,8 @@ check_dhcp_service() {
   inside ip netns add tavik-guest
   inside ip link add tvkg0 type veth peer name tvkg1 netns tavik-guest
   inside ip link set tvkg0 master tavik0 up
-  inside ip netns exec tavik-guest ip link set tvkg1 address 02:00:00:00:00:42 up
+  # The first session's MAC: the server leases only to the MACs of sessions.
+  inside ip netns exec tavik-guest ip link set tvkg1 address 02:00:00:00:00:01 up
   lease=$(guest_lease)
   case $lease in
     "192.168.64."*" router 192.168.64.1 dns 192.168.64.1") ;;

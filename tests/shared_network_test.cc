@@ -82,11 +82,7 @@ uid_t ownerOf(pid_t pid) {
 class SharedNetworkProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inPrivateNamespaces()) GTEST_SKIP() << "needs root and private namespaces";
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    for (const char* program : {"/usr/sbin/dnsmasq", "/usr/sbin/nft"}) {
-      if (::access(program, X_OK) != 0) GTEST_SKIP() << "no " << program << " (scripts/setup.sh)";
-    }
+    if (std::string why = sharedNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
     setConsoleUser(kConsoleUid);
   }
   void startDaemon(std::vector<std::string> env = {}) {
@@ -133,7 +129,8 @@ TEST_F(SharedNetworkProcess, TheFirstSharedStartSetsUpAddressNatForwardingAndDns
   EXPECT_TRUE(eventually([&] { return ownerOf(dnsmasq) != 0; }));
   std::string cmdline = readFile("/proc/" + std::to_string(dnsmasq) + "/cmdline");
   for (const char* option : {"--conf-file=/dev/null", "--interface=tavik0", "--except-interface=lo",
-                             "--dhcp-range=192.168.64.2,192.168.64.254,255.255.255.0,12h",
+                             "--dhcp-range=192.168.64.0,static,255.255.255.0,1h",
+                             "--dhcp-hostsdir=/run/tavik-usb-helper/shared-network.hosts",
                              "--dhcp-leasefile=/run/tavik-usb-helper/shared-network.leases"}) {
     EXPECT_NE(cmdline.find(option), std::string::npos) << option;
   }

@@ -49,12 +49,13 @@ Json call(const Json& message, uid_t uid = kConsoleUid) {
   return reply ? *reply : Json();
 }
 
+// The MAC the test frames are sent with: the shared bridge's port passes only the session's.
 Json startShared() {
   return call({{"v", 1},
                {"op", "vmnet.start"},
                {"id", kVm},
                {"mode", "shared"},
-               {"mac", "02:00:00:00:00:01"}});
+               {"mac", "02:00:00:00:00:09"}});
 }
 
 // The request of a bridged start onto the interface.

@@ -3,8 +3,10 @@
 // queue (made long enough) before the clock starts, so neither side waits for the supply; from
 // guest, the engine writes unpaced and the relay writes to a device whose only peer on the bridge
 // is a sink, against a write per frame and against the same frames written 64 to an io_uring
-// submission. Also a QEMU-like engine (a writev per frame), and an engine that never sleeps.
+// submission. Also a QEMU-like engine (a writev per frame), an engine that never sleeps, and the
+// relay from guest onto a port without its guard (the nftables filter a shared session gets).
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,10 +87,50 @@ Figure relayTapFromGuest(platform::Vmnet& tap, platform::Vmnet& plain, size_t si
   return f;
 }
 
+// The TAP backend with no guard on its shared ports: starts that name no MAC, for the guard's
+// cost against the same relay without it.
+class UnguardedVmnet final : public platform::Vmnet {
+ public:
+  explicit UnguardedVmnet(platform::Vmnet& inner) : inner_(inner) {}
+  std::optional<std::vector<std::string>> sharedInterfaceList() override {
+    return inner_.sharedInterfaceList();
+  }
+  platform::Interface* startInterface(const platform::StartParameters& parameters,
+                                      os::SerialQueue queue,
+                                      platform::StartCompletion completion) override {
+    platform::StartParameters unguarded = parameters;
+    unguarded.mac.reset();
+    return inner_.startInterface(unguarded, std::move(queue), std::move(completion));
+  }
+  platform::Status setEventCallback(platform::Interface* i, uint32_t mask,
+                                    std::optional<os::SerialQueue> queue,
+                                    platform::EventHandler handler) override {
+    return inner_.setEventCallback(i, mask, std::move(queue), std::move(handler));
+  }
+  platform::Status read(platform::Interface* i, platform::PacketDescriptor* p, int* n) override {
+    return inner_.read(i, p, n);
+  }
+  platform::Status write(platform::Interface* i, platform::PacketDescriptor* p, int* n) override {
+    return inner_.write(i, p, n);
+  }
+  uint64_t droppedFrames(platform::Interface* i, platform::CountAge age) override {
+    return inner_.droppedFrames(i, age);
+  }
+  platform::Status stopInterface(platform::Interface* i, os::SerialQueue queue,
+                                 platform::StopCompletion completion) override {
+    return inner_.stopInterface(i, std::move(queue), std::move(completion));
+  }
+
+ private:
+  platform::Vmnet& inner_;
+};
+
 }  // namespace
 
 void runTap(platform::Vmnet& ring, platform::Vmnet& plain, bool only64) {
   header("one session, TAP backend");
+  // The sessions' ports pass only their MAC's frames and addresses; the same relay without that.
+  UnguardedVmnet unguarded(ring);
   for (size_t size : {64, 1514}) {
     if (only64 && size != 64) continue;
     uint64_t n = framesFor(size);
@@ -107,6 +149,8 @@ void runTap(platform::Vmnet& ring, platform::Vmnet& plain, bool only64) {
               [&] { return rawTapRingWrite(plain, size, n); }},
              {"relay from guest, io_uring, " + s,
               [&] { return relayTapFromGuest(ring, plain, size, n, EngineStyle::kBlocks); }},
+             {"relay from guest, io_uring, no port guard, " + s,
+              [&] { return relayTapFromGuest(unguarded, plain, size, n, EngineStyle::kBlocks); }},
              {"relay from guest, plain, " + s,
               [&] { return relayTapFromGuest(plain, plain, size, n, EngineStyle::kBlocks); }},
              {"relay from guest, QEMU-like engine, " + s, [&] {

@@ -4,8 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "core/log.h"
 #include "vmnet/engine_frame.h"
@@ -41,8 +47,40 @@ size_t readMore(TavikVmnetSession& s, uint8_t* to, size_t room, bool between) {
   }
 }
 
+// The MAC the session was started with, as bytes, to compare frames' sources with; none when
+// the text is not a MAC.
+std::optional<std::array<uint8_t, 6>> macBytes(const std::string& text) {
+  std::array<uint8_t, 6> mac{};
+  if (text.size() != 17) return std::nullopt;
+  for (size_t i = 0; i < 6; ++i) {
+    char* end = nullptr;
+    std::string part = text.substr(i * 3, 2);
+    mac[i] = static_cast<uint8_t>(std::strtoul(part.c_str(), &end, 16));
+    if (end != part.c_str() + 2) return std::nullopt;
+  }
+  return mac;
+}
+
+// What the relay knows of the guest's source MAC: the session's, and whether a frame from
+// another has been told of (once per session: the engine's MAC is set once, at its start).
+struct SourceCheck {
+  std::optional<std::array<uint8_t, 6>> mac;
+  bool told = false;
+  void look(const TavikVmnetSession& s, const uint8_t* frame, size_t length) {
+    if (told || !mac || length < 12 || std::memcmp(frame + 6, mac->data(), 6) == 0) return;
+    told = true;
+    char seen[18];
+    std::snprintf(seen, sizeof seen, "%02x:%02x:%02x:%02x:%02x:%02x", frame[6], frame[7], frame[8],
+                  frame[9], frame[10], frame[11]);
+    logLine(
+        "vmnet %@: the guest sends with MAC %@, but the session was started with %@; give the "
+        "engine the MAC that \"vmnet.start\" names",
+        s.vmId, std::string(seen), s.mac);
+  }
+};
+
 // Hands the frames to vmnet; false when the relay is to end (no interface, or closing).
-bool writeFrames(VmnetSessions& sessions, TavikVmnetSession& s, uint8_t* base,
+bool writeFrames(VmnetSessions& sessions, TavikVmnetSession& s, SourceCheck& source, uint8_t* base,
                  const FrameSpan* spans, size_t n) {
   platform::Interface* handle = s.iface.load();
   if (handle == nullptr || s.closing) return false;
@@ -50,6 +88,7 @@ bool writeFrames(VmnetSessions& sessions, TavikVmnetSession& s, uint8_t* base,
   for (size_t i = 0; i < n; ++i) {
     uint8_t* frame = base + spans[i].offset;
     size_t length = spans[i].length;
+    source.look(s, frame, length);
     if (s.interfaceName && length >= 42 && frame[12] == 0x08 && frame[13] == 0x06) {
       // Looked up for every ARP frame: the host interface's address may change.
       if (auto host = sessions.hosts().linkAddress(*s.interfaceName)) {
@@ -87,11 +126,12 @@ void fromGuestRelay(VmnetSessions& sessions, TavikVmnetSession& s) {
   ReceiveBuffer buffer(size);
   size_t start = 0, end = 0;  // the bytes read and not yet relayed
   FrameSpan spans[kFramesPerWrite];
+  SourceCheck source{macBytes(s.mac)};
   for (;;) {
     FrameParse parse =
         parseEngineFrames(buffer.data() + start, end - start, s.maxPacket, spans, kFramesPerWrite);
     if (parse.frames > 0) {
-      if (!writeFrames(sessions, s, buffer.data() + start, spans, parse.frames)) return;
+      if (!writeFrames(sessions, s, source, buffer.data() + start, spans, parse.frames)) return;
       start += parse.consumed;
       continue;
     }

@@ -244,6 +244,63 @@ TEST_F(RelayTest, RefusedFramesAreCountedAndTheRelayGoesOn) {
   ::close(engine);
 }
 
+// Frames the interface's guard refused are the guest's dropped frames too, in the description
+// and the end line, counted as they were when the interface stopped.
+TEST_F(RelayTest, FramesTheInterfaceRefusedCountAsDroppedFromTheGuest) {
+  int engine = startConnected(kVmA);
+  auto s = session(kVmA);
+  auto* interface = vmnet_.interface(1);
+  vmnet_.scriptWrites({platform::kFailure});
+  for (uint32_t n = 1; n <= 2; ++n) sendAll(engine, engineBytes(numbered(n, 64)));
+  ASSERT_TRUE(eventually([&] { return s->fromGuest + s->fromGuestDropped == 2; }));
+  vmnet_.setRefused(interface, 5);
+  Json described;
+  service_.sync([&] { described = sessionDescription(*s); });
+  EXPECT_EQ(described["fromGuestDropped"], 6);
+  EXPECT_EQ(described["fromGuest"], 1);
+  ::close(engine);
+  EXPECT_TRUE(waitForLog(std::string(kVmA) +
+                         ": session ended (engine disconnected); to guest 0 (+0 dropped), from "
+                         "guest 1 (+6 dropped)\n"))
+      << log();
+  vmnet_.setRefused(interface, 50);  // after its stop: no longer asked
+  service_.sync([&] { described = sessionDescription(*s); });
+  EXPECT_EQ(described["fromGuestDropped"], 6);
+}
+
+// The engine's MAC typed differently from the start's: one line names both, once per session.
+TEST_F(RelayTest, AGuestSendingWithAnotherMacThanTheStartsIsToldOfOnce) {
+  auto from = [](const char* mac, uint32_t n) {
+    Frame f = numbered(n, 60);
+    for (size_t i = 0; i < 6; ++i)
+      f[6 + i] = static_cast<uint8_t>(std::stoi(std::string(mac + 3 * i, 2), nullptr, 16));
+    return f;
+  };
+  const std::string line = "vmnet " + std::string(kVmA) +
+                           ": the guest sends with MAC 52:54:00:12:34:56, but the session was "
+                           "started with " +
+                           kMac + "; give the engine the MAC that \"vmnet.start\" names\n";
+  int engine = startConnected(kVmA);
+  sendAll(engine, engineBytes(from(kMac, 1)) + engineBytes(from("52:54:00:12:34:56", 2)) +
+                      engineBytes(from("52:54:00:12:34:56", 3)) +
+                      engineBytes(from("52:54:00:aa:bb:cc", 4)));
+  ASSERT_TRUE(eventually([&] { return session(kVmA)->fromGuest == 4; }));
+  EXPECT_TRUE(waitForLog(line)) << log();
+  ::close(engine);
+  EXPECT_TRUE(waitForLog("session ended (engine disconnected)"));
+  size_t first = log().find(line);
+  EXPECT_EQ(log().find("the guest sends with MAC", first + line.size()), std::string::npos)
+      << log();
+
+  // Frames from the start's own MAC: no line.
+  int own = startConnected(kVmB);
+  sendAll(own, engineBytes(from(kMac, 5)));
+  ASSERT_TRUE(eventually([&] { return session(kVmB)->fromGuest == 1; }));
+  ::close(own);
+  EXPECT_TRUE(waitForLog(std::string(kVmB) + ": session ended (engine disconnected)"));
+  EXPECT_EQ(log().find(std::string(kVmB) + ": the guest sends"), std::string::npos) << log();
+}
+
 TEST_F(RelayTest, FramesOfOneReadGoToVmnetTogetherAndARefusalDropsOnlyItsFrame) {
   int engine = startConnected(kVmA);
   auto s = session(kVmA);

@@ -136,6 +136,16 @@ class TavikVmnetSession {
   uint64_t toGuestLost(platform::CountAge age = platform::CountAge::kRecent) const {
     return toGuestDropped.load() + (interfaceDropped ? interfaceDropped(age) : 0);
   }
+
+  // The frames from the guest that the interface refused (its port's guard dropped them): asked
+  // of the vmnet layer while the interface runs, fixed at its stop, as interfaceDropped.
+  std::function<uint64_t(platform::CountAge)> interfaceRefused;
+
+  // Every frame from the guest that did not reach the network: those vmnet did not take and those
+  // the interface refused. What the description and the end line call "fromGuestDropped".
+  uint64_t fromGuestLost(platform::CountAge age = platform::CountAge::kRecent) const {
+    return fromGuestDropped.load() + (interfaceRefused ? interfaceRefused(age) : 0);
+  }
 };
 
 // The session description, member by member: calls member(name, value) for each of its 12
@@ -147,7 +157,7 @@ void describeSession(const TavikVmnetSession& s, std::chrono::system_clock::time
                      Member&& member) {
   member("connected", s.connected.load());
   member("fromGuest", s.fromGuest.load());
-  member("fromGuestDropped", s.fromGuestDropped.load());
+  member("fromGuestDropped", s.fromGuestLost());
   member("hostArpBroadcast", s.hostArpBroadcast.load());
   member("id", s.vmId);
   member("interface", s.interfaceName);

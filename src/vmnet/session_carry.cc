@@ -151,7 +151,8 @@ Json SessionCarry::record() const {
                   // The daemon's own drops: the interface's own count goes on with it.
                   {"toGuestDropped", s.toGuestDropped.load()},
                   {"fromGuest", s.fromGuest.load()},
-                  {"fromGuestDropped", s.fromGuestDropped.load()},
+                  // The guard's count does not go on: the next run's guard counts anew.
+                  {"fromGuestDropped", s.fromGuestLost(platform::CountAge::kNow)},
                   {"hostArpBroadcast", s.hostArpBroadcast.load()}};
     entry["interface"] = s.interfaceName ? Json(*s.interfaceName) : Json();
     list.push_back(std::move(entry));
@@ -266,6 +267,10 @@ size_t SessionCarry::takeBack(const Json& record, std::map<std::string, os::Uniq
       s.interfaceDropped = [this, &s](platform::CountAge age) -> uint64_t {
         platform::Interface* running = s.iface.load();
         return running != nullptr ? sessions_.vmnet().droppedFrames(running, age) : 0;
+      };
+      s.interfaceRefused = [this, &s](platform::CountAge age) -> uint64_t {
+        platform::Interface* running = s.iface.load();
+        return running != nullptr ? sessions_.vmnet().refusedFrames(running, age) : 0;
       };
       s.maxPacket = reported.maxPacketSize != 0 ? reported.maxPacketSize : kDefaultMaxPacket;
       s.mtu = reported.mtu;

@@ -179,6 +179,10 @@ Json VmnetSessions::start(const Json& request, uint32_t uid) {
     platform::Interface* running = s.iface.load();
     return running != nullptr ? vmnet_.droppedFrames(running, age) : 0;
   };
+  s.interfaceRefused = [this, &s](platform::CountAge age) -> uint64_t {
+    platform::Interface* running = s.iface.load();
+    return running != nullptr ? vmnet_.refusedFrames(running, age) : 0;
+  };
   s.maxPacket = maxPacketSize != 0 ? maxPacketSize : kDefaultMaxPacket;
   s.mtu = mtu;
   s.rxBuffer.resize(kReceiveSlots * (kLengthBytes + s.maxPacket));

@@ -23,7 +23,7 @@ void VmnetSessions::teardown(const std::shared_ptr<TavikVmnetSession>& session,
       "vmnet %@: session ended (%@); to guest %llu (+%llu dropped), from guest %llu (+%llu "
       "dropped)",
       s.vmId, reason, s.toGuest.load(), s.toGuestLost(platform::CountAge::kNow), s.fromGuest.load(),
-      s.fromGuestDropped.load());
+      s.fromGuestLost(platform::CountAge::kNow));
 
   // Who closes the engine connection is settled on the session queue, where the write-source
   // set-up runs: once it has made the session connected, the teardown; before that the engine
@@ -68,6 +68,8 @@ void VmnetSessions::interfaceStop(TavikVmnetSession& s) {
   // The interface's count goes with it: what it has counted so far stays the session's.
   uint64_t dropped = vmnet_.droppedFrames(handle, platform::CountAge::kNow);
   s.interfaceDropped = [dropped](platform::CountAge) { return dropped; };
+  uint64_t refused = vmnet_.refusedFrames(handle, platform::CountAge::kNow);
+  s.interfaceRefused = [refused](platform::CountAge) { return refused; };
   vmnet_.setEventCallback(handle, 0, std::nullopt, nullptr);
   // The semaphore rides with the completion, which may come after the wait gave up.
   auto stopped = std::make_shared<os::Semaphore>();

@@ -12,7 +12,9 @@ namespace tavik::testing {
 Json consoleCall(const Json& request);
 
 // "vmnet.start" of a shared session with that id; the reply.
-Json startSharedSession(const std::string& id, const std::string& mac = "02:00:00:00:00:01");
+// The default MAC is the source of the test frames (testFrameOf, harness/session_peers.h): a
+// shared session's port passes only its own MAC's frames.
+Json startSharedSession(const std::string& id, const std::string& mac = "02:00:00:00:00:09");
 
 // How many sessions "vmnet.list" shows with their engine connected.
 int connectedSessions();

@@ -70,4 +70,13 @@ void setConsoleUser(uid_t uid) {
        << uid << "\nSESSIONS=c1\nUIDS=" << uid << "\n";
 }
 
+std::string sharedNetworkUnavailable() {
+  if (!inPrivateNamespaces()) return "needs root and private namespaces";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+  for (const char* program : {"/usr/sbin/dnsmasq", "/usr/sbin/nft"}) {
+    if (::access(program, X_OK) != 0) return std::string("no ") + program + " (scripts/setup.sh)";
+  }
+  return {};
+}
+
 }  // namespace tavik::testing

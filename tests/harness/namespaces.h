@@ -15,6 +15,10 @@ bool enterPrivateNamespaces(std::string* why);
 // True once enterPrivateNamespaces() succeeded in this process.
 bool inPrivateNamespaces();
 
+// Why the shared network cannot be set up in this process (no namespaces, no TAP devices, no
+// dnsmasq or nft), for a skip; empty when it can.
+std::string sharedNetworkUnavailable();
+
 // Publishes the console user the way logind does: the seat0 file under /run/systemd/seats.
 // uid 0 removes it (nobody at the console).
 void setConsoleUser(uid_t uid);

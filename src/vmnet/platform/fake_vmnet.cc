@@ -61,6 +61,16 @@ uint64_t FakeVmnet::droppedFrames(Interface* handle, CountAge) {
   return static_cast<FakeInterface*>(handle)->dropped;
 }
 
+void FakeVmnet::setRefused(Interface* handle, uint64_t frames) {
+  std::lock_guard lock(mutex_);
+  static_cast<FakeInterface*>(handle)->refused = frames;
+}
+
+uint64_t FakeVmnet::refusedFrames(Interface* handle, CountAge) {
+  std::lock_guard lock(mutex_);
+  return static_cast<FakeInterface*>(handle)->refused;
+}
+
 uint32_t FakeVmnet::flood(Interface* handle, size_t size) {
   std::lock_guard lock(mutex_);
   auto* interface = static_cast<FakeInterface*>(handle);

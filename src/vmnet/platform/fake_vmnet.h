@@ -36,6 +36,7 @@ class FakeVmnet : public Vmnet {
     std::deque<Frame> inbox;     // waiting to be read
     size_t queueLimit = 0;       // the most it holds (0: no limit), as a device's queue
     uint64_t dropped = 0;        // delivered to a full inbox
+    uint64_t refused = 0;        // as a guard would have refused them (setRefused)
     std::vector<Frame> written;  // taken by write
     std::optional<os::SerialQueue> queue;
     EventHandler handler;
@@ -60,6 +61,8 @@ class FakeVmnet : public Vmnet {
   // From now on the interface's inbox holds at most `frames` frames; a frame delivered to a full
   // inbox is dropped and counted, as a TAP device drops frames when its queue is full.
   void limitQueue(Interface* interface, size_t frames);
+  // What refusedFrames reports for the interface from now on.
+  void setRefused(Interface* interface, uint64_t frames);
 
   // Puts frames in the interface's inbox, then delivers one packets-available event when a
   // handler is attached.
@@ -92,6 +95,7 @@ class FakeVmnet : public Vmnet {
   Status stopInterface(Interface* interface, os::SerialQueue queue,
                        StopCompletion completion) override;
   uint64_t droppedFrames(Interface* interface, CountAge age) override;
+  uint64_t refusedFrames(Interface* interface, CountAge age) override;
 
  private:
   void record(std::string call);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "os/unique_fd.h"
 
@@ -23,7 +24,7 @@ bool makePipe(os::UniqueFd& read, os::UniqueFd& write) {
 
 }  // namespace
 
-std::string runNftScript(const std::string& nft, const std::string& script) {
+std::string runNftScript(const std::string& nft, const std::string& script, std::string* output) {
   os::UniqueFd inRead, inWrite, errRead, errWrite;
   if (!makePipe(inRead, inWrite) || !makePipe(errRead, errWrite)) {
     return std::string("pipe: ") + std::strerror(errno);
@@ -31,7 +32,13 @@ std::string runNftScript(const std::string& nft, const std::string& script) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inRead.get(), 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  // Standard output and error share one pipe when the output is asked for: nft writes a listing
+  // or an error, not both.
+  if (output != nullptr) {
+    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
   std::string program = nft, file = "-f", dash = "-";
   char* argv[] = {program.data(), file.data(), dash.data(), nullptr};
@@ -62,7 +69,10 @@ std::string runNftScript(const std::string& nft, const std::string& script) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    if (output != nullptr) *output = std::move(text);
+    return {};
+  }
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (text.empty()) text = "nft failed without a message";
   return text;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "vmnet/platform/dhcp_reservations_linux.h"
 #include "vmnet/platform/shared_subnet.h"
 #include "vmnet/platform/vmnet.h"
 
@@ -72,6 +73,10 @@ class SharedNetwork {
   std::vector<std::string> removeLeftovers();
 
   const std::string& bridge() const { return bridge_; }
+  const SharedSubnet& subnet() const { return options_.subnet; }
+  // The DHCP server leases only what these reserve: one address per session MAC.
+  // Shared with the interfaces that hold a reservation, which may end after the network.
+  const std::shared_ptr<DhcpReservations>& reservations() const { return reservations_; }
   // dnsmasq's pid while it runs, else 0.
   pid_t dnsmasqPid() const;
 
@@ -87,6 +92,7 @@ class SharedNetwork {
   bool servicesStarted_ = false;
   bool natInstalled_ = false;
   std::unique_ptr<KeptProgram> dnsmasq_;
+  std::shared_ptr<DhcpReservations> reservations_;
 };
 
 }  // namespace tavik::vmnet::platform

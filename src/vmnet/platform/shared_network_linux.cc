@@ -154,7 +154,9 @@ SharedNetworkOptions sharedNetworkOptionsFromEnvironment() {
 }
 
 SharedNetwork::SharedNetwork(std::string bridge, SharedNetworkOptions options)
-    : bridge_(std::move(bridge)), options_(std::move(options)) {
+    : bridge_(std::move(bridge)),
+      options_(std::move(options)),
+      reservations_(std::make_shared<DhcpReservations>(options_.runDirectory, options_.subnet)) {
   if (!options_.refusal.empty()) {
     logLine("vmnet shared network: %@; shared starts fail until it is mended", options_.refusal);
   }
@@ -271,28 +273,22 @@ void SharedNetwork::startServices() {
     // dnsmasq keeps its lease file open and rewrites it in place: the file is its user's, the
     // directory stays root's.
     ::mkdir(options_.runDirectory.c_str(), 0755);
-    std::string leases = options_.runDirectory + "/shared-network.leases";
+    reservations_->prepare();
+    std::string leases = reservations_->leaseFile();
     std::string user;
     KeptProcess::Credentials credentials = dnsmasqCredentials(&user);
     os::UniqueFd leaseFile(::open(leases.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
     if (leaseFile.valid()) (void)!::fchown(leaseFile.get(), credentials.uid, credentials.gid);
     const SharedSubnet& net = options_.subnet;
     std::string host = ipv4Text(net.hostAddress());
-    std::vector<std::string> argv{options_.dnsmasq,
-                                  "--keep-in-foreground",
-                                  "--conf-file=/dev/null",
-                                  "--no-hosts",
-                                  "--bind-dynamic",
-                                  "--interface=" + bridge_,
-                                  "--except-interface=lo",
-                                  "--dhcp-range=" + ipv4Text(net.firstLease()) + "," +
-                                      ipv4Text(net.lastLease()) + "," + ipv4Text(net.mask()) +
-                                      ",12h",
-                                  "--dhcp-option=option:router," + host,
-                                  "--dhcp-option=option:dns-server," + host,
-                                  "--dhcp-authoritative",
-                                  "--dhcp-leasefile=" + leases,
-                                  "--pid-file="};
+    std::vector<std::string> argv{
+        options_.dnsmasq, "--keep-in-foreground", "--conf-file=/dev/null", "--no-hosts",
+        "--bind-dynamic", "--interface=" + bridge_, "--except-interface=lo",
+        // Leases only to the hosts reserved for sessions.
+        "--dhcp-range=" + ipv4Text(net.network) + ",static," + ipv4Text(net.mask()) + ",1h",
+        "--dhcp-hostsdir=" + reservations_->hostsDirectory(), "--dhcp-option=option:router," + host,
+        "--dhcp-option=option:dns-server," + host, "--dhcp-authoritative",
+        "--dhcp-leasefile=" + leases, "--pid-file="};
     if (options_.dnsmasqRunner == DnsmasqRunner::kService) {
       // systemd's answer is awaited on the service's own thread, never where a request waits
       // (this runs under the network's lock, on the start of a session): the line comes from

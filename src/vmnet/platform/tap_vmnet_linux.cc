@@ -19,10 +19,13 @@
 #include <optional>
 #include <set>
 
+#include "core/log.h"
 #include "os/sources.h"
 #include "os/unique_fd.h"
+#include "vmnet/platform/dhcp_reservations_linux.h"
 #include "vmnet/platform/link_control_linux.h"
 #include "vmnet/platform/macvtap_linux.h"
+#include "vmnet/platform/port_filter_linux.h"
 #include "vmnet/platform/shared_network.h"
 #include "vmnet/platform/tap_ring_linux.h"
 #include "vmnet/platform/tap_vmnet.h"
@@ -66,9 +69,30 @@ ifreq requestFor(const std::string& name) {
   return request;
 }
 
+// A TAP device's guard on the shared bridge: its session's reserved address and its port filter,
+// both given up with it.
+struct GuardedPort {
+  std::shared_ptr<DhcpReservations> reservations;
+  std::shared_ptr<PortFilter> filter;
+  std::string port, mac;
+  bool filtered = false;
+  // The chain's drop count as last read: what is reported when it cannot be read.
+  std::atomic<uint64_t> refused{0};
+  GuardedPort(std::shared_ptr<DhcpReservations> r, std::shared_ptr<PortFilter> f, std::string p,
+              std::string m)
+      : reservations(std::move(r)), filter(std::move(f)), port(std::move(p)), mac(std::move(m)) {}
+  ~GuardedPort() {
+    if (filtered) filter->remove(port);
+    reservations->release(mac);
+  }
+  GuardedPort(const GuardedPort&) = delete;
+  GuardedPort& operator=(const GuardedPort&) = delete;
+};
+
 class TapInterface final : public Interface {
  public:
-  std::unique_ptr<Macvtap> macvtap;  // bridged onto a plain NIC; goes after its queue, `tap`
+  std::unique_ptr<GuardedPort> guard;  // a shared session's; goes after the device, `tap`
+  std::unique_ptr<Macvtap> macvtap;    // bridged onto a plain NIC; goes after its queue, `tap`
   os::UniqueFd tap;
   std::unique_ptr<TapRing> ring;  // none: one read per frame
   std::string name;
@@ -124,6 +148,7 @@ class TapVmnet final : public Vmnet {
   TapVmnet(std::string sharedBridge, TapIo io, SharedNetworkOptions network)
       : sharedBridge_(sharedBridge),
         io_(io),
+        filter_(std::make_shared<PortFilter>(network.nft)),
         shared_(std::move(sharedBridge), std::move(network)) {}
 
   std::optional<std::vector<std::string>> sharedInterfaceList() override {
@@ -291,6 +316,18 @@ class TapVmnet final : public Vmnet {
     return interface->dropped.load(std::memory_order_relaxed);
   }
 
+  // What the port's filter dropped; the filter lists every port's count at once, and reports
+  // answer from a listing a moment old.
+  uint64_t refusedFrames(Interface* handle, CountAge age) override {
+    auto* interface = static_cast<TapInterface*>(handle);
+    if (interface == nullptr || !interface->guard || !interface->guard->filtered) return 0;
+    GuardedPort& guard = *interface->guard;
+    auto count = filter_->dropped(
+        guard.port, age == CountAge::kNow ? PortFilter::Age::kNow : PortFilter::Age::kRecent);
+    if (count) guard.refused.store(*count, std::memory_order_relaxed);
+    return guard.refused.load(std::memory_order_relaxed);
+  }
+
   // A TAP device goes with its last descriptor; a macvtap device stays while its queue is kept
   // (and after, until it is removed).
   int keptDescriptor(Interface* handle) override {
@@ -323,6 +360,9 @@ class TapVmnet final : public Vmnet {
     interface->tap = std::move(kept);
     interface->name = request.ifr_name;
     ::fcntl(interface->tap.get(), F_SETFL, O_RDWR | O_NONBLOCK);
+    if (parameters.mode == OperationMode::kShared && guard(parameters, *interface) != kSuccess) {
+      return nullptr;
+    }
     LinkControl link;
     int mtu = 0;
     if (link.error() != 0 || link.mtu(bridge, &mtu) != 0 ||
@@ -412,6 +452,10 @@ class TapVmnet final : public Vmnet {
       interface.name = request.ifr_name;
       // A port of the bridge needs no IPv6 of its own: the guest's traffic is the guest's.
       if (int e = disableIpv6(interface.name)) return statusOfErrno(e);
+      // Guarded before it joins: the bridge never sees a frame the guard would refuse.
+      if (parameters.mode == OperationMode::kShared) {
+        if (Status status = guard(parameters, interface); status != kSuccess) return status;
+      }
       if (int e = joinBridge(link, bridge, interface.name, mtu)) return statusOfErrno(e);
     }
 
@@ -461,6 +505,32 @@ class TapVmnet final : public Vmnet {
                                    error);
   }
 
+  // A shared session's TAP device passes only what its guest may send: the address reserved for
+  // its MAC, and the port filter for both. A start without a MAC has no guard.
+  Status guard(const StartParameters& parameters, TapInterface& interface) {
+    if (!parameters.mac) return kSuccess;
+    const std::string& mac = *parameters.mac;
+    std::string why;
+    std::optional<uint32_t> address = shared_.reservations()->reserve(mac, &why);
+    if (!address) {
+      logLine("vmnet shared network: no address for %@: %@", mac, why);
+      return kFailure;
+    }
+    auto guard =
+        std::make_unique<GuardedPort>(shared_.reservations(), filter_, interface.name, mac);
+    const SharedSubnet& subnet = shared_.subnet();
+    std::string error =
+        filter_->add(interface.name, {mac, *address, subnet.hostAddress(), subnet.broadcast()});
+    if (!error.empty()) {
+      logLine("vmnet shared network: no port filter for %@ (%@), so no start: %@", interface.name,
+              mac, error);
+      return kFailure;
+    }
+    guard->filtered = true;
+    interface.guard = std::move(guard);
+    return kSuccess;
+  }
+
   // The TAP device on the bridge at its MTU, and up; a device that is its port already (taken
   // over from an earlier run) stays one. 0 or the errno.
   static int joinBridge(LinkControl& link, const std::string& bridge, const std::string& tap,
@@ -483,6 +553,7 @@ class TapVmnet final : public Vmnet {
 
   std::string sharedBridge_;
   TapIo io_;
+  std::shared_ptr<PortFilter> filter_;
   SharedNetwork shared_;
   // The devices of the interfaces taken over from an earlier run (service queue).
   std::set<std::string> adopted_;

@@ -111,6 +111,11 @@ class Vmnet {
   // that found its queue full while the reader held back. 0 for an interface that keeps no count.
   virtual uint64_t droppedFrames(Interface* /*interface*/, CountAge /*age*/) { return 0; }
 
+  // The frames from the guest that the interface refused on their way to the network since it
+  // started: those its port's guard dropped (another MAC's source, an address not the guest's).
+  // 0 for an interface without a guard.
+  virtual uint64_t refusedFrames(Interface* /*interface*/, CountAge /*age*/) { return 0; }
+
   // Stops the interface. With kSuccess the completion runs once on the queue when it has stopped;
   // any other status means no completion.
   virtual Status stopInterface(Interface* interface, os::SerialQueue queue,

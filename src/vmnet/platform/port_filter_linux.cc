@@ -1,0 +1,154 @@
+#include "vmnet/platform/port_filter_linux.h"
+
+#include <cctype>
+#include <cstdlib>
+
+#include "core/log.h"
+#include "vmnet/platform/nft_program_linux.h"
+#include "vmnet/platform/shared_subnet.h"
+
+namespace tavik::vmnet::platform {
+namespace {
+
+const std::string kTable = std::string("netdev ") + kPortFilterTable;
+
+// Names that go into the script as they are: a kernel-made device name, a checked MAC.
+bool plainPort(const std::string& port) {
+  if (port.empty() || port.size() > 15) return false;
+  for (char c : port) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+bool plainMac(const std::string& mac) {
+  if (mac.size() != 17) return false;
+  for (size_t i = 0; i < mac.size(); ++i) {
+    char c = mac[i];
+    bool ok = i % 3 == 2 ? c == ':'
+                         : (std::isdigit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f'));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "0x525400123456": the MAC as one 48-bit number, for a raw payload match.
+std::string macNumber(const std::string& mac) {
+  std::string hex = "0x";
+  for (char c : mac) {
+    if (c != ':') hex += c;
+  }
+  return hex;
+}
+
+std::string objectName(const std::string& port) {
+  return "port_" + port;
+}
+
+}  // namespace
+
+std::string portChainScript(const std::string& port, const PortRules& rules) {
+  const std::string name = objectName(port);
+  const std::string arpChain = name + "_arp", ipChain = name + "_ip";
+  const std::string drop = " counter name \"" + name + "\" drop";
+  const std::string mac = rules.mac;
+  const std::string address = ipv4Text(rules.address);
+  std::string script = "add counter " + kTable + " " + name + "\n" +    //
+                       "add chain " + kTable + " " + arpChain + "\n" +  //
+                       "add chain " + kTable + " " + ipChain + "\n" +   //
+                       "add chain " + kTable + " " + name +
+                       " { type filter hook ingress device \"" + port +
+                       "\" priority filter; policy accept; }\n";
+  auto rule = [&](const std::string& chain, const std::string& text) {
+    script += "add rule " + kTable + " " + chain + " " + text + "\n";
+  };
+  // Each frame takes one lookup to the rules of its EtherType: the port's cost stays a few rules
+  // whatever it carries.
+  rule(name, "ether saddr != " + mac + drop);
+  rule(name, "ether type vmap { arp : jump " + arpChain + ", ip : jump " + ipChain + " }");
+  // IPv6 has no address to claim here; a VLAN tag or RARP hides a claim from the rules.
+  rule(name, "ether type { ip6, 8021q, 8021ad, 0x8035 }" + drop);
+
+  const std::string arp = "arp htype 1 arp ptype ip arp hlen 6 arp plen 4 arp saddr ether " + mac;
+  rule(arpChain, arp + " arp saddr ip " + address + " accept");
+  rule(arpChain, arp + " arp operation request arp saddr ip 0.0.0.0 accept");
+  rule(arpChain, drop.substr(1));
+
+  // A fragment carries no UDP header, or one without the DHCP body: none goes where the DHCP
+  // server listens.
+  rule(ipChain, "ip frag-off & 0x3fff != 0 ip daddr { " + ipv4Text(rules.gateway) + ", " +
+                    ipv4Text(rules.broadcast) + ", 255.255.255.255 }" + drop);
+  // A DHCP request: op BOOTREQUEST, Ethernet (htype 1, hlen 6), chaddr the session's MAC.
+  rule(ipChain, "udp dport 67 @th,64,24 0x010106 @th,288,48 " + macNumber(mac) +
+                    " ip saddr { 0.0.0.0, " + address + " } accept");
+  rule(ipChain, "udp dport 67" + drop);
+  rule(ipChain, "ip saddr " + address + " accept");
+  rule(ipChain, drop.substr(1));
+  return script;
+}
+
+PortFilter::PortFilter(std::string nft) : nft_(std::move(nft)) {}
+
+PortFilter::~PortFilter() {
+  std::lock_guard lock(mutex_);
+  if (!tableMade_) return;
+  std::string error = runNftScript(nft_, "delete table " + kTable + "\n");
+  if (!error.empty()) logLine("vmnet shared network: the port filter table stays: %@", error);
+}
+
+std::string PortFilter::add(const std::string& port, const PortRules& rules) {
+  if (!plainPort(port)) return "bad port name \"" + port + "\"";
+  if (!plainMac(rules.mac)) return "bad mac \"" + rules.mac + "\"";
+  std::lock_guard lock(mutex_);
+  std::string script;
+  if (!tableMade_) {
+    // An earlier run's table goes first: adding it makes the delete succeed whether or not
+    // there was one, all in the one transaction that filters this port.
+    script = "add table " + kTable + "\ndelete table " + kTable + "\nadd table " + kTable + "\n";
+  }
+  script += portChainScript(port, rules);
+  std::string error = runNftScript(nft_, script);
+  if (error.empty()) tableMade_ = true;
+  return error;
+}
+
+void PortFilter::remove(const std::string& port) {
+  if (!plainPort(port)) return;
+  std::lock_guard lock(mutex_);
+  if (!tableMade_) return;
+  const std::string name = objectName(port);
+  // The base chain first: it jumps to the other two.
+  std::string error =
+      runNftScript(nft_, "delete chain " + kTable + " " + name + "\ndelete chain " + kTable + " " +
+                             name + "_arp\ndelete chain " + kTable + " " + name +
+                             "_ip\ndelete counter " + kTable + " " + name + "\n");
+  if (!error.empty()) logLine("vmnet shared network: the filter of %@ stays: %@", port, error);
+}
+
+std::optional<uint64_t> PortFilter::dropped(const std::string& port, Age age) {
+  std::lock_guard lock(countsMutex_);
+  auto now = std::chrono::steady_clock::now();
+  if (age == Age::kNow || countsReadAt_ == std::chrono::steady_clock::time_point{} ||
+      now - countsReadAt_ >= kRecentCounts) {
+    std::string listing;
+    if (!runNftScript(nft_, "list counters table " + kTable + "\n", &listing).empty()) {
+      return std::nullopt;
+    }
+    // "counter port_tvk0 {" and, on the next line, "packets 12 bytes 720".
+    counts_.clear();
+    const std::string mark = "counter port_";
+    for (size_t at = listing.find(mark); at != std::string::npos; at = listing.find(mark, at + 1)) {
+      size_t name = at + mark.size();
+      std::string each = listing.substr(name, listing.find(' ', name) - name);
+      size_t packets = listing.find("packets ", name);
+      if (packets == std::string::npos) break;
+      counts_[each] = std::strtoull(listing.c_str() + packets + 8, nullptr, 10);
+    }
+    countsReadAt_ = now;
+  }
+  auto it = counts_.find(port);
+  if (it == counts_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace tavik::vmnet::platform
