@@ -172,6 +172,11 @@ class SharedBoundary : public ::testing::Test {
   }
 
   void startDaemon(std::vector<std::string> env = {}) {
+    // The guest's address is the one the daemon reserves for its MAC: a lease the server gave
+    // it before, as dnsmasq's lease file has it.
+    ASSERT_EQ(shell(std::string("mkdir -p /run/tavik-usb-helper && echo '0 ") + kGuestMac + " " +
+                    kGuestAddress + " * *' > /run/tavik-usb-helper/shared-network.leases"),
+              "");
     DaemonOptions options;
     options.env = std::move(env);
     daemon_ = DaemonProcess::start(options);
@@ -270,9 +275,14 @@ TEST_F(SharedBoundary, AGuestsAttacksAreDroppedWhileItsOwnTrafficGoesOn) {
         << shell("nft list ruleset") << daemon_->output();
     EXPECT_EQ(c.harm(), "");
   }
-  // What the filters dropped, they counted.
+  // What the filters dropped, they counted: the forged sources at the guest's own port (its
+  // "fromGuestDropped"), the LAN's connection in the NAT table's forward chain.
+  Json list = call({{"v", 1}, {"op", "vmnet.list"}});
+  ASSERT_EQ(list["sessions"].size(), 1u) << list;
+  EXPECT_GE(list["sessions"][0]["fromGuestDropped"].get<uint64_t>(), 2u) << list;
   std::string table = shell(std::string("nft list table ip ") + vmnet::platform::kNatTable);
-  EXPECT_NE(table.find("iifname \"tavik0\" counter packets 1 "), std::string::npos) << table;
+  EXPECT_EQ(table.find("oifname \"tavik0\" counter packets 0 "), std::string::npos) << table;
+  EXPECT_NE(table.find("oifname \"tavik0\" counter packets "), std::string::npos) << table;
 }
 
 // A run killed with a shared session leaves its bridge, NAT table and session socket: the next
