@@ -20,6 +20,7 @@
 #include "harness/namespaces.h"
 #include "harness/session_peers.h"
 #include "net/outside_network.h"
+#include "vmnet/platform/port_filter_linux.h"
 #include "vmnet/platform/shared_network.h"
 
 namespace tavik::testing {
@@ -304,14 +305,18 @@ TEST_F(SharedBoundary, WhatAKilledRunLeftIsGoneAfterTheNextStart) {
         std::string::npos) {
       found += "table ";
     }
+    if (shell(std::string("nft list table netdev ") + vmnet::platform::kPortFilterTable)
+            .find("<status") == std::string::npos) {
+      found += "port-filters ";
+    }
     if (std::filesystem::exists(socket)) found += "socket ";
     return found;
   };
   startDaemon();
   EXPECT_EQ(left(), "") << daemon_->output();
   EXPECT_TRUE(daemon_->waitForOutput(
-      "vmnet: removed what an earlier run left: the NAT table tavik_usb_helper, the shared "
-      "bridge tavik0, 1 session sockets\n"))
+      "vmnet: removed what an earlier run left: the NAT table tavik_usb_helper, the port filters "
+      "tavik_usb_helper, the shared bridge tavik0, 1 session sockets\n"))
       << daemon_->output();
   ::kill(daemon_->pid(), SIGTERM);
   EXPECT_EQ(daemon_->waitExit(), 0) << daemon_->output();

@@ -17,6 +17,7 @@
 #include "vmnet/platform/kept_process_linux.h"
 #include "vmnet/platform/link_control_linux.h"
 #include "vmnet/platform/nft_program_linux.h"
+#include "vmnet/platform/port_filter_linux.h"
 #include "vmnet/platform/shared_network.h"
 #include "vmnet/platform/transient_service_linux.h"
 
@@ -177,9 +178,15 @@ std::vector<std::string> SharedNetwork::removeLeftovers() {
   std::lock_guard lock(mutex_);
   std::vector<std::string> removed;
   if (bridgeReady_) return removed;  // a shared interface taken back uses them
-  if (::access(options_.nft.c_str(), X_OK) == 0 &&
-      runNftScript(options_.nft, std::string("delete table ip ") + kNatTable + "\n").empty()) {
-    removed.push_back(std::string("the NAT table ") + kNatTable);
+  if (::access(options_.nft.c_str(), X_OK) == 0) {
+    if (runNftScript(options_.nft, std::string("delete table ip ") + kNatTable + "\n").empty()) {
+      removed.push_back(std::string("the NAT table ") + kNatTable);
+    }
+    // The ports' filters, whose chains would wait for devices of the same names.
+    if (runNftScript(options_.nft, std::string("delete table netdev ") + kPortFilterTable + "\n")
+            .empty()) {
+      removed.push_back(std::string("the port filters ") + kPortFilterTable);
+    }
   }
   if (isBridge(bridge_) && LinkControl().deleteBridge(bridge_) == 0) {
     removed.push_back("the shared bridge " + bridge_);
