@@ -147,15 +147,19 @@ std::optional<Restore> parseRestore(std::string_view text) {
 
 // Sets the uid's entry to read and write, the mask widened to let it count. Where the node had a
 // mask, every other entry of the group class is first lowered to what the old mask let it do, so
-// that the wider mask gives nobody but the uid more than before; restore (when given) gets what
-// was changed, to be put back by putBack. Without restore (an entry put back after a udev rule
-// took it) nothing else is changed.
+// that the wider mask gives nobody but the uid more than before (lowering an entry to what the
+// mask lets it do takes nobody anything). restore (when given) gets what was changed, to be put
+// back by putBack; without it (an entry put back after a udev rule took it) the lowering still
+// happens, and the grant's own record keeps what goes back at its end.
 bool addReadWrite(Acl& acl, uid_t uid, std::string* restore) {
   acl_t raw = acl.get();
   std::string changed;
-  if (acl_entry_t mask = restore ? maskEntry(raw) : nullptr) {
+  if (acl_entry_t mask = maskEntry(raw)) {
     int old = bitsOf(mask);
-    changed = "m=" + std::to_string(old);
+    // Each change as ",<who>=<bits>", formatted in one piece.
+    char text[48];
+    std::snprintf(text, sizeof text, "m=%d", old);
+    changed += text;
     acl_entry_t e;
     for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(raw, which, &e) == 1;
          which = ACL_NEXT_ENTRY) {
@@ -163,21 +167,28 @@ bool addReadWrite(Acl& acl, uid_t uid, std::string* restore) {
       if (::acl_get_tag_type(e, &tag) != 0) continue;
       if (tag != ACL_USER && tag != ACL_GROUP && tag != ACL_GROUP_OBJ) continue;
       int bits = bitsOf(e);
-      std::string name = "G";
+      char kind = 'G';
+      id_t id = 0;
       if (tag != ACL_GROUP_OBJ) {
         auto* qualifier = static_cast<id_t*>(::acl_get_qualifier(e));
         if (!qualifier) return false;
-        id_t id = *qualifier;
+        id = *qualifier;
         ::acl_free(qualifier);
         if (tag == ACL_USER && id == uid) {
-          changed += ",U=" + std::to_string(bits);
+          std::snprintf(text, sizeof text, ",U=%d", bits);
+          changed += text;
           continue;
         }
-        name = (tag == ACL_USER ? "u" : "g") + std::to_string(id);
+        kind = tag == ACL_USER ? 'u' : 'g';
       }
       if ((bits & ~old) == 0) continue;
       if (!setBits(e, bits & old)) return false;
-      changed += "," + name + "=" + std::to_string(bits);
+      if (kind == 'G') {
+        std::snprintf(text, sizeof text, ",G=%d", bits);
+      } else {
+        std::snprintf(text, sizeof text, ",%c%u=%d", kind, static_cast<unsigned>(id), bits);
+      }
+      changed += text;
     }
   }
   acl_entry_t entry = userEntry(raw, uid);

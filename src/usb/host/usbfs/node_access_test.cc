@@ -181,6 +181,20 @@ TEST_F(NodeAccessTest, AMaskThatLimitedOtherEntriesComesBackAsItWasAndWidensNobo
   }
 }
 
+// A udev rule that sets the node's ACL again during a capture takes the user's entry: the refresh
+// that puts it back widens the mask for the user alone, as the grant did.
+TEST_F(NodeAccessTest, ARefreshAfterARewrittenAclWidensNobodyButTheUser) {
+  const char* rewritten = "u::rw-,g::r--,g:100:rw-,m::r--,o::r--";
+  ASSERT_TRUE(setAcl(rewritten));
+  NodeAccess access(dir_ + "/run");
+  std::string error;
+  ASSERT_TRUE(access.grant(fd_, grantFor(kAlice), &error)) << error;
+  ASSERT_TRUE(setAcl(rewritten));
+  access.refresh(fd_, grantFor(kAlice));
+  EXPECT_EQ(effectiveAccess(node_, kAlice), "rw");
+  EXPECT_EQ(aclText(), "u::rw-,u:1000:rw-,g::r--,g:100:r--,m::rw-,o::r--");
+}
+
 // Two users' entries that end in either order leave the node with its plain mode again.
 TEST_F(NodeAccessTest, TwoGrantsEndingInEitherOrderLeaveThePlainModeBehind) {
   for (bool aliceFirst : {true, false}) {
