@@ -173,10 +173,10 @@ class SharedBoundary : public ::testing::Test {
   }
 
   void startDaemon(std::vector<std::string> env = {}) {
-    // The guest's address is the one the daemon reserves for its MAC: a lease the server gave
-    // it before, as dnsmasq's lease file has it.
-    ASSERT_EQ(shell(std::string("mkdir -p /run/tavik-usb-helper && echo '0 ") + kGuestMac + " " +
-                    kGuestAddress + " * *' > /run/tavik-usb-helper/shared-network.leases"),
+    // The guest's address is the one the daemon reserves for its MAC: the one it had before, as
+    // the daemon's record of given addresses keeps it.
+    ASSERT_EQ(shell(std::string("mkdir -p /run/tavik-usb-helper && echo '") + kGuestMac + " " +
+                    kGuestAddress + "' > /run/tavik-usb-helper/shared-network.addresses"),
               "");
     DaemonOptions options;
     options.env = std::move(env);
