@@ -4,8 +4,8 @@
 // - routed: a peer behind the host's uplink, forwarded by the host without the daemon's nftables
 //   table (so without conntrack and masquerade; the peer routes the subnet back to the host);
 // - the NAT path: the same peer with the table, conntracked and masqueraded out of the uplink;
-//   and again with the table's masquerade alone, without its forward and input filters (what
-//   the filters cost).
+//   and again with the table's masquerade alone, without its forward and input filters and
+//   without the guest's port filter on the shared bridge (what the filters cost).
 // The bridge is measured both with and without the table: the host's bridge netfilter
 // (bridge-nf-call-iptables) hands bridged frames to conntrack too once the table has turned it on.
 // Every path crosses the same engine, the same session and one veth pair. Then the raw limit of
@@ -55,6 +55,7 @@
 #include "harness/console_requests.h"
 #include "harness/daemon_process.h"
 #include "harness/namespaces.h"
+#include "vmnet/platform/port_filter_linux.h"
 #include "vmnet/platform/shared_network.h"
 
 using namespace tavik;
@@ -337,6 +338,11 @@ int main() {
   }
   ::signal(SIGPIPE, SIG_IGN);
   setConsoleUser(kConsoleUid);
+  // The guest's address is the one the shared network reserves for its MAC: the one it had
+  // before, as the daemon's record of given addresses keeps it.
+  std::filesystem::create_directories("/run/tavik-usb-helper");
+  std::ofstream("/run/tavik-usb-helper/shared-network.addresses")
+      << kGuestMac << " 192.168.64.50\n";
   DaemonOptions options;
   // brb0, the bridged sessions' bridge, has no NIC among its ports: only the setting admits it.
   options.env = {"TAVIK_VMNET_BRIDGED_INTERFACES=brb0"};
@@ -389,7 +395,8 @@ int main() {
   std::string table = output(std::string("nft list table ip ") + vmnet::platform::kNatTable);
   std::string tableFile = "/run/bench_vmnet_nat.nft";
   std::ofstream(tableFile) << table;
-  // The same table with its masquerade alone: no forward or input filters, for their cost.
+  // The same table with its masquerade alone: no forward or input filters, for their cost (the
+  // port filter goes with them).
   std::string bareFile = "/run/bench_vmnet_nat-bare.nft";
   size_t postrouting = table.find("\tchain postrouting");
   size_t postroutingEnd = table.find("\t}\n", postrouting);
@@ -397,15 +404,23 @@ int main() {
     std::ofstream(bareFile) << "table ip " << vmnet::platform::kNatTable << " {\n"
                             << table.substr(postrouting, postroutingEnd + 3 - postrouting) << "}\n";
   }
+  // The guest's port filter on the shared bridge, to take away with the table's filters.
+  std::string ports =
+      output(std::string("nft list table netdev ") + vmnet::platform::kPortFilterTable);
+  std::string portsFile = "/run/bench_vmnet_nat-ports.nft";
+  std::ofstream(portsFile) << ports;
   auto setTable = [&](bool on, bool filters = true) {
     std::string off = std::string("nft delete table ip ") + vmnet::platform::kNatTable;
+    sh(std::string("nft delete table netdev ") + vmnet::platform::kPortFilterTable);
+    if (filters && sh("nft -f " + portsFile) != 0) return false;
     if (!on) return sh(off) == 0;
     sh(off);
     return sh("nft -f " + (filters ? tableFile : bareFile)) == 0;
   };
   // Without masquerade the outside peer sees the guest's own address and routes it back.
-  if (table.empty() || sh("ip -n outside route add 192.168.64.0/24 via 10.99.0.1") != 0 ||
-      !setTable(false) || !setTable(true, false) || !setTable(true)) {
+  if (table.empty() || ports.empty() ||
+      sh("ip -n outside route add 192.168.64.0/24 via 10.99.0.1") != 0 || !setTable(false) ||
+      !setTable(true, false) || !setTable(true)) {
     std::printf("bench_vmnet_nat: the daemon's nftables table could not be taken away and back\n");
     return 1;
   }
@@ -475,7 +490,7 @@ int main() {
     ratio(kBridge, kBridgeBare, "bridge / bridge, no table (the table on bridge):");
     ratio(kNat, kRouted, "NAT / routed (conntrack and masquerade):");
     ratio(kNat, kBridge, "NAT / bridge, both with the table:");
-    ratio(kNat, kNatUnfiltered, "NAT / NAT without the forward and input filters:");
+    ratio(kNat, kNatUnfiltered, "NAT / NAT without the table's and the port's filters:");
   }
   Json list = consoleCall({{"v", 1}, {"op", "vmnet.list"}});
   std::printf(
