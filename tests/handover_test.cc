@@ -26,6 +26,8 @@
 #include "harness/client.h"
 #include "harness/daemon_process.h"
 #include "harness/namespaces.h"
+#include "harness/session_peers.h"
+#include "harness/stand_in_service_manager.h"
 #include "support/unix_socket.h"
 
 namespace tavik::testing {
@@ -568,6 +570,124 @@ TEST_F(Handover, WithoutIdOrMacTheDaemonMakesThemTheMacTheSameForOneId) {
   Engine again(asked, holdForever);
   Json three = again.reply();
   EXPECT_EQ(three["mac"], mac) << three;
+}
+
+// An engine that sends numbered frames every 50 ms until it is killed.
+std::string sendForever(int fd, const std::string&) {
+  for (int n = 0;; ++n) {
+    writeFrame(fd, testFrame("tick " + std::to_string(n) + "."));
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// The daemon under a stand-in service manager that stores descriptors across its restarts.
+class CarriedHandover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inPrivateNamespaces()) GTEST_SKIP() << "needs root and private namespaces";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    if (std::string why = sharedNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    setConsoleUser(kConsoleUid);
+    activation_ = activationSocket(kClientSocket);
+    ASSERT_GE(activation_, 0);
+  }
+  void TearDown() override {
+    if (activation_ >= 0) ::close(activation_);
+  }
+  std::unique_ptr<DaemonProcess> startDaemon(bool keep) {
+    manager_.clearMessages();
+    std::vector<std::string> env = {manager_.notifySocketSetting()};
+    if (keep) env.push_back("TAVIK_KEEP_ON_STOP=1");
+    auto daemon = DaemonProcess::start({.env = env, .passed = manager_.passed(activation_)});
+    EXPECT_TRUE(manager_.waitForMessage("READY=1")) << daemon->output();
+    return daemon;
+  }
+  // Ticks of the engine seen on the bridge within the time.
+  static bool ticksArrive(Peer& bridge) { return bridge.receive("tick ", 5s).has_value(); }
+
+  StandInServiceManager manager_;
+  int activation_ = -1;
+};
+
+TEST_F(CarriedHandover, AKeptRestartKeepsTheDeviceAndWatchesTheEngineAgain) {
+  auto first = startDaemon(true);
+  Engine engine(attachRequest(), sendForever);
+  Json reply = engine.reply();
+  ASSERT_EQ(reply["ok"], true) << reply << first->output();
+  std::string device = reply["interface"];
+  Peer bridge("tavik0");
+  ASSERT_TRUE(bridge.ok());
+  ASSERT_TRUE(ticksArrive(bridge));
+  ASSERT_TRUE(eventually([&] { return manager_.storedNames().size() == 1; }))
+      << ::testing::PrintToString(manager_.storedNames());
+
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  EXPECT_EQ(first->waitExit(), 0);
+  EXPECT_NE(first->output().find("stopped, keeping 1 sessions for the next run (0 sessions ended"),
+            std::string::npos)
+      << first->output();
+  // No daemon runs: the engine's frames go on reaching the bridge.
+  EXPECT_TRUE(deviceExists(device));
+  EXPECT_TRUE(ticksArrive(bridge));
+
+  auto second = startDaemon(true);
+  ASSERT_TRUE(second->waitForOutput("taken back from the last run: 1 vmnet sessions\n"))
+      << second->output();
+  EXPECT_TRUE(deviceExists(device)) << second->output();  // not taken for a leftover
+  Json session = listed();
+  EXPECT_EQ(session["connected"], true) << session;
+  EXPECT_EQ(session["socket"], nullptr);
+  EXPECT_TRUE(ticksArrive(bridge));
+  // The port filter is the session's again: another MAC's frame does not pass.
+  EXPECT_TRUE(eventually([] { return listed()["fromGuest"].get<uint64_t>() > 0; }));
+
+  engine.kill();
+  EXPECT_TRUE(
+      second->waitForOutput(std::string("vmnet ") + kVm + ": session ended (its engine exited)"))
+      << second->output();
+  EXPECT_TRUE(eventually([&] { return !deviceExists(device); }));
+}
+
+TEST_F(CarriedHandover, AnEngineThatExitedWhileNoDaemonRanIsNotTakenBack) {
+  auto first = startDaemon(true);
+  Engine engine(attachRequest(), [](int fd, const std::string&) -> std::string {
+    // Made to outlive its descriptors, as a persistent device would.
+    ::ioctl(fd, TUNSETPERSIST, 1);
+    for (;;) ::pause();
+  });
+  Json reply = engine.reply();
+  ASSERT_EQ(reply["ok"], true) << reply << first->output();
+  std::string device = reply["interface"];
+  ASSERT_TRUE(eventually([&] { return manager_.storedNames().size() == 1; }));
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  EXPECT_EQ(first->waitExit(), 0);
+  engine.kill();
+
+  auto second = startDaemon(true);
+  ASSERT_TRUE(second->waitForOutput("taken back from the last run: 0 vmnet sessions\n"))
+      << second->output();
+  EXPECT_NE(second->output().find(std::string("vmnet ") + kVm +
+                                  ": session ended (not taken back: its engine exited)"),
+            std::string::npos)
+      << second->output();
+  EXPECT_TRUE(eventually([&] { return !deviceExists(device); })) << second->output();
+  EXPECT_TRUE(listed().is_null());
+}
+
+TEST_F(CarriedHandover, AStopWithoutTheCarryEndsTheSessionAndRemovesTheDevice) {
+  auto daemon = startDaemon(false);
+  Engine engine(attachRequest(), holdForever);
+  Json reply = engine.reply();
+  ASSERT_EQ(reply["ok"], true) << reply << daemon->output();
+  std::string device = reply["interface"];
+  EXPECT_TRUE(manager_.storedNames().empty());
+  ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
+  EXPECT_EQ(daemon->waitExit(), 0);
+  EXPECT_NE(daemon->output().find("stopped (1 sessions ended, 0 devices released)"),
+            std::string::npos)
+      << daemon->output();
+  // Gone although the engine still holds its descriptor.
+  EXPECT_FALSE(deviceExists(device));
 }
 
 }  // namespace

@@ -46,6 +46,44 @@ struct CountCache {
 
 }  // namespace
 
+bool VmnetSessions::runHandedOver(const std::shared_ptr<TavikVmnetSession>& session) {
+  TAVIK_ASSERT_ON_QUEUE(registry_.serviceQueue());
+  TavikVmnetSession& s = *session;
+  s.device = vmnet_.deviceName(s.iface.load());
+  std::weak_ptr<TavikVmnetSession> weak = session;
+  s.engineWatch =
+      std::make_shared<os::ProcessExitSource>(registry_.serviceQueue(), s.enginePid, [this, weak] {
+        if (auto live = weak.lock()) teardown(live, "its engine exited");
+      });
+  // Pinned, and still the process that was checked: a pid reused in between is not watched.
+  if (!s.engineWatch->valid() || os::processStartTime(s.enginePid) != s.engineStart) {
+    s.engineWatch->cancel();
+    s.engineWatch.reset();
+    return false;
+  }
+
+  // Counts from the device, fixed at its stop.
+  auto cache = std::make_shared<CountCache>();
+  s.deviceCounts = [this, &s, cache] {
+    std::lock_guard lock(cache->mutex);
+    auto now = std::chrono::steady_clock::now();
+    platform::Interface* running = s.iface.load();
+    if (running != nullptr && now - cache->readAt >= kRecentCounts) {
+      if (auto counts = vmnet_.deviceCounts(running)) cache->counts = *counts;
+      cache->readAt = now;
+    }
+    return cache->counts;
+  };
+  followInterfaceCounts(s);
+  s.connected = true;
+
+  // Registered; the engine may already have gone, which the armed watch reports at once.
+  registry_.insert(session);
+  s.engineWatch->resume();
+  if (changed_) changed_(session);
+  return true;
+}
+
 Reply VmnetSessions::attach(const Json& request, uint32_t uid, int32_t peerPid) {
   TAVIK_ASSERT_ON_QUEUE(registry_.serviceQueue());
   auto member = [&](const char* key) {
@@ -104,41 +142,12 @@ Reply VmnetSessions::attach(const Json& request, uint32_t uid, int32_t peerPid) 
     interfaceStop(s);
     return errorReply("vmnet " + mode + " interface could not start: no descriptor to hand over");
   }
-  s.device = vmnet_.deviceName(handle);
-  std::weak_ptr<TavikVmnetSession> weak = session;
-  s.engineWatch =
-      std::make_shared<os::ProcessExitSource>(registry_.serviceQueue(), engine, [this, weak] {
-        if (auto live = weak.lock()) teardown(live, "its engine exited");
-      });
-  // Pinned, and still the process that was checked: a pid reused in between is not watched.
-  if (!s.engineWatch->valid() || os::processStartTime(engine) != engineStart) {
-    s.engineWatch->cancel();
-    s.engineWatch.reset();
+  s.maxPacket = reported.maxPacketSize != 0 ? reported.maxPacketSize : kDefaultMaxPacket;
+  s.mtu = reported.mtu;
+  if (!runHandedOver(session)) {
     interfaceStop(s);
     return errorReply("bad pid");
   }
-
-  // 5. Counts from the device, fixed at its stop.
-  auto cache = std::make_shared<CountCache>();
-  s.deviceCounts = [this, &s, cache] {
-    std::lock_guard lock(cache->mutex);
-    auto now = std::chrono::steady_clock::now();
-    platform::Interface* running = s.iface.load();
-    if (running != nullptr && now - cache->readAt >= kRecentCounts) {
-      if (auto counts = vmnet_.deviceCounts(running)) cache->counts = *counts;
-      cache->readAt = now;
-    }
-    return cache->counts;
-  };
-  followInterfaceCounts(s);
-  s.maxPacket = reported.maxPacketSize != 0 ? reported.maxPacketSize : kDefaultMaxPacket;
-  s.mtu = reported.mtu;
-  s.connected = true;
-
-  // 6. Registered; the engine may already have gone, which the armed watch reports at once.
-  registry_.insert(session);
-  s.engineWatch->resume();
-  if (changed_) changed_(session);
   logLine("vmnet %@: %@ device %@ handed over%@ (mtu %llu) to pid %d of uid %u", vmId, mode,
           s.device, interfaceName ? " on " + *interfaceName : std::string(), s.mtu, engine, uid);
 

@@ -399,7 +399,13 @@ class TapVmnet final : public Vmnet {
     // The device counts from its creation: the earlier run carries its own drops without the
     // device's, so frames dropped while no daemon read are counted too.
     interface->droppedAtStart = 0;
-    readyReads(*interface, mtu, reported);
+    if (parameters.handOver) {
+      // Root's again, whatever the engine made of it meanwhile.
+      if (::ioctl(interface->tap.get(), TUNSETOWNER, 0) != 0) return nullptr;
+      handOverReported(*interface, mtu, reported);
+    } else {
+      readyReads(*interface, mtu, reported);
+    }
     adopted_.insert(interface->name);
     return interface.release();
   }
@@ -500,11 +506,11 @@ class TapVmnet final : public Vmnet {
     }
 
     interface.droppedAtStart = queueDrops(interface.name, interface.dropStatistic).value_or(0);
-    interface.handedOver = parameters.handOver;
-    if (!parameters.handOver) readyReads(interface, mtu, reported);  // the engine reads, not we
-    interface.maxPacket = static_cast<uint64_t>(mtu) + kEthernetHeader;
-    reported->maxPacketSize = interface.maxPacket;
-    reported->mtu = static_cast<uint64_t>(mtu);
+    if (parameters.handOver) {
+      handOverReported(interface, mtu, reported);
+    } else {
+      readyReads(interface, mtu, reported);
+    }
     return kSuccess;
   }
 
@@ -531,7 +537,11 @@ class TapVmnet final : public Vmnet {
     // As for a TAP device: the device's count began with it, and the earlier run's own drops are
     // carried without it.
     interface->droppedAtStart = 0;
-    readyReads(*interface, mtu, reported);
+    if (parameters.handOver) {
+      handOverReported(*interface, mtu, reported);
+    } else {
+      readyReads(*interface, mtu, reported);
+    }
     adopted_.insert(interface->name);
     return interface.release();
   }
@@ -586,6 +596,14 @@ class TapVmnet final : public Vmnet {
       if (int e = link.addPort(bridge, tap)) return e;
     }
     return link.bringUp(tap);
+  }
+
+  // An interface whose engine reads and writes the device itself: no ring of ours.
+  static void handOverReported(TapInterface& interface, int mtu, InterfaceParameters* reported) {
+    interface.handedOver = true;
+    interface.maxPacket = static_cast<uint64_t>(mtu) + kEthernetHeader;
+    reported->maxPacketSize = interface.maxPacket;
+    reported->mtu = static_cast<uint64_t>(mtu);
   }
 
   void readyReads(TapInterface& interface, int mtu, InterfaceParameters* reported) {
