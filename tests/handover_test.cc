@@ -7,7 +7,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netpacket/packet.h>
 #include <poll.h>
 #include <signal.h>
@@ -570,6 +573,114 @@ TEST_F(Handover, WithoutIdOrMacTheDaemonMakesThemTheMacTheSameForOneId) {
   Engine again(asked, holdForever);
   Json three = again.reply();
   EXPECT_EQ(three["mac"], mac) << three;
+}
+
+// Netlink's RTM_NEWLINK on the device, as the user: the errno of the kernel's answer (0: done).
+int setLinkAs(const std::string& device, uint16_t attribute, const Bytes& value) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return errno;
+  struct {
+    nlmsghdr header;
+    ifinfomsg info;
+    char attributes[64];
+  } message{};
+  message.header.nlmsg_type = RTM_NEWLINK;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  message.info.ifi_family = AF_UNSPEC;
+  message.info.ifi_index = static_cast<int>(::if_nametoindex(device.c_str()));
+  auto* a = reinterpret_cast<rtattr*>(message.attributes);
+  a->rta_type = attribute;
+  a->rta_len = static_cast<uint16_t>(RTA_LENGTH(value.size()));
+  std::memcpy(RTA_DATA(a), value.data(), value.size());
+  message.header.nlmsg_len =
+      static_cast<uint32_t>(NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(a->rta_len));
+  int error = EIO;
+  if (::send(fd, &message, message.header.nlmsg_len, 0) >= 0) {
+    char reply[4096];
+    ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(reply);
+    if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR) {
+      error = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+    }
+  }
+  ::close(fd);
+  return error;
+}
+
+TEST_F(Handover, TheEngineCannotMoveRenameOrReaddressItsDeviceAndAnAddressChangeEndsTheSession) {
+  Engine engine(attachRequest(), [](int fd, const std::string& replyText) -> std::string {
+    auto reply = parseJson(replyText);
+    std::string device = (*reply)["interface"];
+    std::string out;
+    // What needs CAP_NET_ADMIN is refused: netlink's master, name and address, and the plain
+    // socket ioctls.
+    uint32_t loopback = ::if_nametoindex("lo");
+    out += std::to_string(
+        setLinkAs(device, IFLA_MASTER, Bytes(reinterpret_cast<char*>(&loopback), sizeof loopback)));
+    out += " " + std::to_string(setLinkAs(device, IFLA_IFNAME, Bytes("evil0\0", 6)));
+    out += " " + std::to_string(setLinkAs(device, IFLA_ADDRESS, kOtherMacBytes));
+    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, device.c_str(), IFNAMSIZ - 1);
+    std::strncpy(request.ifr_newname, "evil0", IFNAMSIZ - 1);
+    out += " " + std::to_string(::ioctl(probe, SIOCSIFNAME, &request) == 0 ? 0 : errno);
+    ::close(probe);
+    // The descriptor's own SIOCSIFHWADDR is tun's and asks for no privilege: it takes the
+    // gateway's address here, and the daemon ends the session for it.
+    std::strncpy(request.ifr_name, device.c_str(), IFNAMSIZ - 1);
+    request.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+    std::memcpy(request.ifr_hwaddr.sa_data, "\x02\x00\x00\x00\x00\x99", 6);
+    out += " " + std::to_string(::ioctl(fd, SIOCSIFHWADDR, &request) == 0 ? 0 : errno);
+    return out;
+  });
+  Json reply = engine.reply();
+  ASSERT_EQ(reply["ok"], true) << reply << daemon_->output();
+  std::string device = reply["interface"];
+  std::string eperm = std::to_string(EPERM);
+  EXPECT_EQ(engine.result(), eperm + " " + eperm + " " + eperm + " " + eperm + " 0");
+  EXPECT_TRUE(daemon_->waitForOutput(std::string("vmnet ") + kVm +
+                                     ": session ended (its device's address was changed)"))
+      << daemon_->output();
+  EXPECT_FALSE(deviceExists(device));
+  EXPECT_TRUE(listed().is_null());
+}
+
+// What root (or anything else) does to the device ends the session too, named in its end line.
+TEST_F(Handover, AChangeOfTheDevicesNameBridgeOrStateEndsTheSession) {
+  struct Case {
+    const char* command;  // with DEV for the device
+    const char* ended;
+  };
+  const Case cases[] = {
+      {"ip link set dev DEV nomaster", "its device left its bridge"},
+      {"ip link set dev DEV down", "its device was brought down"},
+      // Renamed (which takes it down first) and up again: it goes under its new name.
+      {"ip link set dev DEV down && ip link set dev DEV name tvkx9 && ip link set dev tvkx9 up",
+       "its device was brought down"},
+      // The kernel takes a device down before it deletes it: either is its end.
+      {"ip link delete dev DEV", "its device was "},
+  };
+  for (const auto& c : cases) {
+    Engine engine(attachRequest(), holdForever);
+    Json reply = engine.reply();
+    ASSERT_EQ(reply["ok"], true) << reply << daemon_->output();
+    std::string device = reply["interface"];
+    std::string command = c.command;
+    for (size_t at; (at = command.find("DEV")) != std::string::npos;)
+      command.replace(at, 3, device);
+    ASSERT_EQ(run(command), 0) << command;
+    EXPECT_TRUE(daemon_->waitForOutput(std::string("vmnet ") + kVm + ": session ended (" + c.ended))
+        << c.command << "\n"
+        << daemon_->output();
+    EXPECT_TRUE(eventually([] { return ourDevices().empty(); }))
+        << c.command << ::testing::PrintToString(ourDevices());
+    EXPECT_TRUE(eventually([] { return listed().is_null(); })) << c.command;
+    engine.kill();
+    // The next case's end line is looked for anew.
+    daemon_.reset();
+    daemon_ = DaemonProcess::start();
+    ASSERT_TRUE(daemon_->waitForSocket(kClientSocket)) << daemon_->output();
+  }
 }
 
 // An engine that sends numbered frames every 50 ms until it is killed.

@@ -46,7 +46,8 @@ struct CountCache {
 
 }  // namespace
 
-bool VmnetSessions::runHandedOver(const std::shared_ptr<TavikVmnetSession>& session) {
+std::optional<std::string> VmnetSessions::runHandedOver(
+    const std::shared_ptr<TavikVmnetSession>& session) {
   TAVIK_ASSERT_ON_QUEUE(registry_.serviceQueue());
   TavikVmnetSession& s = *session;
   s.device = vmnet_.deviceName(s.iface.load());
@@ -59,7 +60,18 @@ bool VmnetSessions::runHandedOver(const std::shared_ptr<TavikVmnetSession>& sess
   if (!s.engineWatch->valid() || os::processStartTime(s.enginePid) != s.engineStart) {
     s.engineWatch->cancel();
     s.engineWatch.reset();
-    return false;
+    return "bad pid";
+  }
+
+  // What the engine must not do with its descriptor ends the session at once.
+  platform::Status watched =
+      vmnet_.watchDevice(s.iface.load(), s.queue, [this, weak](const std::string& what) {
+        if (auto live = weak.lock()) deferredTeardown(live, what);
+      });
+  if (watched != platform::kSuccess) {
+    s.engineWatch->cancel();
+    s.engineWatch.reset();
+    return "vmnet " + s.mode + " interface could not start: its device cannot be watched";
   }
 
   // Counts from the device, fixed at its stop.
@@ -81,7 +93,7 @@ bool VmnetSessions::runHandedOver(const std::shared_ptr<TavikVmnetSession>& sess
   registry_.insert(session);
   s.engineWatch->resume();
   if (changed_) changed_(session);
-  return true;
+  return std::nullopt;
 }
 
 Reply VmnetSessions::attach(const Json& request, uint32_t uid, int32_t peerPid) {
@@ -144,9 +156,9 @@ Reply VmnetSessions::attach(const Json& request, uint32_t uid, int32_t peerPid) 
   }
   s.maxPacket = reported.maxPacketSize != 0 ? reported.maxPacketSize : kDefaultMaxPacket;
   s.mtu = reported.mtu;
-  if (!runHandedOver(session)) {
+  if (auto failed = runHandedOver(session)) {
     interfaceStop(s);
-    return errorReply("bad pid");
+    return errorReply(*failed);
   }
   logLine("vmnet %@: %@ device %@ handed over%@ (mtu %llu) to pid %d of uid %u", vmId, mode,
           s.device, interfaceName ? " on " + *interfaceName : std::string(), s.mtu, engine, uid);

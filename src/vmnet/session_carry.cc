@@ -359,13 +359,14 @@ bool SessionCarry::takeBackHandedOver(const CarriedSession& c, os::UniqueFd tap)
     s.iface = handle;
     s.maxPacket = reported.maxPacketSize != 0 ? reported.maxPacketSize : kDefaultMaxPacket;
     s.mtu = reported.mtu;
-    if (sessions_.runHandedOver(session)) {
+    auto failed = sessions_.runHandedOver(session);
+    if (!failed) {
       logLine("vmnet %@: taken back from the last run (%@%@, device %@ handed over to pid %d)",
               s.vmId, s.mode, s.interfaceName ? " on " + *s.interfaceName : std::string(), s.device,
               s.enginePid);
       return true;
     }
-    why = "its engine exited";
+    why = *failed == "bad pid" ? "its engine exited" : *failed;
     sessions_.interfaceStop(s);
   }
   logLine("vmnet %@: session ended (not taken back: %@)", s.vmId, why);

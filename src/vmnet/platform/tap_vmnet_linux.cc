@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "os/sources.h"
 #include "os/unique_fd.h"
+#include "vmnet/platform/device_watch_linux.h"
 #include "vmnet/platform/dhcp_reservations_linux.h"
 #include "vmnet/platform/link_control_linux.h"
 #include "vmnet/platform/macvtap_linux.h"
@@ -97,7 +98,8 @@ class TapInterface final : public Interface {
   std::unique_ptr<TapRing> ring;  // none: one read per frame
   std::string name;
   uint64_t maxPacket = 0;
-  bool handedOver = false;  // the engine holds the device too: the stop removes it
+  bool handedOver = false;             // the engine holds the device too: the stop removes it
+  std::unique_ptr<DeviceWatch> watch;  // of a handed-over device; made and ended on its queue
 
   // The device's own count of frames it dropped towards the reader (its queue was full), less
   // what it had counted at the start; kept with the time it was read, for kRecent.
@@ -335,6 +337,22 @@ class TapVmnet final : public Vmnet {
     return os::UniqueFd(::fcntl(interface->tap.get(), F_DUPFD_CLOEXEC, 0));
   }
 
+  Status watchDevice(Interface* handle, os::SerialQueue queue,
+                     std::function<void(const std::string&)> changed) override {
+    auto* interface = static_cast<TapInterface*>(handle);
+    if (interface == nullptr || !interface->handedOver) return kInvalidArgument;
+    Status status = kFailure;
+    queue.sync([&] {
+      interface->watch = std::make_unique<DeviceWatch>(interface->name, queue, std::move(changed));
+      if (interface->watch->valid()) {
+        status = kSuccess;
+      } else {
+        interface->watch.reset();
+      }
+    });
+    return status;
+  }
+
   std::string deviceName(Interface* handle) override {
     auto* interface = static_cast<TapInterface*>(handle);
     return interface != nullptr ? interface->name : std::string();
@@ -440,10 +458,11 @@ class TapVmnet final : public Vmnet {
         std::lock_guard lock(interface->mutex);
         interface->events.reset();
       }
+      interface->watch.reset();  // the removal below is the daemon's own
       // The engine's descriptor would keep a TAP device in being (and a persistent one past
       // every descriptor): it is removed while this layer still holds it, so that nobody can
       // attach to it by name in between.
-      if (interface->handedOver && !interface->macvtap) removeInterface(interface->name);
+      if (interface->handedOver && !interface->macvtap) removeHeldTap(*interface);
       delete interface;
       if (completion) completion(kSuccess);
     });
@@ -596,6 +615,13 @@ class TapVmnet final : public Vmnet {
       if (int e = link.addPort(bridge, tap)) return e;
     }
     return link.bringUp(tap);
+  }
+
+  // Removes a TAP device this layer holds, by the name it has now (someone may have renamed it).
+  static void removeHeldTap(TapInterface& interface) {
+    ifreq request{};
+    if (::ioctl(interface.tap.get(), TUNGETIFF, &request) != 0) return;  // removed already
+    removeInterface(request.ifr_name);
   }
 
   // An interface whose engine reads and writes the device itself: no ring of ours.
