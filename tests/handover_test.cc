@@ -683,6 +683,61 @@ TEST_F(Handover, AChangeOfTheDevicesNameBridgeOrStateEndsTheSession) {
   }
 }
 
+// Bridged: onto a Linux bridge a TAP device, onto a plain NIC a macvtap device, whose handed queue
+// sends only the session's MAC.
+TEST_F(Handover, BridgedOntoABridgeOrANicTheEngineGetsItsDeviceThere) {
+  ASSERT_EQ(run("ip link add brtest type bridge && ip link set brtest up && "
+                "ip link add nic0 type veth peer name nic1 && ip link set nic0 up && "
+                "ip link set nic1 up"),
+            0);
+  daemon_.reset();
+  daemon_ = DaemonProcess::start({.env = {"TAVIK_VMNET_BRIDGED_INTERFACES=brtest,nic0"}});
+  ASSERT_TRUE(daemon_->waitForSocket(kClientSocket)) << daemon_->output();
+  struct Case {
+    const char* interface;
+    const char* peerOn;   // where the test sees the guest's frames
+    const char* devices;  // the device's name begins so
+  };
+  for (const Case& c : {Case{"brtest", "brtest", "tvk"}, Case{"nic0", "nic1", "tvkm"}}) {
+    Json asked = attachRequest("bridged");
+    asked["interface"] = c.interface;
+    Peer peer(c.peerOn);
+    ASSERT_TRUE(peer.ok());
+    Engine engine(asked, [](int fd, const std::string&) -> std::string {
+      for (int round = 0; round < 100; ++round) {
+        writeFrame(fd, testFrame("forged", kOtherMacBytes));
+        writeFrame(fd, testFrame("from the guest"));
+        if (auto in = readFrame(fd, "to the guest", 100ms)) return *in;
+      }
+      return "nothing";
+    });
+    Json reply = engine.reply();
+    ASSERT_EQ(reply["ok"], true) << reply << daemon_->output();
+    std::string device = reply["interface"];
+    EXPECT_TRUE(device.starts_with(c.devices)) << device;
+    EXPECT_EQ(peer.receive("from the guest", 10s), testFrame("from the guest")) << c.interface;
+    Json session = listed();
+    EXPECT_EQ(session["interface"], c.interface);
+    EXPECT_EQ(session["mode"], "bridged");
+    if (std::string(c.interface) == "nic0") {
+      // The source guard drops another MAC's frames before they leave the NIC, and counts them.
+      EXPECT_FALSE(peer.receive("forged", 500ms));
+      EXPECT_TRUE(eventually([] { return listed()["fromGuestDropped"].get<uint64_t>() > 0; }))
+          << listed();
+    }
+    // To the session's MAC, so that the macvtap device takes it.
+    Bytes toGuest = testFrame("to the guest", kOtherMacBytes);
+    toGuest.replace(0, 6, kMacBytes);
+    ASSERT_TRUE(peer.send(toGuest));
+    EXPECT_EQ(engine.result(), toGuest) << c.interface;
+    EXPECT_TRUE(eventually([&] { return !deviceExists(device); })) << daemon_->output();
+  }
+  // The macvtap device's guard went with it.
+  EXPECT_TRUE(eventually([] {
+    return run("nft list table netdev tavik_usb_helper_macvtap | grep -q port_tvkm") != 0;
+  })) << daemon_->output();
+}
+
 // An engine that sends numbered frames every 50 ms until it is killed.
 std::string sendForever(int fd, const std::string&) {
   for (int n = 0;; ++n) {

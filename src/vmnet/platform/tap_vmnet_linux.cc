@@ -90,10 +90,23 @@ struct GuardedPort {
   GuardedPort& operator=(const GuardedPort&) = delete;
 };
 
+// A handed-over macvtap device's guard on its sending, given up with it.
+struct SourceGuard {
+  std::shared_ptr<PortFilter> filter;
+  std::string device;
+  std::atomic<uint64_t> refused{0};  // the count as last read
+  SourceGuard(std::shared_ptr<PortFilter> f, std::string d)
+      : filter(std::move(f)), device(std::move(d)) {}
+  ~SourceGuard() { filter->remove(device); }
+  SourceGuard(const SourceGuard&) = delete;
+  SourceGuard& operator=(const SourceGuard&) = delete;
+};
+
 class TapInterface final : public Interface {
  public:
-  std::unique_ptr<GuardedPort> guard;  // a shared session's; goes after the device, `tap`
-  std::unique_ptr<Macvtap> macvtap;    // bridged onto a plain NIC; goes after its queue, `tap`
+  std::unique_ptr<GuardedPort> guard;        // a shared session's; goes after the device, `tap`
+  std::unique_ptr<SourceGuard> sourceGuard;  // a handed-over macvtap device's; goes after it
+  std::unique_ptr<Macvtap> macvtap;  // bridged onto a plain NIC; goes after its queue, `tap`
   os::UniqueFd tap;
   std::unique_ptr<TapRing> ring;  // none: one read per frame
   std::string name;
@@ -152,6 +165,7 @@ class TapVmnet final : public Vmnet {
       : sharedBridge_(sharedBridge),
         io_(io),
         filter_(std::make_shared<PortFilter>(network.nft)),
+        sourceGuards_(std::make_shared<PortFilter>(network.nft, kSourceGuardTable)),
         shared_(std::move(sharedBridge), std::move(network)) {}
 
   std::optional<std::vector<std::string>> sharedInterfaceList() override {
@@ -323,6 +337,13 @@ class TapVmnet final : public Vmnet {
   // answer from a listing a moment old.
   uint64_t refusedFrames(Interface* handle, CountAge age) override {
     auto* interface = static_cast<TapInterface*>(handle);
+    if (interface != nullptr && interface->sourceGuard) {
+      SourceGuard& guard = *interface->sourceGuard;
+      auto count = sourceGuards_->dropped(
+          guard.device, age == CountAge::kNow ? PortFilter::Age::kNow : PortFilter::Age::kRecent);
+      if (count) guard.refused.store(*count, std::memory_order_relaxed);
+      return guard.refused.load(std::memory_order_relaxed);
+    }
     if (interface == nullptr || !interface->guard || !interface->guard->filtered) return 0;
     GuardedPort& guard = *interface->guard;
     auto count = filter_->dropped(
@@ -438,6 +459,10 @@ class TapVmnet final : public Vmnet {
       if (e == 0) removed.push_back(name);
     }
     for (std::string& what : shared_.removeLeftovers()) removed.push_back(std::move(what));
+    // Its chains would wait for macvtap devices of the same names.
+    if (sourceGuards_->removeLeftTable()) {
+      removed.push_back(std::string("the source guards ") + kSourceGuardTable);
+    }
     return removed;
   }
 
@@ -498,6 +523,7 @@ class TapVmnet final : public Vmnet {
         ifreq request{};
         request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
         if (::ioctl(interface.tap.get(), TUNSETIFF, &request) != 0) return statusOfErrno(errno);
+        if (Status status = guardSource(parameters, interface); status != kSuccess) return status;
       }
     } else {
       return kInvalidArgument;
@@ -557,6 +583,10 @@ class TapVmnet final : public Vmnet {
     // carried without it.
     interface->droppedAtStart = 0;
     if (parameters.handOver) {
+      if (guardSource(parameters, *interface) != kSuccess) {
+        Macvtap::remove(interface->name);
+        return nullptr;
+      }
       handOverReported(*interface, mtu, reported);
     } else {
       readyReads(*interface, mtu, reported);
@@ -576,6 +606,20 @@ class TapVmnet final : public Vmnet {
     std::error_code error;
     return std::filesystem::exists("/sys/class/net/" + name + (macvtap ? "/macvtap" : "/tun_flags"),
                                    error);
+  }
+
+  // A macvtap device handed to its engine sends only its session's MAC: nothing of the daemon's
+  // sees its frames, and the NIC's LAN would take another source for another station.
+  Status guardSource(const StartParameters& parameters, TapInterface& interface) {
+    if (!parameters.mac) return kSuccess;
+    std::string error = sourceGuards_->addSourceGuard(interface.name, *parameters.mac);
+    if (!error.empty()) {
+      logLine("vmnet: no source guard for %@ (%@), so no start: %@", interface.name,
+              *parameters.mac, error);
+      return kFailure;
+    }
+    interface.sourceGuard = std::make_unique<SourceGuard>(sourceGuards_, interface.name);
+    return kSuccess;
   }
 
   // A shared session's TAP device passes only what its guest may send: the address reserved for
@@ -642,6 +686,7 @@ class TapVmnet final : public Vmnet {
   std::string sharedBridge_;
   TapIo io_;
   std::shared_ptr<PortFilter> filter_;
+  std::shared_ptr<PortFilter> sourceGuards_;
   SharedNetwork shared_;
   // The devices of the interfaces taken over from an earlier run (service queue).
   std::set<std::string> adopted_;
