@@ -20,10 +20,11 @@ constexpr int kMaxAncestors = 16;
 constexpr auto kRecentCounts = std::chrono::milliseconds(200);
 
 // The engine's process: the pid the request names, which must be the peer itself or one of its
-// ancestors and run as the requesting user; without one, the peer. 0 when it is none of these.
+// ancestors and run as the requesting user (all its user ids); without one, the peer. 0 when it is
+// none of these.
 int32_t engineProcess(const Json& requested, int32_t peerPid, uint32_t uid) {
   if (peerPid <= 0) return 0;
-  if (requested.is_null()) return os::processRealUid(peerPid) == uid ? peerPid : 0;
+  if (requested.is_null()) return os::processUid(peerPid) == uid ? peerPid : 0;
   if (!requested.is_number_integer() || requested.get<int64_t>() <= 0 ||
       requested.get<int64_t>() > INT32_MAX) {
     return 0;
@@ -31,7 +32,7 @@ int32_t engineProcess(const Json& requested, int32_t peerPid, uint32_t uid) {
   auto wanted = static_cast<int32_t>(requested.get<int64_t>());
   int32_t pid = peerPid;
   for (int step = 0; step <= kMaxAncestors && pid > 0; ++step) {
-    if (pid == wanted) return os::processRealUid(pid) == uid ? pid : 0;
+    if (pid == wanted) return os::processUid(pid) == uid ? pid : 0;
     pid = os::parentProcessId(pid);
   }
   return 0;
