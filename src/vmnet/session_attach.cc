@@ -77,11 +77,12 @@ std::optional<std::string> VmnetSessions::runHandedOver(
 
   // Counts from the device, fixed at its stop.
   auto cache = std::make_shared<CountCache>();
-  s.deviceCounts = [this, &s, cache] {
+  s.deviceCounts = [this, &s, cache](platform::CountAge age) {
     std::lock_guard lock(cache->mutex);
     auto now = std::chrono::steady_clock::now();
     platform::Interface* running = s.iface.load();
-    if (running != nullptr && now - cache->readAt >= kRecentCounts) {
+    if (running != nullptr &&
+        (age == platform::CountAge::kNow || now - cache->readAt >= kRecentCounts)) {
       if (auto counts = vmnet_.deviceCounts(running)) cache->counts = *counts;
       cache->readAt = now;
     }
