@@ -95,49 +95,26 @@ struct Attached {
   int fd = -1;
 };
 
-// Sends the request line and reads the reply with recvmsg, taking what descriptors came with it.
+// Sends the request line and reads the reply, taking what descriptors came with it.
 Attached attachOver(const std::string& line, int* descriptorsSeen = nullptr) {
   Attached got;
   int sock = connectTo(kClientSocket);
   if (sock < 0) return got;
   std::string out = line + "\n";
-  if (::write(sock, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
-    ::close(sock);
-    return got;
-  }
-  int seen = 0;
-  for (;;) {
-    char buf[4096];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    iovec part{buf, sizeof buf};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    pollfd p{sock, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) break;
-    ssize_t n = ::recvmsg(sock, &message, MSG_CMSG_CLOEXEC);
-    if (n <= 0) break;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        ++seen;
-        if (got.fd < 0) {
-          got.fd = fd;
-        } else {
-          ::close(fd);
-        }
+  if (::write(sock, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
+    auto received = receiveWithDescriptors(sock);
+    got.reply = received.bytes;
+    for (int fd : received.descriptors) {
+      if (got.fd < 0) {
+        got.fd = fd;
+      } else {
+        ::close(fd);
       }
     }
-    got.reply.append(buf, static_cast<size_t>(n));
+    if (descriptorsSeen) *descriptorsSeen = static_cast<int>(received.descriptors.size());
   }
   ::close(sock);
   if (!got.reply.empty() && got.reply.back() == '\n') got.reply.pop_back();
-  if (descriptorsSeen) *descriptorsSeen = seen;
   return got;
 }
 
@@ -309,12 +286,17 @@ int attachByName(const std::string& name) {
   return error;
 }
 
+// Why hand-over sessions cannot be tried here; empty when they can.
+std::string handoverUnavailable() {
+  if (!inPrivateNamespaces()) return "needs root and private namespaces";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+  return sharedNetworkUnavailable();
+}
+
 class Handover : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inPrivateNamespaces()) GTEST_SKIP() << "needs root and private namespaces";
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    if (std::string why = sharedNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = handoverUnavailable(); !why.empty()) GTEST_SKIP() << why;
     setConsoleUser(kConsoleUid);
     daemon_ = DaemonProcess::start();
     ASSERT_TRUE(daemon_->waitForSocket(kClientSocket)) << daemon_->output();
@@ -750,9 +732,7 @@ std::string sendForever(int fd, const std::string&) {
 class CarriedHandover : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inPrivateNamespaces()) GTEST_SKIP() << "needs root and private namespaces";
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    if (std::string why = sharedNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = handoverUnavailable(); !why.empty()) GTEST_SKIP() << why;
     setConsoleUser(kConsoleUid);
     activation_ = activationSocket(kClientSocket);
     ASSERT_GE(activation_, 0);
