@@ -613,6 +613,10 @@ TEST_F(Handover, TheEngineCannotMoveRenameOrReaddressItsDeviceAndAnAddressChange
     request.ifr_hwaddr.sa_family = ARPHRD_ETHER;
     std::memcpy(request.ifr_hwaddr.sa_data, "\x02\x00\x00\x00\x00\x99", 6);
     out += " " + std::to_string(::ioctl(fd, SIOCSIFHWADDR, &request) == 0 ? 0 : errno);
+    // Alive until the daemon has removed the device, so that its exit is not the session's end.
+    for (int i = 0; i < 1000 && ::ioctl(fd, TUNGETIFF, &request) == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     return out;
   });
   Json reply = engine.reply();
