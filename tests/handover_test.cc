@@ -419,6 +419,10 @@ TEST_F(Handover, AKilledEngineEndsItsSessionEvenWhenItMadeTheDevicePersistentAnd
   ASSERT_TRUE(eventually([&] {
     return fileText("/sys/class/net/" + device + "/owner") == std::to_string(kConsoleUid) + "\n";
   })) << fileText("/sys/class/net/" + device + "/owner");
+  // Persistent too (IFF_PERSIST in its flags), as the engine asked.
+  EXPECT_NE(
+      std::stoul(fileText("/sys/class/net/" + device + "/tun_flags"), nullptr, 16) & IFF_PERSIST,
+      0u);
   // The user cannot attach by name while the daemon holds the device.
   std::string byName = runAs(kConsoleUid, [&] { return std::to_string(attachByName(device)); });
   EXPECT_EQ(byName, std::to_string(EBUSY));
@@ -821,6 +825,26 @@ TEST_F(CarriedHandover, AnEngineThatExitedWhileNoDaemonRanIsNotTakenBack) {
             std::string::npos)
       << second->output();
   EXPECT_TRUE(eventually([&] { return !deviceExists(device); })) << second->output();
+  EXPECT_TRUE(listed().is_null());
+}
+
+// A daemon killed without the carry leaves the device to its engine; the next start sweeps it.
+TEST_F(CarriedHandover, AKilledDaemonsDeviceGoesAtTheNextStartWithoutTheCarry) {
+  auto first = startDaemon(false);
+  Engine engine(attachRequest(), [](int fd, const std::string&) -> std::string {
+    ::ioctl(fd, TUNSETPERSIST, 1);
+    for (;;) ::pause();
+  });
+  Json reply = engine.reply();
+  ASSERT_EQ(reply["ok"], true) << reply << first->output();
+  std::string device = reply["interface"];
+  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+  first->waitExit();
+  EXPECT_TRUE(deviceExists(device));  // the engine holds it
+  auto second = startDaemon(false);
+  EXPECT_TRUE(second->waitForOutput("removed what an earlier run left: " + device))
+      << second->output();
+  EXPECT_FALSE(deviceExists(device));
   EXPECT_TRUE(listed().is_null());
 }
 
