@@ -301,6 +301,12 @@ class Handover : public ::testing::Test {
     daemon_ = DaemonProcess::start();
     ASSERT_TRUE(daemon_->waitForSocket(kClientSocket)) << daemon_->output();
   }
+  // Under the sanitizer builds: the hand-over, the watches and the teardowns raced on nothing.
+  void TearDown() override {
+    if (daemon_) {
+      EXPECT_EQ(daemon_->output().find("Sanitizer"), std::string::npos) << daemon_->output();
+    }
+  }
   std::unique_ptr<DaemonProcess> daemon_;
 };
 
@@ -748,6 +754,7 @@ class CarriedHandover : public ::testing::Test {
   void TearDown() override {
     if (activation_ >= 0) ::close(activation_);
   }
+
   std::unique_ptr<DaemonProcess> startDaemon(bool keep) {
     manager_.clearMessages();
     std::vector<std::string> env = {manager_.notifySocketSetting()};
