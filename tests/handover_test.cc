@@ -734,6 +734,32 @@ TEST_F(Handover, BridgedOntoABridgeOrANicTheEngineGetsItsDeviceThere) {
   })) << daemon_->output();
 }
 
+// A macvtap queue takes SIOCSIFHWADDR from its holder as well: the session ends for it.
+TEST_F(Handover, AMacvtapDeviceReaddressedByItsEngineEndsTheSession) {
+  ASSERT_EQ(run("ip link add nic0 type veth peer name nic1 && ip link set nic0 up"), 0);
+  Json asked = attachRequest("bridged");
+  asked["interface"] = "nic0";
+  Engine engine(asked, [](int fd, const std::string&) -> std::string {
+    ifreq request{};
+    request.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+    std::memcpy(request.ifr_hwaddr.sa_data, "\x02\x00\x00\x00\x00\x99", 6);
+    std::string out = std::to_string(::ioctl(fd, SIOCSIFHWADDR, &request) == 0 ? 0 : errno);
+    // Alive until the daemon has removed the device.
+    for (int i = 0; i < 1000 && ::ioctl(fd, TUNGETIFF, &request) == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return out;
+  });
+  Json reply = engine.reply();
+  ASSERT_EQ(reply["ok"], true) << reply << daemon_->output();
+  std::string device = reply["interface"];
+  EXPECT_EQ(engine.result(), "0");
+  EXPECT_TRUE(daemon_->waitForOutput(std::string("vmnet ") + kVm +
+                                     ": session ended (its device's address was changed)"))
+      << daemon_->output();
+  EXPECT_TRUE(eventually([&] { return !deviceExists(device); }));
+}
+
 // An engine that sends numbered frames every 50 ms until it is killed.
 std::string sendForever(int fd, const std::string&) {
   for (int n = 0;; ++n) {
