@@ -760,6 +760,13 @@ TEST_F(Handover, AMacvtapDeviceReaddressedByItsEngineEndsTheSession) {
   EXPECT_TRUE(eventually([&] { return !deviceExists(device); }));
 }
 
+// An engine that makes its device outlive every descriptor (TUNSETPERSIST), then holds it until
+// it is killed.
+std::string persistAndHold(int fd, const std::string&) {
+  ::ioctl(fd, TUNSETPERSIST, 1);
+  for (;;) ::pause();
+}
+
 // An engine that sends numbered frames every 50 ms until it is killed.
 std::string sendForever(int fd, const std::string&) {
   for (int n = 0;; ++n) {
@@ -837,11 +844,7 @@ TEST_F(CarriedHandover, AKeptRestartKeepsTheDeviceAndWatchesTheEngineAgain) {
 
 TEST_F(CarriedHandover, AnEngineThatExitedWhileNoDaemonRanIsNotTakenBack) {
   auto first = startDaemon(true);
-  Engine engine(attachRequest(), [](int fd, const std::string&) -> std::string {
-    // Made to outlive its descriptors, as a persistent device would.
-    ::ioctl(fd, TUNSETPERSIST, 1);
-    for (;;) ::pause();
-  });
+  Engine engine(attachRequest(), persistAndHold);
   Json reply = engine.reply();
   ASSERT_EQ(reply["ok"], true) << reply << first->output();
   std::string device = reply["interface"];
@@ -864,10 +867,7 @@ TEST_F(CarriedHandover, AnEngineThatExitedWhileNoDaemonRanIsNotTakenBack) {
 // A daemon killed without the carry leaves the device to its engine; the next start sweeps it.
 TEST_F(CarriedHandover, AKilledDaemonsDeviceGoesAtTheNextStartWithoutTheCarry) {
   auto first = startDaemon(false);
-  Engine engine(attachRequest(), [](int fd, const std::string&) -> std::string {
-    ::ioctl(fd, TUNSETPERSIST, 1);
-    for (;;) ::pause();
-  });
+  Engine engine(attachRequest(), persistAndHold);
   Json reply = engine.reply();
   ASSERT_EQ(reply["ok"], true) << reply << first->output();
   std::string device = reply["interface"];
