@@ -11,8 +11,10 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/stderr_capture.h"
+#include "support/unix_socket.h"
 
 namespace tavik {
 namespace {
@@ -46,6 +48,53 @@ std::string biggerThanTheSocketBuffer() {
   std::string text(4 << 20, 'x');
   text.back() = '\n';
   return text;
+}
+
+TEST(ReplySender, ADescriptorGoesOnceWithTheFirstBytesAndTheSenderKeepsNoCopy) {
+  ReplySender sender;
+  for (Writer writer : {Writer::kCaller, Writer::kSender}) {
+    for (const std::string& text : {std::string("{\"ok\":true}\n"), biggerThanTheSocketBuffer()}) {
+      SCOPED_TRACE(std::to_string(text.size()) + (writer == Writer::kCaller ? " caller" : ""));
+      Connection c;
+      int ends[2];
+      ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+      os::UniqueFd readEnd(ends[0]);
+      std::thread client([&] {
+        auto got = testing::receiveWithDescriptors(c.client.get());
+        EXPECT_EQ(got.bytes, text);
+        ASSERT_EQ(got.descriptors.size(), 1u);
+        EXPECT_EQ(got.readsWithDescriptors, 1);
+        EXPECT_TRUE(got.firstReadHadOne);
+        // It is the pipe's write end: what goes in comes out of the read end.
+        os::UniqueFd writeEnd(got.descriptors[0]);
+        EXPECT_EQ(::write(writeEnd.get(), "p", 1), 1);
+      });
+      sender.send(std::move(c.daemon), text, 0, writer, os::UniqueFd(ends[1]));
+      client.join();
+      sender.drain();
+      char byte = 0;
+      EXPECT_EQ(::read(readEnd.get(), &byte, 1), 1);
+      EXPECT_EQ(byte, 'p');
+      // Every write end is closed now, the sender's too: the read end is at its end.
+      EXPECT_EQ(::read(readEnd.get(), &byte, 1), 0);
+    }
+  }
+}
+
+TEST(ReplySender, ADescriptorOfAReplyThatCannotBeSentIsClosed) {
+  ReplySender sender;
+  Connection c;
+  c.client.reset();  // the client has gone
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  os::UniqueFd readEnd(ends[0]);
+  {
+    testing::StderrCapture quiet;  // the write failure's log line
+    sender.send(std::move(c.daemon), "{\"ok\":true}\n", 0, Writer::kCaller, os::UniqueFd(ends[1]));
+    sender.drain();
+  }
+  char byte;
+  EXPECT_EQ(::read(readEnd.get(), &byte, 1), 0);
 }
 
 TEST(ReplySender, EveryReplyArrivesWholeAndEndsInEndOfStreamWhoeverWritesIt) {

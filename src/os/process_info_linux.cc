@@ -27,6 +27,13 @@ std::optional<uint32_t> peerUid(int fd) {
   return cred.uid;
 }
 
+int32_t peerProcessId(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return 0;
+  return cred.pid;
+}
+
 int32_t currentProcessId() {
   return static_cast<int32_t>(::getpid());
 }
@@ -60,6 +67,44 @@ uint64_t bootTime() {
 }
 
 }  // namespace
+
+namespace {
+
+// The number-th number (from 0) after "Key:" in /proc/PID/status; none when absent.
+std::optional<uint64_t> statusNumber(int32_t pid, std::string_view key, int number = 0) {
+  if (pid <= 0) return std::nullopt;
+  std::istringstream status(readWhole("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    std::istringstream fields(line.substr(key.size() + 1));
+    std::string field;
+    for (int i = 0; i <= number; ++i) {
+      if (!(fields >> field)) return std::nullopt;
+    }
+    uint64_t value = 0;
+    if (parseUnsigned(field, &value)) return value;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int32_t parentProcessId(int32_t pid) {
+  auto parent = statusNumber(pid, "PPid");
+  return parent ? static_cast<int32_t>(*parent) : 0;
+}
+
+std::optional<uint32_t> processUid(int32_t pid) {
+  // Real, effective, saved and file system uid: one user only if they are all the same.
+  std::optional<uint64_t> first = statusNumber(pid, "Uid");
+  for (int i = 1; first && i < 4; ++i) {
+    if (statusNumber(pid, "Uid", i) != first) return std::nullopt;
+  }
+  if (!first) return std::nullopt;
+  return static_cast<uint32_t>(*first);
+}
 
 uint64_t processStartTime(int32_t pid) {
   if (pid <= 0) return 0;
