@@ -18,29 +18,13 @@
 #include "refusal_help.h"
 #include "reply_view.h"
 #include "sim_cli.h"
+#include "tools_test_support.h"
 
 namespace tavik::tools {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A directory removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/tavik-tools-test-XXXXXX";
-    if (::mkdtemp(name)) path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Serves one connection: reads until a line feed or the end of the client's sending side,
 // answers with a fixed text and closes.
