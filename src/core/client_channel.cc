@@ -71,6 +71,17 @@ void makeNonBlocking(int fd) {
 ClientChannel::ClientChannel(os::UniqueFd listenSocket, std::string ownTeam, PeerCheck peerCheck,
                              os::SerialQueue serviceQueue, Handler handler,
                              LimitedLogLine::Clock::duration countPeriod)
+    : ClientChannel(
+          std::move(listenSocket), std::move(ownTeam), std::move(peerCheck),
+          std::move(serviceQueue),
+          PeerHandler([handler = std::move(handler)](const Json& request, uint32_t uid, int32_t) {
+            return handler(request, uid);
+          }),
+          countPeriod) {}
+
+ClientChannel::ClientChannel(os::UniqueFd listenSocket, std::string ownTeam, PeerCheck peerCheck,
+                             os::SerialQueue serviceQueue, PeerHandler handler,
+                             LimitedLogLine::Clock::duration countPeriod)
     : listenSocket_(std::move(listenSocket)),
       ownTeam_(std::move(ownTeam)),
       peerCheck_(std::move(peerCheck)),
@@ -274,7 +285,8 @@ void ClientChannel::finish(Connection connection, RequestLine::Progress progress
   Reply reply;
   auto parsed = parseJson(connection.line.text());
   if (parsed && parsed->is_object()) {
-    serviceQueue_.sync([&] { reply = handler_(*parsed, connection.peerUid); });
+    int32_t peerPid = os::peerProcessId(connection.fd.get());
+    serviceQueue_.sync([&] { reply = handler_(*parsed, connection.peerUid, peerPid); });
   } else {
     reply = errorReply("bad json");
   }
@@ -285,10 +297,11 @@ void ClientChannel::finish(Connection connection, RequestLine::Progress progress
 // feed is its last byte, so it is written only after every byte of the reply was. The text is
 // made here, on the channel's thread, where the request's depth was checked for.
 void ClientChannel::sendReply(os::UniqueFd fd, Reply reply, size_t unread) {
+  os::UniqueFd attached = reply.takeDescriptor();
   std::string text = std::move(reply).text();
   text += '\n';
   auto writer = othersWaiting() ? ReplySender::Writer::kSender : ReplySender::Writer::kCaller;
-  sender_.send(std::move(fd), std::move(text), unread, writer);
+  sender_.send(std::move(fd), std::move(text), unread, writer, std::move(attached));
 }
 
 bool ClientChannel::othersWaiting() const {

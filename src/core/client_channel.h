@@ -91,6 +91,8 @@ class RequestLine {
 class ClientChannel {
  public:
   using Handler = std::function<Reply(const Json& request, uint32_t peerUid)>;
+  // A handler that is also told the peer's process id (as it connected; 0 when unknown).
+  using PeerHandler = std::function<Reply(const Json& request, uint32_t peerUid, int32_t peerPid)>;
   using PeerCheck = std::function<PeerCheckResult(int connection, const std::string& ownTeam)>;
 
   // The handler runs on the service queue, synchronously. The peer check runs only with an own
@@ -98,6 +100,9 @@ class ClientChannel {
   // through serve()). `countPeriod` is that of the count line of the write failures left out.
   ClientChannel(os::UniqueFd listenSocket, std::string ownTeam, PeerCheck peerCheck,
                 os::SerialQueue serviceQueue, Handler handler,
+                LimitedLogLine::Clock::duration countPeriod = LimitedLogLine::kReportPeriod);
+  ClientChannel(os::UniqueFd listenSocket, std::string ownTeam, PeerCheck peerCheck,
+                os::SerialQueue serviceQueue, PeerHandler handler,
                 LimitedLogLine::Clock::duration countPeriod = LimitedLogLine::kReportPeriod);
   ClientChannel(const ClientChannel&) = delete;
   ClientChannel& operator=(const ClientChannel&) = delete;
@@ -151,7 +156,7 @@ class ClientChannel {
   std::string ownTeam_;
   PeerCheck peerCheck_;
   os::SerialQueue serviceQueue_;
-  Handler handler_;
+  PeerHandler handler_;
   os::UniqueFd wakeRead_, wakeWrite_;  // stop() writes a byte here
   // Everything below is touched only by the channel's thread.
   bool stopping_ = false;

@@ -63,7 +63,10 @@ Service::Service(const ServiceIdentity& id, Platform& platform)
       requestHandler(
           identity, *platform.consoleUser, captures, sessions,
           [this](const Json& request, uint32_t uid) { return usbRequests.handle(request, uid); },
-          [this](const Json& request, uint32_t uid) { return vmnetRouter.handle(request, uid); }) {
+          [this](const Json& request, uint32_t uid) { return vmnetRouter.handle(request, uid); },
+          [this](const Json& request, uint32_t uid, int32_t pid) {
+            return vmnetSessions.attach(request, uid, pid);
+          }) {
   usbRequests.followConsole(*platform.consoleUser);
 }
 
@@ -271,8 +274,8 @@ int runDaemon(Platform platform) {
         return checkPeerSignature(*codeIdentity, connection, ownTeam);
       },
       service->serviceQueue,
-      [service](const Json& request, uint32_t uid) {
-        return service->requestHandler.handle(request, uid);
+      [service](const Json& request, uint32_t uid, int32_t pid) {
+        return service->requestHandler.handle(request, uid, pid);
       });
   std::thread channelThread([&channel] { channel.run(); });
   os::notifyServiceManager("READY=1");

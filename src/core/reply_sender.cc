@@ -37,6 +37,23 @@ void dropUnread(int fd, size_t unread) {
   }
 }
 
+// The reply's first bytes with the descriptor attached, as send() would write them.
+ssize_t sendWithDescriptor(int fd, const std::string& text, size_t sent, int attached) {
+  iovec bytes{const_cast<char*>(text.data() + sent), text.size() - sent};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &bytes;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &attached, sizeof(int));
+  return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 }  // namespace
 
 ReplySender::ReplySender(size_t capacity, LimitedLogLine::Clock::duration countPeriod)
@@ -69,8 +86,9 @@ void ReplySender::wakeThread(bool polling) {
   work_.notify_one();
 }
 
-void ReplySender::send(os::UniqueFd connection, std::string text, size_t unread, Writer writer) {
-  Outgoing reply{std::move(connection), std::move(text), unread};
+void ReplySender::send(os::UniqueFd connection, std::string text, size_t unread, Writer writer,
+                       os::UniqueFd attached) {
+  Outgoing reply{std::move(connection), std::move(text), unread, std::move(attached)};
   if (writer == Writer::kCaller && write(reply, Clock::now()) == Progress::kDone) return;
   handOver(std::move(reply));
 }
@@ -179,10 +197,14 @@ void ReplySender::run() {
 
 ReplySender::Progress ReplySender::write(Outgoing& reply, Clock::time_point now) {
   while (reply.sent < reply.text.size()) {
-    ssize_t n = ::send(reply.fd.get(), reply.text.data() + reply.sent,
-                       reply.text.size() - reply.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n =
+        reply.attached
+            ? sendWithDescriptor(reply.fd.get(), reply.text, reply.sent, reply.attached.get())
+            : ::send(reply.fd.get(), reply.text.data() + reply.sent, reply.text.size() - reply.sent,
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       reply.sent += static_cast<size_t>(n);
+      reply.attached.reset();  // it went with these bytes; the client holds its own now
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -214,6 +236,7 @@ void ReplySender::close(Outgoing& reply, int error) {
     }
   }
   dropUnread(reply.fd.get(), reply.unread);
+  reply.attached.reset();
   reply.fd.reset();
   std::string().swap(reply.text);
 }

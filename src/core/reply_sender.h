@@ -45,8 +45,10 @@ class ReplySender {
   // Writes the text to the connection, then takes the `unread` bytes that the client sent after
   // its request out of the socket (closing with bytes unread would reset the connection rather
   // than end it), and closes it. Waits while the sender's thread holds `capacity` replies and
-  // this one is to go there.
-  void send(os::UniqueFd connection, std::string text, size_t unread, Writer writer);
+  // this one is to go there. A descriptor given with it goes with the reply's first bytes (as
+  // SCM_RIGHTS on the same message) and is closed here once sent or given up.
+  void send(os::UniqueFd connection, std::string text, size_t unread, Writer writer,
+            os::UniqueFd attached = {});
   // Returns once every reply handed over so far has been written or given up, and closed.
   void drain();
 
@@ -56,6 +58,7 @@ class ReplySender {
     os::UniqueFd fd;
     std::string text;
     size_t unread;
+    os::UniqueFd attached;  // until the first bytes are out
     size_t sent = 0;
     Clock::time_point giveUpAt{};  // while it waits for room
   };

@@ -4,12 +4,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "core/json.h"
+#include "os/unique_fd.h"
 
 namespace tavik {
 
@@ -168,7 +170,9 @@ class ReplyWriter {
 
 // A reply as the client channel sends it: compact JSON text without its line feed. Made from a
 // JSON value, which is serialised only when the text is asked for (on the channel's thread, so
-// the service queue is not held up by it), or from text a ReplyWriter already wrote.
+// the service queue is not held up by it), or from text a ReplyWriter already wrote. A reply may
+// carry one descriptor, passed to the client with the reply's first bytes; a reply that is never
+// sent closes it.
 class Reply {
  public:
   Reply() = default;
@@ -181,8 +185,17 @@ class Reply {
 
   std::string text() &&;
 
+  // The descriptor that goes with the reply; the reply owns it until it is taken.
+  void attach(os::UniqueFd descriptor) {
+    descriptor_ = std::make_shared<os::UniqueFd>(std::move(descriptor));
+  }
+  os::UniqueFd takeDescriptor() {
+    return descriptor_ ? std::move(*std::exchange(descriptor_, nullptr)) : os::UniqueFd();
+  }
+
  private:
   std::variant<Json, std::string> form_;
+  std::shared_ptr<os::UniqueFd> descriptor_;  // shared: a reply stays copyable
 };
 
 }  // namespace tavik

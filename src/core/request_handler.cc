@@ -14,16 +14,17 @@ const char* installModeText(InstallMode mode) {
 RequestHandler::RequestHandler(ServiceIdentity identity, os::ConsoleUser& console,
                                const usb::CaptureRegistry& captures,
                                const vmnet::SessionRegistry& sessions, UsbRoute usb,
-                               VmnetRoute vmnet)
+                               VmnetRoute vmnet, VmnetAttach attach)
     : identity_(std::move(identity)),
       peerCheck_(identity_.ownTeam.empty() ? "uid" : "team:" + identity_.ownTeam),
       console_(console),
       captures_(captures),
       sessions_(sessions),
       usb_(std::move(usb)),
-      vmnet_(std::move(vmnet)) {}
+      vmnet_(std::move(vmnet)),
+      attach_(std::move(attach)) {}
 
-Reply RequestHandler::handle(const Json& request, uint32_t peerUid) {
+Reply RequestHandler::handle(const Json& request, uint32_t peerUid, int32_t peerPid) {
   auto v = request.find("v");
   if (v == request.end() || !v->is_number() || v->get<double>() != 1.0) {
     return errorReply("protocol version");
@@ -34,6 +35,7 @@ Reply RequestHandler::handle(const Json& request, uint32_t peerUid) {
   if (op != request.end() && op->is_string()) {
     const auto& name = op->get_ref<const std::string&>();
     if (name == "list") return statusReport();
+    if (name == "vmnet.attach" && attach_) return attach_(request, peerUid, peerPid);
     if (name.starts_with("vmnet.")) return vmnet_(request, peerUid);
   }
   return usb_(request, peerUid);

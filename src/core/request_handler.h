@@ -31,12 +31,16 @@ class RequestHandler {
  public:
   using UsbRoute = std::function<Json(const Json& request, uint32_t peerUid)>;
   using VmnetRoute = std::function<Json(const Json& request, uint32_t peerUid)>;
+  // "vmnet.attach", whose reply carries a descriptor and which needs the peer's process.
+  using VmnetAttach = std::function<Reply(const Json& request, uint32_t peerUid, int32_t peerPid)>;
 
   RequestHandler(ServiceIdentity identity, os::ConsoleUser& console,
                  const usb::CaptureRegistry& captures, const vmnet::SessionRegistry& sessions,
-                 UsbRoute usb, VmnetRoute vmnet);
+                 UsbRoute usb, VmnetRoute vmnet, VmnetAttach attach = {});
 
-  Reply handle(const Json& request, uint32_t peerUid);
+  Reply handle(const Json& request, uint32_t peerUid) { return handle(request, peerUid, 0); }
+  // peerPid: the peer's process as it connected; 0 when unknown.
+  Reply handle(const Json& request, uint32_t peerUid, int32_t peerPid);
   // Written as text in one string, without a JSON tree: it is asked for often and can be long.
   // Sessions are aged at now.
   Reply statusReport(std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
@@ -50,6 +54,7 @@ class RequestHandler {
   const vmnet::SessionRegistry& sessions_;
   UsbRoute usb_;
   VmnetRoute vmnet_;
+  VmnetAttach attach_;
 };
 
 }  // namespace tavik

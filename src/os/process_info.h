@@ -13,6 +13,15 @@ std::string ownExecutablePath();
 // system cannot tell.
 std::optional<uint32_t> peerUid(int fd);
 
+// The process id of the peer of a connected Unix-domain socket, as it was when it connected; 0
+// when the system cannot tell.
+int32_t peerProcessId(int fd);
+
+// The parent of a process and its real user id, as /proc has them; 0 and none for a process
+// that cannot be read.
+int32_t parentProcessId(int32_t pid);
+std::optional<uint32_t> processRealUid(int32_t pid);
+
 // The process id of the calling process.
 int32_t currentProcessId();
 

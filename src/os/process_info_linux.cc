@@ -27,6 +27,13 @@ std::optional<uint32_t> peerUid(int fd) {
   return cred.uid;
 }
 
+int32_t peerProcessId(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) return 0;
+  return cred.pid;
+}
+
 int32_t currentProcessId() {
   return static_cast<int32_t>(::getpid());
 }
@@ -60,6 +67,37 @@ uint64_t bootTime() {
 }
 
 }  // namespace
+
+namespace {
+
+// The first number after "Key:" in /proc/PID/status; none when absent.
+std::optional<uint64_t> statusNumber(int32_t pid, std::string_view key) {
+  if (pid <= 0) return std::nullopt;
+  std::istringstream status(readWhole("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    std::istringstream fields(line.substr(key.size() + 1));
+    std::string first;
+    uint64_t value = 0;
+    if (fields >> first && parseUnsigned(first, &value)) return value;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int32_t parentProcessId(int32_t pid) {
+  auto parent = statusNumber(pid, "PPid");
+  return parent ? static_cast<int32_t>(*parent) : 0;
+}
+
+std::optional<uint32_t> processRealUid(int32_t pid) {
+  auto uid = statusNumber(pid, "Uid");
+  if (!uid) return std::nullopt;
+  return static_cast<uint32_t>(*uid);
+}
 
 uint64_t processStartTime(int32_t pid) {
   if (pid <= 0) return 0;

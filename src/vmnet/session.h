@@ -141,6 +141,25 @@ class TavikVmnetSession {
   // of the vmnet layer while the interface runs, fixed at its stop, as interfaceDropped.
   std::function<uint64_t(platform::CountAge)> interfaceRefused;
 
+  // A hand-over session: the engine was handed the device's descriptor and moves its frames
+  // itself; the session has no socket, no relay and no thread, and lives while the engine does
+  // (handOver is set by the start, before any other context sees the record). Its frame counts
+  // are the device's, asked of the vmnet layer while the interface runs and fixed at its stop.
+  bool handOver = false;
+  std::string device;                                  // the device's name
+  int32_t enginePid = 0;                               // the engine's process
+  uint64_t engineStart = 0;                            // its start time (processStartTime)
+  std::shared_ptr<os::ProcessExitSource> engineWatch;  // service queue
+  std::function<platform::DeviceCounts()> deviceCounts;
+
+  // Frames each way: the relays' counts, or a hand-over session's device's.
+  uint64_t toGuestFrames() const {
+    return handOver ? (deviceCounts ? deviceCounts().toGuest : 0) : toGuest.load();
+  }
+  uint64_t fromGuestFrames() const {
+    return handOver ? (deviceCounts ? deviceCounts().fromGuest : 0) : fromGuest.load();
+  }
+
   // Every frame from the guest that did not reach the network: those vmnet did not take and those
   // the interface refused. What the description and the end line call "fromGuestDropped".
   uint64_t fromGuestLost(platform::CountAge age = platform::CountAge::kRecent) const {
@@ -149,14 +168,14 @@ class TavikVmnetSession {
 };
 
 // The session description, member by member: calls member(name, value) for each of its 12
-// members, sorted by name as replies carry them. "interface" is an optional text (null when
-// none), "seconds" the age (std::chrono::nanoseconds; a number of seconds with its fractional
-// part in the reply), the counters unsigned 64-bit.
+// members, sorted by name as replies carry them. "interface" and "socket" are optional texts
+// (null when none), "seconds" the age (std::chrono::nanoseconds; a number of seconds with its
+// fractional part in the reply), the counters unsigned 64-bit.
 template <typename Member>
 void describeSession(const TavikVmnetSession& s, std::chrono::system_clock::time_point now,
                      Member&& member) {
   member("connected", s.connected.load());
-  member("fromGuest", s.fromGuest.load());
+  member("fromGuest", s.fromGuestFrames());
   member("fromGuestDropped", s.fromGuestLost());
   member("hostArpBroadcast", s.hostArpBroadcast.load());
   member("id", s.vmId);
@@ -164,8 +183,9 @@ void describeSession(const TavikVmnetSession& s, std::chrono::system_clock::time
   member("mac", s.mac);
   member("mode", s.mode);
   member("seconds", std::chrono::duration_cast<std::chrono::nanoseconds>(now - s.started));
-  member("socket", s.socketPath);
-  member("toGuest", s.toGuest.load());
+  // A hand-over session has no socket.
+  member("socket", s.handOver ? std::optional<std::string>() : std::optional(s.socketPath));
+  member("toGuest", s.toGuestFrames());
   member("toGuestDropped", s.toGuestLost());
 }
 

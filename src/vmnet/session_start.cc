@@ -115,14 +115,8 @@ Json VmnetSessions::start(const Json& request, uint32_t uid) {
   if (!isMacAddress(member("mac"))) return errorReply("bad mac");
   std::optional<std::string> interfaceName;
   if (mode == "bridged") {
-    Json name = member("interface");
-    if (!name.is_string()) return errorReply("interface cannot be bridged");
-    auto bridgeable = bridgeableInterfaces();
-    if (std::find(bridgeable.begin(), bridgeable.end(), name.get<std::string>()) ==
-        bridgeable.end()) {
-      return errorReply("interface cannot be bridged");
-    }
-    interfaceName = name.get<std::string>();
+    interfaceName = bridgedInterface(member("interface"));
+    if (!interfaceName) return errorReply("interface cannot be bridged");
   }
   std::string vmId = id.get<std::string>();
 
@@ -143,46 +137,15 @@ Json VmnetSessions::start(const Json& request, uint32_t uid) {
   parameters.allocateMacAddress = false;
   parameters.interfaceId = *interfaceId;
   parameters.mac = s.mac;
-  auto state = std::make_shared<StartState>();
-  platform::Interface* handle = vmnet_.startInterface(
-      parameters, s.queue,
-      [state](platform::Status status, std::optional<platform::InterfaceParameters> reported) {
-        state->status = status;
-        if (status == platform::kSuccess && reported) {
-          state->maxPacketSize = reported->maxPacketSize;
-          state->mtu = reported->mtu;
-        }
-        state->done.signal();
-      });
-  // The status is taken when the wait ends: a completion that comes later writes a state that
-  // nobody reads any more. A wait that ran out is a plain failure.
-  platform::Status status = platform::kFailure;
-  uint64_t maxPacketSize = 0;
-  uint64_t mtu = 0;
-  if (handle != nullptr && state->done.waitFor(config_.startWait)) {
-    status = state->status;
-    maxPacketSize = state->maxPacketSize;
-    mtu = state->mtu;
+  platform::InterfaceParameters reported;
+  if (auto failed = startAndWait(s, parameters, &reported)) {
+    return errorReply("vmnet " + mode + " interface could not start: " + *failed);
   }
-  if (handle == nullptr || status != platform::kSuccess) {
-    std::string reason = handle == nullptr ? "no interface" : statusText(status);
-    if (handle != nullptr) {
-      s.iface = handle;
-      interfaceStop(s);
-    }
-    return errorReply("vmnet " + mode + " interface could not start: " + reason);
-  }
+  uint64_t maxPacketSize = reported.maxPacketSize;
+  uint64_t mtu = reported.mtu;
 
   // 8.-9. The interface runs.
-  s.iface = handle;
-  s.interfaceDropped = [this, &s](platform::CountAge age) -> uint64_t {
-    platform::Interface* running = s.iface.load();
-    return running != nullptr ? vmnet_.droppedFrames(running, age) : 0;
-  };
-  s.interfaceRefused = [this, &s](platform::CountAge age) -> uint64_t {
-    platform::Interface* running = s.iface.load();
-    return running != nullptr ? vmnet_.refusedFrames(running, age) : 0;
-  };
+  followInterfaceCounts(s);
   s.maxPacket = maxPacketSize != 0 ? maxPacketSize : kDefaultMaxPacket;
   s.mtu = mtu;
   s.rxBuffer.resize(kReceiveSlots * (kLengthBytes + s.maxPacket));
@@ -213,6 +176,56 @@ Json VmnetSessions::start(const Json& request, uint32_t uid) {
   reply["maxPacket"] = s.maxPacket;
   reply["mtu"] = s.mtu;
   return reply;
+}
+
+void VmnetSessions::followInterfaceCounts(TavikVmnetSession& s) {
+  s.interfaceDropped = [this, &s](platform::CountAge age) -> uint64_t {
+    platform::Interface* running = s.iface.load();
+    return running != nullptr ? vmnet_.droppedFrames(running, age) : 0;
+  };
+  s.interfaceRefused = [this, &s](platform::CountAge age) -> uint64_t {
+    platform::Interface* running = s.iface.load();
+    return running != nullptr ? vmnet_.refusedFrames(running, age) : 0;
+  };
+}
+
+std::optional<std::string> VmnetSessions::bridgedInterface(const Json& name) {
+  if (!name.is_string()) return std::nullopt;
+  auto bridgeable = bridgeableInterfaces();
+  if (std::find(bridgeable.begin(), bridgeable.end(), name.get<std::string>()) ==
+      bridgeable.end()) {
+    return std::nullopt;
+  }
+  return name.get<std::string>();
+}
+
+std::optional<std::string> VmnetSessions::startAndWait(TavikVmnetSession& s,
+                                                       const platform::StartParameters& parameters,
+                                                       platform::InterfaceParameters* reported) {
+  auto state = std::make_shared<StartState>();
+  platform::Interface* handle = vmnet_.startInterface(
+      parameters, s.queue,
+      [state](platform::Status status, std::optional<platform::InterfaceParameters> started) {
+        state->status = status;
+        if (status == platform::kSuccess && started) {
+          state->maxPacketSize = started->maxPacketSize;
+          state->mtu = started->mtu;
+        }
+        state->done.signal();
+      });
+  if (handle == nullptr) return "no interface";
+  s.iface = handle;
+  // The status is taken when the wait ends: a completion that comes later writes a state that
+  // nobody reads any more. A wait that ran out is a plain failure.
+  platform::Status status = platform::kFailure;
+  if (state->done.waitFor(config_.startWait)) {
+    status = state->status;
+    reported->maxPacketSize = state->maxPacketSize;
+    reported->mtu = state->mtu;
+  }
+  if (status == platform::kSuccess) return std::nullopt;
+  interfaceStop(s);
+  return statusText(status);
 }
 
 std::optional<std::string> VmnetSessions::run(const std::shared_ptr<TavikVmnetSession>& session,

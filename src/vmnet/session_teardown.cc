@@ -22,8 +22,16 @@ void VmnetSessions::teardown(const std::shared_ptr<TavikVmnetSession>& session,
   logLine(
       "vmnet %@: session ended (%@); to guest %llu (+%llu dropped), from guest %llu (+%llu "
       "dropped)",
-      s.vmId, reason, s.toGuest.load(), s.toGuestLost(platform::CountAge::kNow), s.fromGuest.load(),
-      s.fromGuestLost(platform::CountAge::kNow));
+      s.vmId, reason, s.toGuestFrames(), s.toGuestLost(platform::CountAge::kNow),
+      s.fromGuestFrames(), s.fromGuestLost(platform::CountAge::kNow));
+
+  if (s.handOver) {
+    // No socket, relay or thread: the engine's watch goes, then the device (removed by the
+    // layer even while the engine still holds it).
+    if (auto watch = std::exchange(s.engineWatch, nullptr)) watch->cancel();
+    interfaceStop(s);
+    return;
+  }
 
   // Who closes the engine connection is settled on the session queue, where the write-source
   // set-up runs: once it has made the session connected, the teardown; before that the engine
@@ -66,6 +74,10 @@ void VmnetSessions::interfaceStop(TavikVmnetSession& s) {
   platform::Interface* handle = s.iface.exchange(nullptr);
   if (handle == nullptr) return;
   // The interface's count goes with it: what it has counted so far stays the session's.
+  if (s.handOver) {
+    platform::DeviceCounts counts = s.deviceCounts ? s.deviceCounts() : platform::DeviceCounts{};
+    s.deviceCounts = [counts] { return counts; };
+  }
   uint64_t dropped = vmnet_.droppedFrames(handle, platform::CountAge::kNow);
   s.interfaceDropped = [dropped](platform::CountAge) { return dropped; };
   uint64_t refused = vmnet_.refusedFrames(handle, platform::CountAge::kNow);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/reply_writer.h"
 #include "vmnet/platform/host_interfaces.h"
 #include "vmnet/platform/vmnet.h"
 #include "vmnet/session_registry.h"
@@ -58,6 +59,10 @@ class VmnetSessions {
   // "vmnet.start": the reply. Returns once the session runs or every trace of it is undone.
   Json start(const Json& request, uint32_t uid);
 
+  // "vmnet.attach": the reply, with the device's descriptor attached on success. peerPid is the
+  // requester's process, which the engine is or descends from. Every failure leaves nothing.
+  Reply attach(const Json& request, uint32_t uid, int32_t peerPid);
+
   // Ends a session once: a second call for the same record does nothing.
   void teardown(const std::shared_ptr<TavikVmnetSession>& session, std::string_view reason);
   // Queues the teardown on the service queue and returns at once.
@@ -96,6 +101,15 @@ class VmnetSessions {
   const SessionConfig& config() const { return config_; }
 
  private:
+  // The host interface a bridged request names, when vmnet and the host admit it.
+  std::optional<std::string> bridgedInterface(const Json& name);
+  // The session's drop and refusal counts, asked of its interface while it runs.
+  void followInterfaceCounts(TavikVmnetSession& s);
+  // Starts the session's interface and waits a bounded time for it: running (s.iface set), or
+  // stopped again with the reason it is not.
+  std::optional<std::string> startAndWait(TavikVmnetSession& s,
+                                          const platform::StartParameters& parameters,
+                                          platform::InterfaceParameters* reported);
   void engineConnection(const std::shared_ptr<TavikVmnetSession>& session,
                         std::shared_ptr<os::UniqueFd> listenSocket, os::UniqueFd engine);
   void writeSourceSetUp(const std::shared_ptr<TavikVmnetSession>& session, int fd);

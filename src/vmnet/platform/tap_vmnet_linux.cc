@@ -97,6 +97,7 @@ class TapInterface final : public Interface {
   std::unique_ptr<TapRing> ring;  // none: one read per frame
   std::string name;
   uint64_t maxPacket = 0;
+  bool handedOver = false;  // the engine holds the device too: the stop removes it
 
   // The device's own count of frames it dropped towards the reader (its queue was full), less
   // what it had counted at the start; kept with the time it was read, for kRecent.
@@ -328,6 +329,32 @@ class TapVmnet final : public Vmnet {
     return guard.refused.load(std::memory_order_relaxed);
   }
 
+  os::UniqueFd handedDescriptor(Interface* handle) override {
+    auto* interface = static_cast<TapInterface*>(handle);
+    if (interface == nullptr || !interface->handedOver || !interface->tap) return {};
+    return os::UniqueFd(::fcntl(interface->tap.get(), F_DUPFD_CLOEXEC, 0));
+  }
+
+  std::string deviceName(Interface* handle) override {
+    auto* interface = static_cast<TapInterface*>(handle);
+    return interface != nullptr ? interface->name : std::string();
+  }
+
+  // A TAP device transmits to its reader and receives what the reader writes; a macvtap device
+  // counts the other way round.
+  std::optional<DeviceCounts> deviceCounts(Interface* handle) override {
+    auto* interface = static_cast<TapInterface*>(handle);
+    if (interface == nullptr) return std::nullopt;
+    bool macvtap = interface->macvtap != nullptr;
+    auto toGuest = queueDrops(interface->name, macvtap ? "rx_packets" : "tx_packets");
+    auto fromGuest = queueDrops(interface->name, macvtap ? "tx_packets" : "rx_packets");
+    auto dropped = queueDrops(interface->name, interface->dropStatistic);
+    if (!toGuest || !fromGuest || !dropped) return std::nullopt;
+    return DeviceCounts{
+        *toGuest, *fromGuest,
+        *dropped >= interface->droppedAtStart ? *dropped - interface->droppedAtStart : 0};
+  }
+
   // A TAP device goes with its last descriptor; a macvtap device stays while its queue is kept
   // (and after, until it is removed).
   int keptDescriptor(Interface* handle) override {
@@ -407,6 +434,10 @@ class TapVmnet final : public Vmnet {
         std::lock_guard lock(interface->mutex);
         interface->events.reset();
       }
+      // The engine's descriptor would keep a TAP device in being (and a persistent one past
+      // every descriptor): it is removed while this layer still holds it, so that nobody can
+      // attach to it by name in between.
+      if (interface->handedOver && !interface->macvtap) removeInterface(interface->name);
       delete interface;
       if (completion) completion(kSuccess);
     });
@@ -438,6 +469,11 @@ class TapVmnet final : public Vmnet {
       interface.tap = interface.macvtap->takeQueue();
       interface.name = interface.macvtap->name();
       interface.dropStatistic = "rx_dropped";
+      if (parameters.handOver) {
+        ifreq request{};
+        request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
+        if (::ioctl(interface.tap.get(), TUNSETIFF, &request) != 0) return statusOfErrno(errno);
+      }
     } else {
       return kInvalidArgument;
     }
@@ -447,9 +483,13 @@ class TapVmnet final : public Vmnet {
       interface.tap.reset(::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC));
       if (!interface.tap.valid()) return statusOfErrno(errno);
       ifreq request = requestFor("tvk%d");  // the kernel picks the first free number
-      request.ifr_flags = IFF_TAP | IFF_NO_PI;
+      request.ifr_flags = IFF_TAP | IFF_NO_PI | (parameters.handOver ? IFF_VNET_HDR : 0);
       if (::ioctl(interface.tap.get(), TUNSETIFF, &request) != 0) return statusOfErrno(errno);
       interface.name = request.ifr_name;
+      // Root's, so that no user may attach to it by name (the engine gets its descriptor).
+      if (parameters.handOver && ::ioctl(interface.tap.get(), TUNSETOWNER, 0) != 0) {
+        return statusOfErrno(errno);
+      }
       // A port of the bridge needs no IPv6 of its own: the guest's traffic is the guest's.
       if (int e = disableIpv6(interface.name)) return statusOfErrno(e);
       // Guarded before it joins: the bridge never sees a frame the guard would refuse.
@@ -460,7 +500,11 @@ class TapVmnet final : public Vmnet {
     }
 
     interface.droppedAtStart = queueDrops(interface.name, interface.dropStatistic).value_or(0);
-    readyReads(interface, mtu, reported);
+    interface.handedOver = parameters.handOver;
+    if (!parameters.handOver) readyReads(interface, mtu, reported);  // the engine reads, not we
+    interface.maxPacket = static_cast<uint64_t>(mtu) + kEthernetHeader;
+    reported->maxPacketSize = interface.maxPacket;
+    reported->mtu = static_cast<uint64_t>(mtu);
     return kSuccess;
   }
 

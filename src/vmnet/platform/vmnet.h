@@ -43,6 +43,17 @@ struct StartParameters {
   // frames and the addresses given to it; none: an interface without a guard (tests of the layer
   // itself, and the benchmark that measures the guard's cost).
   std::optional<std::string> mac;
+  // The device is handed to the engine (handedDescriptor): its queue carries the virtio-net
+  // header, the engine may turn on the offloads, and the stop removes the device even while the
+  // engine still holds it.
+  bool handOver = false;
+};
+
+// A device's own counts of its frames since it was made, as a hand-over session reports them.
+struct DeviceCounts {
+  uint64_t toGuest = 0;
+  uint64_t fromGuest = 0;
+  uint64_t toGuestDropped = 0;
 };
 
 // What a successful start reports; a key the interface does not report reads as 0.
@@ -120,6 +131,16 @@ class Vmnet {
   // any other status means no completion.
   virtual Status stopInterface(Interface* interface, os::SerialQueue queue,
                                StopCompletion completion) = 0;
+
+  // For an interface started with handOver: a second descriptor of its device's queue, for the
+  // engine (the layer keeps its own); invalid when there is none.
+  virtual os::UniqueFd handedDescriptor(Interface* /*interface*/) { return {}; }
+  // The name of the interface's device ("tvk3"); empty when it has none.
+  virtual std::string deviceName(Interface* /*interface*/) { return {}; }
+  // The device's own counts; none when they cannot be read.
+  virtual std::optional<DeviceCounts> deviceCounts(Interface* /*interface*/) {
+    return std::nullopt;
+  }
 
   // Carried across a restart of the daemon: the descriptor that keeps a started interface in
   // being, for the next run to take it over; -1 when this layer has none.

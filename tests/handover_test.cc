@@ -1,0 +1,574 @@
+// Hand-over sessions of the real daemon: a crafted engine, run as the console user, asks for
+// "vmnet.attach", takes the device's descriptor from the reply (recvmsg) and moves frames with it
+// as QEMU would (a virtio-net header before each frame), inside the test's private namespaces.
+// The bridge's side is a packet socket of the test.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <netpacket/packet.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "core/json.h"
+#include "harness/client.h"
+#include "harness/daemon_process.h"
+#include "harness/namespaces.h"
+#include "support/unix_socket.h"
+
+namespace tavik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::string;
+
+constexpr const char* kVm = "6c1d2e3f-4a5b-4c6d-8e7f-901a2b3c4d5e";
+constexpr const char* kMac = "02:00:00:00:00:21";
+const Bytes kMacBytes("\x02\x00\x00\x00\x00\x21", 6);
+const Bytes kOtherMacBytes("\x02\x00\x00\x00\x00\x77", 6);
+constexpr uint16_t kTestEtherType = 0x88b5;  // local experimental
+constexpr size_t kVnetHeader = 10;           // struct virtio_net_hdr, the default size
+
+Json attachRequest(const std::string& mode = "shared") {
+  return {{"v", 1}, {"op", "vmnet.attach"}, {"id", kVm}, {"mode", mode}, {"mac", kMac}};
+}
+
+Json call(const Json& message, uid_t uid = kConsoleUid) {
+  auto reply = parseJson(request(compactText(message), uid));
+  return reply ? *reply : Json();
+}
+
+int run(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+bool deviceExists(const std::string& name) {
+  return !name.empty() && std::filesystem::exists("/sys/class/net/" + name);
+}
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The devices of the daemon's naming now in being.
+std::vector<std::string> ourDevices() {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator("/sys/class/net")) {
+    std::string name = e.path().filename();
+    if (name.starts_with("tvk")) names.push_back(name);
+  }
+  return names;
+}
+
+// A broadcast frame of the test's EtherType carrying the text.
+Bytes testFrame(const std::string& text, const Bytes& source = kMacBytes) {
+  Bytes f(6, '\xff');
+  f += source;
+  f += static_cast<char>(kTestEtherType >> 8);
+  f += static_cast<char>(kTestEtherType & 0xff);
+  f += text;
+  if (f.size() < 60) f.resize(60, '\0');
+  return f;
+}
+
+// What the reply carried: its line and the descriptor (-1 for none).
+struct Attached {
+  std::string reply;
+  int fd = -1;
+};
+
+// Sends the request line and reads the reply with recvmsg, taking what descriptors came with it.
+Attached attachOver(const std::string& line, int* descriptorsSeen = nullptr) {
+  Attached got;
+  int sock = connectTo(kClientSocket);
+  if (sock < 0) return got;
+  std::string out = line + "\n";
+  if (::write(sock, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
+    ::close(sock);
+    return got;
+  }
+  int seen = 0;
+  for (;;) {
+    char buf[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    iovec part{buf, sizeof buf};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) <= 0) break;
+    ssize_t n = ::recvmsg(sock, &message, MSG_CMSG_CLOEXEC);
+    if (n <= 0) break;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        ++seen;
+        if (got.fd < 0) {
+          got.fd = fd;
+        } else {
+          ::close(fd);
+        }
+      }
+    }
+    got.reply.append(buf, static_cast<size_t>(n));
+  }
+  ::close(sock);
+  if (!got.reply.empty() && got.reply.back() == '\n') got.reply.pop_back();
+  if (descriptorsSeen) *descriptorsSeen = seen;
+  return got;
+}
+
+// An engine: a process of the console user (forked by the test) that attaches, reports the reply
+// at once, then runs its body with the descriptor and reports what the body returns. It stays
+// until the body returns, or until the test kills it.
+class Engine {
+ public:
+  using Body = std::function<std::string(int fd, const std::string& reply)>;
+  Engine(const Json& request, Body body, uid_t uid = kConsoleUid) {
+    int replyPipe[2], resultPipe[2];
+    if (::pipe2(replyPipe, O_CLOEXEC) != 0 || ::pipe2(resultPipe, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(replyPipe[0]);
+      ::close(resultPipe[0]);
+      ::setgroups(0, nullptr);
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(126);
+      int seen = 0;
+      Attached got = attachOver(compactText(request), &seen);
+      std::string line = got.reply + " " + std::to_string(seen) + "\n";
+      (void)!::write(replyPipe[1], line.data(), line.size());
+      ::close(replyPipe[1]);
+      std::string out = body ? body(got.fd, got.reply) : std::string();
+      (void)!::write(resultPipe[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(replyPipe[1]);
+    ::close(resultPipe[1]);
+    replyFd_ = replyPipe[0];
+    resultFd_ = resultPipe[0];
+  }
+  ~Engine() {
+    kill();
+    if (replyFd_ >= 0) ::close(replyFd_);
+    if (resultFd_ >= 0) ::close(resultFd_);
+  }
+  pid_t pid() const { return pid_; }
+  // The reply as parsed JSON, and how many descriptors came with it.
+  Json reply(int* descriptors = nullptr) {
+    std::string text = readAll(replyFd_);
+    auto space = text.rfind(' ');
+    if (space == std::string::npos) return Json();
+    if (descriptors) *descriptors = std::atoi(text.c_str() + space + 1);
+    auto parsed = parseJson(text.substr(0, space));
+    return parsed ? *parsed : Json();
+  }
+  std::string result() {
+    std::string text = readAll(resultFd_);
+    reap();
+    return text;
+  }
+  void kill() {
+    if (pid_ > 0) ::kill(pid_, SIGKILL);
+    reap();
+  }
+
+ private:
+  static std::string readAll(int& fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while (fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    return text;
+  }
+  void reap() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+  int replyFd_ = -1, resultFd_ = -1;
+};
+
+// A body that holds the device until it is killed.
+std::string holdForever(int, const std::string&) {
+  for (;;) ::pause();
+}
+
+// Writes a frame as QEMU does with the header on: a zeroed virtio-net header first.
+bool writeFrame(int fd, const Bytes& frame) {
+  Bytes out(kVnetHeader, '\0');
+  out += frame;
+  return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());
+}
+
+// Reads frames (each after its virtio-net header) until one carries the text.
+std::optional<Bytes> readFrame(int fd, const std::string& text, std::chrono::milliseconds wait) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= static_cast<ssize_t>(kVnetHeader)) return std::nullopt;
+    Bytes frame(buf + kVnetHeader, static_cast<size_t>(n) - kVnetHeader);
+    if (frame.find(text) != Bytes::npos) return frame;
+  }
+  return std::nullopt;
+}
+
+// A packet socket on an interface: sees its frames and sends frames out of it.
+class Peer {
+ public:
+  explicit Peer(const std::string& interface)
+      : fd_(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kTestEtherType))) {
+    index_ = static_cast<int>(::if_nametoindex(interface.c_str()));
+    sockaddr_ll address{};
+    address.sll_family = AF_PACKET;
+    address.sll_protocol = htons(kTestEtherType);
+    address.sll_ifindex = index_;
+    ok_ = fd_ >= 0 && index_ > 0 &&
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Peer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool send(const Bytes& frame) {
+    sockaddr_ll to{};
+    to.sll_family = AF_PACKET;
+    to.sll_ifindex = index_;
+    to.sll_halen = 6;
+    std::memset(to.sll_addr, 0xff, 6);
+    return ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                    sizeof to) == static_cast<ssize_t>(frame.size());
+  }
+  std::optional<Bytes> receive(const std::string& text, std::chrono::milliseconds timeout = 5s) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0 && Bytes(buf, static_cast<size_t>(n)).find(text) != Bytes::npos) {
+        return Bytes(buf, static_cast<size_t>(n));
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int fd_;
+  int index_ = 0;
+  bool ok_ = false;
+};
+
+// The session of the list with the vm id; null when none.
+Json listed(const std::string& id = kVm) {
+  Json list = call({{"v", 1}, {"op", "vmnet.list"}});
+  for (const auto& s : list["sessions"]) {
+    if (s["id"] == id) return s;
+  }
+  return Json();
+}
+
+// TUNSETIFF on a new descriptor by the device's name, as a user who wants to attach to it: the
+// errno, 0 when it attached.
+int attachByName(const std::string& name) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ifreq request{};
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  request.ifr_flags = IFF_TAP | IFF_NO_PI;
+  int error = ::ioctl(fd, TUNSETIFF, &request) == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+class Handover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inPrivateNamespaces()) GTEST_SKIP() << "needs root and private namespaces";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    if (std::string why = sharedNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    setConsoleUser(kConsoleUid);
+    daemon_ = DaemonProcess::start();
+    ASSERT_TRUE(daemon_->waitForSocket(kClientSocket)) << daemon_->output();
+  }
+  std::unique_ptr<DaemonProcess> daemon_;
+};
+
+TEST_F(Handover, TheEngineGetsItsSharedDeviceAndMovesFramesThroughItsPortFilter) {
+  Engine engine(attachRequest(), [](int fd, const std::string&) -> std::string {
+    if (fd < 0) return "no descriptor";
+    ifreq request{};
+    if (::ioctl(fd, TUNGETIFF, &request) != 0) return "TUNGETIFF: " + std::to_string(errno);
+    int flags = request.ifr_flags & (IFF_TAP | IFF_NO_PI | IFF_VNET_HDR | IFF_TUN);
+    if (flags != (IFF_TAP | IFF_NO_PI | IFF_VNET_HDR)) return "flags " + std::to_string(flags);
+    int mode = ::fcntl(fd, F_GETFL) & O_ACCMODE;
+    if (mode != O_RDWR) return "not read-write";
+    // Until the test answers: another MAC's frame, which the port's filter drops, then the
+    // guest's own.
+    for (int round = 0; round < 100; ++round) {
+      if (!writeFrame(fd, testFrame("forged", kOtherMacBytes)) ||
+          !writeFrame(fd, testFrame("from the guest"))) {
+        return "write " + std::to_string(errno);
+      }
+      if (auto in = readFrame(fd, "to the guest", 100ms)) return *in;
+    }
+    return "nothing";
+  });
+  int descriptors = 0;
+  Json reply = engine.reply(&descriptors);
+  ASSERT_EQ(reply["ok"], true) << reply << daemon_->output();
+  EXPECT_EQ(descriptors, 1);
+  EXPECT_EQ(reply["id"], kVm);
+  EXPECT_EQ(reply["mac"], kMac);
+  EXPECT_EQ(reply["mtu"], 1500);
+  ASSERT_TRUE(reply["interface"].is_string());
+  std::string device = reply["interface"];
+  EXPECT_TRUE(device.starts_with("tvk")) << device;
+  EXPECT_EQ(reply.size(), 5u) << reply;
+  // A port of the shared bridge, owned by root.
+  EXPECT_EQ(std::filesystem::read_symlink("/sys/class/net/" + device + "/brport/bridge").filename(),
+            "tavik0");
+  EXPECT_EQ(fileText("/sys/class/net/" + device + "/owner"), "0\n");
+
+  Peer bridge("tavik0");  // the shared bridge is made with the first shared device
+  ASSERT_TRUE(bridge.ok());
+  auto fromGuest = bridge.receive("from the guest", 10s);
+  ASSERT_TRUE(fromGuest) << daemon_->output();
+  EXPECT_EQ(*fromGuest, testFrame("from the guest"));
+  EXPECT_FALSE(bridge.receive("forged", 500ms));
+  ASSERT_TRUE(bridge.send(testFrame("to the guest", kOtherMacBytes)));
+  EXPECT_EQ(engine.result(), testFrame("to the guest", kOtherMacBytes));
+
+  // The engine has exited: its session ends and its device goes.
+  EXPECT_TRUE(
+      daemon_->waitForOutput(std::string("vmnet ") + kVm + ": session ended (its engine exited)"))
+      << daemon_->output();
+  EXPECT_TRUE(eventually([&] { return !deviceExists(device); }));
+  EXPECT_TRUE(listed().is_null());
+}
+
+TEST_F(Handover, TheListShowsTheSessionWithTheDevicesCountsAndStopRemovesTheDevice) {
+  Engine engine(attachRequest(), [](int fd, const std::string&) -> std::string {
+    for (int i = 0; i < 3; ++i) writeFrame(fd, testFrame("counted"));
+    writeFrame(fd, testFrame("forged", kOtherMacBytes));
+    // Stopped by the test: the descriptor no longer names a device.
+    auto end = std::chrono::steady_clock::now() + 10s;
+    char buf[2048];
+    while (std::chrono::steady_clock::now() < end) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno != EAGAIN) return "read: " + std::string(std::strerror(errno));
+      std::this_thread::sleep_for(10ms);
+    }
+    return "still readable";
+  });
+  Json reply = engine.reply();
+  ASSERT_EQ(reply["ok"], true) << reply << daemon_->output();
+  std::string device = reply["interface"];
+
+  Json session;
+  ASSERT_TRUE(eventually([&] {
+    session = listed();
+    // The device counts the forged frame as received; its port's filter counts it as refused.
+    return session.is_object() && session["fromGuest"] == 4 && session["fromGuestDropped"] == 1;
+  })) << session
+      << daemon_->output();
+  EXPECT_EQ(session["socket"], nullptr);
+  EXPECT_EQ(session["connected"], true);
+  EXPECT_EQ(session["mode"], "shared");
+  EXPECT_EQ(session["mac"], kMac);
+  EXPECT_EQ(session["interface"], nullptr);
+  EXPECT_EQ(session.size(), 12u) << session;
+  // Frames to the guest are the device's too.
+  Peer bridge("tavik0");
+  ASSERT_TRUE(bridge.ok());
+  uint64_t before = session["toGuest"];
+  ASSERT_TRUE(bridge.send(testFrame("to the guest", kOtherMacBytes)));
+  ASSERT_TRUE(bridge.send(testFrame("to the guest", kOtherMacBytes)));
+  EXPECT_TRUE(eventually([&] { return listed()["toGuest"].get<uint64_t>() >= before + 2; }))
+      << listed();
+
+  EXPECT_EQ(call({{"v", 1}, {"op", "vmnet.stop"}, {"id", kVm}}),
+            (Json{{"ok", true}, {"stopped", 1}}));
+  EXPECT_FALSE(deviceExists(device));
+  EXPECT_TRUE(daemon_->waitForOutput("session ended (stopped by the core); to guest "));
+  EXPECT_TRUE(daemon_->waitForOutput("from guest 4 (+1 dropped)\n")) << daemon_->output();
+  EXPECT_TRUE(listed().is_null());
+  EXPECT_TRUE(engine.result().starts_with("read: ")) << daemon_->output();
+}
+
+TEST_F(Handover, AKilledEngineEndsItsSessionEvenWhenItMadeTheDevicePersistentAndItsOwn) {
+  Engine engine(attachRequest(), [](int fd, const std::string&) -> std::string {
+    // Both work for the holder without privilege; neither may keep the device past the session.
+    if (::ioctl(fd, TUNSETPERSIST, 1) != 0) return "TUNSETPERSIST: " + std::to_string(errno);
+    if (::ioctl(fd, TUNSETOWNER, ::getuid()) != 0) return "TUNSETOWNER: " + std::to_string(errno);
+    for (;;) ::pause();
+  });
+  Json reply = engine.reply();
+  ASSERT_EQ(reply["ok"], true) << reply << daemon_->output();
+  std::string device = reply["interface"];
+  ASSERT_TRUE(eventually([&] {
+    return fileText("/sys/class/net/" + device + "/owner") == std::to_string(kConsoleUid) + "\n";
+  })) << fileText("/sys/class/net/" + device + "/owner");
+  // The user cannot attach by name while the daemon holds the device.
+  std::string byName = runAs(kConsoleUid, [&] { return std::to_string(attachByName(device)); });
+  EXPECT_EQ(byName, std::to_string(EBUSY));
+
+  engine.kill();
+  EXPECT_TRUE(
+      daemon_->waitForOutput(std::string("vmnet ") + kVm + ": session ended (its engine exited)"))
+      << daemon_->output();
+  EXPECT_TRUE(eventually([&] { return !deviceExists(device); })) << daemon_->output();
+  // Nor afterwards: the name names nothing of the user's.
+  byName = runAs(kConsoleUid, [&] {
+    int e = attachByName(device);
+    return std::string(e == 0 ? "attached" : "refused");
+  });
+  EXPECT_EQ(byName, "refused");
+  EXPECT_TRUE(ourDevices().empty());
+  EXPECT_TRUE(listed().is_null());
+}
+
+// QEMU runs its network helper as a child (or a grandchild through /bin/sh): the helper names
+// QEMU, and the session lives as long as QEMU does, not the helper.
+TEST_F(Handover, TheSessionFollowsTheEnginePidTheHelperNames) {
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  pid_t qemu = ::fork();
+  if (qemu == 0) {
+    ::setgroups(0, nullptr);
+    if (::setgid(kConsoleUid) != 0 || ::setuid(kConsoleUid) != 0) ::_exit(126);
+    pid_t helper = ::fork();
+    if (helper == 0) {
+      Json asked = attachRequest();
+      asked["pid"] = ::getppid();
+      Attached got = attachOver(compactText(asked));
+      std::string line = got.reply + "\n";
+      (void)!::write(ready[1], line.data(), line.size());
+      ::_exit(0);  // the helper's copy of the descriptor goes with it
+    }
+    ::waitpid(helper, nullptr, 0);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  std::string line;
+  char c;
+  while (::read(ready[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(ready[0]);
+  auto reply = parseJson(line);
+  ASSERT_TRUE(reply && (*reply)["ok"] == true) << line << daemon_->output();
+  std::string device = (*reply)["interface"];
+  std::this_thread::sleep_for(300ms);  // the helper has gone meanwhile
+  EXPECT_TRUE(deviceExists(device));
+  EXPECT_TRUE(listed().is_object()) << call({{"v", 1}, {"op", "vmnet.list"}});
+
+  ::kill(qemu, SIGKILL);
+  ::waitpid(qemu, nullptr, 0);
+  EXPECT_TRUE(daemon_->waitForOutput("session ended (its engine exited)")) << daemon_->output();
+  EXPECT_TRUE(eventually([&] { return !deviceExists(device); }));
+}
+
+TEST_F(Handover, EveryRefusalIsAnErrorWithoutDescriptorOrTrace) {
+  ASSERT_EQ(run("ip link add brtest type bridge && ip link set brtest up"), 0);
+  struct Case {
+    const char* what;
+    Json change;  // merged into a good request; a null value removes the key
+    std::string error;
+  };
+  const Case cases[] = {
+      {"bad id", {{"id", "not-a-uuid"}}, "bad vm id"},
+      {"bad mode", {{"mode", "nat"}}, "bad mode"},
+      {"bad mac", {{"mac", "02:00:00:00:00"}}, "bad mac"},
+      {"upper-case mac", {{"mac", "02:00:00:00:00:AA"}}, "bad mac"},
+      {"unknown bridge",
+       {{"mode", "bridged"}, {"interface", "nosuch"}},
+       "interface cannot be bridged"},
+      {"not admitted",
+       {{"mode", "bridged"}, {"interface", "brtest"}},
+       "interface cannot be bridged"},
+      {"bridged without interface", {{"mode", "bridged"}}, "interface cannot be bridged"},
+      {"the shared bridge",
+       {{"mode", "bridged"}, {"interface", "tavik0"}},
+       "interface cannot be bridged"},
+      {"init as engine", {{"pid", 1}}, "bad pid"},
+      {"negative pid", {{"pid", -5}}, "bad pid"},
+      {"text pid", {{"pid", "1"}}, "bad pid"},
+      {"root's process", {{"pid", static_cast<int>(::getpid())}}, "bad pid"},
+  };
+  for (const auto& c : cases) {
+    Json asked = attachRequest();
+    for (const auto& [key, value] : c.change.items()) asked[key] = value;
+    std::string text = compactText(asked);
+    std::string got = runAs(kConsoleUid, [&] {
+      int seen = 0;
+      Attached a = attachOver(text, &seen);
+      if (a.fd >= 0) ::close(a.fd);
+      return a.reply + " " + std::to_string(seen);
+    });
+    EXPECT_EQ(got, compactText(errorReply(c.error)) + " 0") << c.what;
+  }
+  // A process of the user that is not the requester's ancestor.
+  Engine stranger(Json(), holdForever);
+  Json asked = attachRequest();
+  asked["pid"] = stranger.pid();
+  EXPECT_EQ(call(asked), errorReply("bad pid"));
+  // Another user than the console's is refused as for every request.
+  std::string other = runAs(kOtherUid, [] {
+    int seen = 0;
+    Attached a = attachOver(compactText(attachRequest()), &seen);
+    return a.reply + " " + std::to_string(seen);
+  });
+  EXPECT_EQ(other, compactText(errorReply("not console user")) + " 0");
+
+  EXPECT_TRUE(ourDevices().empty());
+  EXPECT_TRUE(std::filesystem::is_empty("/sys/class/net/brtest/brif"));
+  EXPECT_EQ(call({{"v", 1}, {"op", "vmnet.list"}})["sessions"], Json::array());
+}
+
+TEST_F(Handover, WithoutIdOrMacTheDaemonMakesThemTheMacTheSameForOneId) {
+  Json asked = {{"v", 1}, {"op", "vmnet.attach"}, {"mode", "shared"}};
+  Engine first(asked, holdForever);
+  Json one = first.reply();
+  ASSERT_EQ(one["ok"], true) << one << daemon_->output();
+  ASSERT_TRUE(one["id"].is_string());
+  EXPECT_EQ(one["id"].get<std::string>().size(), 36u);
+  std::string mac = one["mac"];
+  ASSERT_EQ(mac.size(), 17u);
+  int firstOctet = std::stoi(mac.substr(0, 2), nullptr, 16);
+  EXPECT_EQ(firstOctet & 0x03, 0x02) << mac;  // locally administered, unicast
+  Engine second(asked, holdForever);
+  EXPECT_NE(second.reply()["id"], one["id"]);
+
+  // The same id again (replacing the first session) gets the same MAC.
+  first.kill();
+  ASSERT_TRUE(daemon_->waitForOutput("session ended (its engine exited)"));
+  asked["id"] = one["id"];
+  Engine again(asked, holdForever);
+  Json three = again.reply();
+  EXPECT_EQ(three["mac"], mac) << three;
+}
+
+}  // namespace
+}  // namespace tavik::testing
