@@ -20,6 +20,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/json.h"
 #include "harness/client.h"
 #include "harness/daemon_process.h"
 #include "harness/namespaces.h"
@@ -136,6 +137,61 @@ TEST_F(HelperUnderQemu, ARefusalKeepsQemuFromStartingAndItPrintsTheDaemonsReason
   EXPECT_THAT(said, HasSubstr("tavik-net-helper: interface cannot be bridged\n"));
   EXPECT_THAT(said, HasSubstr("bridge helper failed"));
   EXPECT_THAT(daemon.received(), HasSubstr(R"("interface":"eth7","mode":"bridged")"));
+}
+
+// The real daemon refuses: QEMU does not start, it says the daemon's reason, and no device, no
+// session is left. With no daemon at all, the same with the reason that it is not there.
+TEST_F(HelperUnderQemu, TheRealDaemonsRefusalsStopQemuWithTheirReasonAndLeaveNothing) {
+  std::string log = dir_ / "qemu.log";
+  auto refusedWith = [&](uid_t uid, const std::string& nic) {
+    pid_t qemu = startQemu(uid, nic, log);
+    int status = 0;
+    if (::waitpid(qemu, &status, 0) != qemu) return std::string("no exit status");
+    std::string said = readAll(log);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 0) return "QEMU started: " + said;
+    if (said.find("bridge helper failed") == std::string::npos) return "no failure line: " + said;
+    return said;
+  };
+  auto devices = [] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator("/sys/class/net")) {
+      if (e.path().filename().string().rfind("tvk", 0) == 0) names.push_back(e.path().filename());
+    }
+    return names;
+  };
+
+  std::string helper = TAVIK_NET_HELPER;  // no blanks: QEMU runs it without a shell
+  EXPECT_THAT(refusedWith(kConsoleUid, "bridge,br=shared,helper=" + helper),
+              HasSubstr("tavik-net-helper: cannot connect to /var/run/tavik-usb-helper.sock"));
+
+  setConsoleUser(kConsoleUid);
+  auto daemon = DaemonProcess::start();
+  ASSERT_TRUE(daemon->waitForSocket(kClientSocket)) << daemon->output();
+  struct Case {
+    uid_t uid;
+    std::string nic;
+    std::vector<std::string> said;
+  };
+  const Case cases[] = {
+      {kOtherUid, "bridge,br=shared,helper=" + helper, {"tavik-net-helper: not console user\n"}},
+      {kConsoleUid,
+       "bridge,br=eth7,helper=" + helper,
+       {"tavik-net-helper: interface cannot be bridged\n"}},
+      // No bridge named: QEMU passes br0, which this machine does not have.
+      {kConsoleUid,
+       "bridge,helper=" + helper,
+       {"tavik-net-helper: interface cannot be bridged\n", "br=shared is the shared network"}},
+      {kConsoleUid,
+       "bridge,br=shared,helper=" + helper + " --mac=02:00:00:00:00:0G",
+       {"tavik-net-helper: bad mac\n"}},
+  };
+  for (const auto& c : cases) {
+    std::string said = refusedWith(c.uid, c.nic);
+    for (const auto& s : c.said) EXPECT_THAT(said, HasSubstr(s)) << c.nic;
+    EXPECT_EQ(devices(), std::vector<std::string>{}) << c.nic;
+  }
+  EXPECT_EQ(parseJson(request(R"({"v":1,"op":"vmnet.list"})", kConsoleUid))->at("sessions"),
+            Json::array());
 }
 
 }  // namespace
