@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "guest_iperf.h"
 #include "harness/client.h"
 #include "harness/console_requests.h"
 #include "harness/daemon_process.h"
@@ -48,6 +49,7 @@
 
 using namespace tavik;
 using namespace tavik::testing;
+using tavik::bench::cpuSeconds;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -91,21 +93,6 @@ int simpleRelayMain(const char* socketPath, const char* tapName, const char* bri
       [&] { vmnet::bench::simpleDeviceToEngine(tap, engine, 65536, toGuest, stop); });
   vmnet::bench::simpleEngineToDevice(engine, tap, fromGuest);
   ::_exit(0);  // the engine is gone; the other thread waits in a read of the device
-}
-
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  // After the name: the state, then fields 4 to 13, then utime and stime (fields 14 and 15).
-  std::istringstream fields(stat.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i <= 13; ++i) fields >> skip;
-  unsigned long long user = 0, system = 0;
-  fields >> user >> system;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // The frames the ports of the shared bridge have passed both ways: the relay's TAP device is its
@@ -152,20 +139,7 @@ Run iperfOnce(const std::string& guest, bool reverse, pid_t relay, pid_t qemu) {
   run.relayCores = relayCpu / wall;
   run.qemuCores = (cpuSeconds(qemu) - qemuBefore) / wall;
   if (frames > 0) run.usPerFrame = relayCpu * 1e6 / static_cast<double>(frames);
-  // The receiver's sum; a failed run has an "error" instead (and an empty "end").
-  auto json = parseJson(text);
-  const Json none;
-  const Json& end = json && json->is_object() && json->contains("end") ? json->at("end") : none;
-  const Json& received =
-      end.is_object() && end.contains("sum_received") ? end.at("sum_received") : none;
-  double seconds = received.is_object() ? received.value("seconds", 0.0) : 0;
-  if (seconds > 0) {
-    run.gbits = received.value("bytes", 0.0) * 8 / seconds / 1e9;
-  } else if (json && json->is_object() && json->contains("error")) {
-    run.error = json->at("error").is_string() ? json->at("error").get<std::string>() : "?";
-  } else {
-    run.error = text.substr(0, 200);
-  }
+  run.gbits = bench::receivedGbits(text, &run.error);
   return run;
 }
 
