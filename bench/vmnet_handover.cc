@@ -24,7 +24,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -150,6 +149,25 @@ std::unique_ptr<NetGuest> bootOn(Form form, DaemonProcess& daemon, const std::st
   return guest;
 }
 
+// The session of a form ends with its guest: a stream session is stopped, a hand-over session
+// ends as its engine exits (and the next boot asks for it again).
+void endSession(Form form, DaemonProcess& daemon) {
+  if (form == kStream) {
+    (void)request(compactText({{"v", 1}, {"op", "vmnet.stop"}, {"id", kVm}}), kConsoleUid);
+  } else if (form == kHandOver) {
+    static size_t ended = 0;
+    const std::string line = std::string("vmnet ") + kVm + ": session ended (its engine exited)";
+    auto count = [&] {
+      size_t n = 0;
+      std::string out = daemon.output();
+      for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+      return n;
+    };
+    eventually([&] { return count() > ended; });
+    ended = count();
+  }
+}
+
 void print(const char* direction, Form form, const Run& r) {
   if (r.gbits == 0) {
     std::printf("  %-10s %-15s iperf3 failed: %s\n", direction, kFormNames[form], r.error.c_str());
@@ -189,7 +207,7 @@ int main() {
       "client, guest server; machine %u cores, load %.1f\n",
       kSeconds, std::thread::hardware_concurrency(), load[0]);
   // Gbit/s by [form][direction], per round.
-  std::map<int, std::vector<Run>> runs[kForms];
+  std::vector<Run> runs[kForms][2];
   std::string address;  // the MAC's address on the shared network, from the first lease
   bool tapMade = false;
   for (int round = 0; round < kRounds; ++round) {
@@ -199,25 +217,28 @@ int main() {
         std::printf("bench_vmnet_handover: the reference TAP could not be made\n");
         return 1;
       }
-      std::string guestAddress;
-      auto guest = bootOn(form, *daemon, address, &guestAddress, &why);
-      if (!guest) {
-        std::printf("bench_vmnet_handover: %s: %s\n", kFormNames[form], why.c_str());
-        return 1;
+      // Now and then the guest's NIC under TCG goes silent on a new connection, on every form
+      // alike (QEMU's side; the existing guest bench sees it too): such a boot is tried again.
+      Run result[2];
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        std::string guestAddress;
+        auto guest = bootOn(form, *daemon, address, &guestAddress, &why);
+        if (!guest) {
+          std::printf("bench_vmnet_handover: %s: %s\n", kFormNames[form], why.c_str());
+          return 1;
+        }
+        if (address.empty()) address = guestAddress;
+        for (int reverse : {0, 1})
+          result[reverse] = iperf(guestAddress, reverse == 1, daemon->pid(), guest->qemuPid());
+        guest.reset();
+        endSession(form, *daemon);
+        if (result[0].gbits > 0 && result[1].gbits > 0) break;
+        std::printf("  %-26s iperf3 failed (%s%s): booted again\n", kFormNames[form],
+                    result[0].error.c_str(), result[1].error.c_str());
       }
-      if (address.empty()) address = guestAddress;
       for (int reverse : {0, 1}) {
-        Run r = iperf(guestAddress, reverse == 1, daemon->pid(), guest->qemuPid());
-        print(reverse ? "from guest" : "to guest", form, r);
-        runs[form][reverse].push_back(r);
-      }
-      guest.reset();
-      if (form == kStream) {
-        (void)request(compactText({{"v", 1}, {"op", "vmnet.stop"}, {"id", kVm}}), kConsoleUid);
-      }
-      // The hand-over session ends with its engine; the next boot asks for it again.
-      if (form == kHandOver) {
-        daemon->waitForOutput(std::string("vmnet ") + kVm + ": session ended (its engine exited)");
+        print(reverse ? "from guest" : "to guest", form, result[reverse]);
+        runs[form][reverse].push_back(result[reverse]);
       }
     }
   }
