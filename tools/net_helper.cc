@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <climits>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <set>
 
@@ -55,7 +58,81 @@ std::string errorOf(const Json& reply) {
   return error.is_string() ? error.get<std::string>() : "the daemon refused the request";
 }
 
+// QEMU's option text: "type,key=value,...", a ",," standing for a comma in a value. The bare
+// first element is kept under the key "".
+std::map<std::string, std::string> qemuOptions(const std::string& text) {
+  std::map<std::string, std::string> options;
+  std::vector<std::string> parts(1);
+  for (size_t at = 0; at < text.size(); ++at) {
+    if (text[at] == ',' && at + 1 < text.size() && text[at + 1] == ',') {
+      parts.back() += ',';
+      ++at;
+    } else if (text[at] == ',') {
+      parts.emplace_back();
+    } else {
+      parts.back() += text[at];
+    }
+  }
+  for (size_t i = 0; i < parts.size(); ++i) {
+    size_t equals = parts[i].find('=');
+    if (equals == std::string::npos) {
+      if (i == 0) options[""] = parts[i];
+      continue;
+    }
+    options[parts[i].substr(0, equals)] = parts[i].substr(equals + 1);
+  }
+  return options;
+}
+
+std::string lowerCase(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
 }  // namespace
+
+std::optional<std::string> engineNicMac(const std::vector<std::string>& engineArgs,
+                                        const std::string& bridge) {
+  auto valueAfter = [&](size_t i, const char* option) {
+    const std::string& word = engineArgs[i];
+    return (word == option || word == std::string("-") + option) && i + 1 < engineArgs.size();
+  };
+  std::vector<std::optional<std::string>> served;  // the mac= of each NIC this helper serves
+  std::vector<std::string> netdevIds;
+  int nics = 0;
+  for (size_t i = 0; i < engineArgs.size(); ++i) {
+    bool nic = valueAfter(i, "-nic"), netdev = valueAfter(i, "-netdev");
+    if (valueAfter(i, "-device") && qemuOptions(engineArgs[i + 1]).count("netdev")) ++nics;
+    if (nic) ++nics;
+    if (!nic && !netdev) continue;
+    auto o = qemuOptions(engineArgs[i + 1]);
+    if (!o.count("helper") || (o.count("br") ? o["br"] : "br0") != bridge) continue;
+    if (nic) {
+      served.push_back(o.count("mac") ? std::optional(o["mac"]) : std::nullopt);
+    } else if (o.count("id")) {
+      netdevIds.push_back(o["id"]);
+    }
+  }
+  for (size_t i = 0; i < engineArgs.size(); ++i) {
+    if (!valueAfter(i, "-device")) continue;
+    auto o = qemuOptions(engineArgs[i + 1]);
+    if (o.count("netdev") &&
+        std::find(netdevIds.begin(), netdevIds.end(), o["netdev"]) != netdevIds.end()) {
+      served.push_back(o.count("mac") ? std::optional(o["mac"]) : std::nullopt);
+    }
+  }
+  if (served.size() != 1) return std::nullopt;
+  if (served[0]) return lowerCase(*served[0]);
+  if (nics == 1) return std::string("52:54:00:12:34:56");
+  return std::nullopt;
+}
+
+std::vector<std::string> procCommandLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> words;
+  for (std::string word; std::getline(in, word, '\0');) words.push_back(word);
+  return words;
+}
 
 HelperParse parseHelperArgs(const std::vector<std::string>& args,
                             const std::string& defaultSocket) {
@@ -170,9 +247,10 @@ pid_t engineAncestor(pid_t parent, const ProcessLookup& lookup) {
 }
 
 int runNetHelper(const std::vector<std::string>& args, const std::string& defaultSocket,
-                 pid_t enginePid, HelperStreams streams) {
+                 pid_t enginePid, const std::vector<std::string>& engineArgs,
+                 HelperStreams streams) {
   HelperParse parsed = parseHelperArgs(args, defaultSocket);
-  const HelperOptions& o = parsed.options;
+  HelperOptions& o = parsed.options;
   if (o.help) {
     streams.out << helperHelp();
     return kHelperExitOk;
@@ -191,6 +269,15 @@ int runNetHelper(const std::vector<std::string>& args, const std::string& defaul
     return kHelperExitUsage;
   }
 
+  if (o.mac.empty()) {
+    if (auto mac = engineNicMac(engineArgs, o.bridge)) {
+      o.mac = *mac;
+    } else {
+      streams.err << kName
+                  << ": QEMU's command line does not say this NIC's MAC: the daemon"
+                     " derives one, which the guest's frames must carry (--mac=MAC names it)\n";
+    }
+  }
   DescriptorExchange ex =
       exchangeForDescriptor(o.socketPath, compactText(attachRequest(o, enginePid)) + "\n");
   if (ex.text.reply.empty()) {

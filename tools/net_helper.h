@@ -65,13 +65,28 @@ ProcessFacts procFacts(pid_t pid);
 // string with blanks through /bin/sh -c), the first ancestor past the shells.
 pid_t engineAncestor(pid_t parent, const ProcessLookup& lookup);
 
+// The MAC of the engine's NIC that this helper serves, read from QEMU's command line: the one
+// `-nic` or `-netdev` with a helper and this bridge (QEMU's br0 when none is named), and its
+// `mac=` (a -netdev's through the `-device` that names it). A NIC without one has QEMU's default,
+// 52:54:00:12:34:56, when it is the command line's only NIC. Lower-case; nothing when the line
+// names no such NIC or more than one.
+std::optional<std::string> engineNicMac(const std::vector<std::string>& engineArgs,
+                                        const std::string& bridge);
+
+// A process's command line, from /proc; empty when it cannot be read.
+std::vector<std::string> procCommandLine(pid_t pid);
+
 struct HelperStreams {
   std::ostream& out;
   std::ostream& err;
 };
 
 // The whole program: parse, ask the daemon, pass the descriptor; returns the exit status.
+// Without --mac the request names the MAC engineNicMac() finds in `engineArgs`, so that the
+// session's port passes the guest's frames; failing that, the daemon's derived MAC, with a word
+// on standard error.
 int runNetHelper(const std::vector<std::string>& args, const std::string& defaultSocket,
-                 pid_t enginePid, HelperStreams streams);
+                 pid_t enginePid, const std::vector<std::string>& engineArgs,
+                 HelperStreams streams);
 
 }  // namespace tavik::tools

@@ -30,9 +30,10 @@ struct Ran {
   std::string out, err;
 };
 
-Ran helper(const std::vector<std::string>& args, const std::string& socket, pid_t engine = 0) {
+Ran helper(const std::vector<std::string>& args, const std::string& socket, pid_t engine = 0,
+           const std::vector<std::string>& engineArgs = {}) {
   std::ostringstream out, err;
-  int status = runNetHelper(args, socket, engine, {out, err});
+  int status = runNetHelper(args, socket, engine, engineArgs, {out, err});
   return {status, out.str(), err.str()};
 }
 
@@ -166,12 +167,17 @@ TEST(NetHelperRun, PassesTheDaemonsDeviceToTheEngineSocketWithOneByte) {
       {writeEnd.get()});
   ASSERT_TRUE(daemon.listening());
   EngineSocket qemu;
-  Ran r = helper({"--use-vnet", qemu.fdOption(), "--br=shared", "--id=A"}, dir / "d.sock", 4321);
+  // QEMU's command line says the NIC's MAC: the session is asked for the same.
+  Ran r =
+      helper({"--use-vnet", qemu.fdOption(), "--br=shared", "--id=A"}, dir / "d.sock", 4321,
+             {"qemu-system-x86_64", "-nic", "bridge,br=shared,helper=/h,mac=02:AB:00:00:00:07"});
   EXPECT_EQ(r.status, kHelperExitOk) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(daemon.received(), R"({"id":"A","mode":"shared","op":"vmnet.attach","pid":4321,"v":1})"
-                               "\n");
+  EXPECT_EQ(
+      daemon.received(),
+      R"({"id":"A","mac":"02:ab:00:00:00:07","mode":"shared","op":"vmnet.attach","pid":4321,"v":1})"
+      "\n");
   int bytes;
   os::UniqueFd passed = qemu.take(&bytes);
   EXPECT_EQ(bytes, 1);
@@ -242,6 +248,68 @@ TEST(NetHelperRun, RefusalsAreTheDaemonsErrorAndExitOneWithNothingPassed) {
     EXPECT_FALSE(qemu.take(&bytes)) << c.name;
     EXPECT_EQ(bytes, -1) << c.name;
   }
+}
+
+TEST(NetHelperEngine, TheNicsMacComesFromQemusCommandLine) {
+  using Args = std::vector<std::string>;
+  const std::string helperOption = "helper=/usr/lib/tavik-usb-helper/tavik-net-helper --id=X";
+  struct Case {
+    const char* name;
+    Args args;
+    std::string bridge;
+    std::optional<std::string> mac;
+  };
+  const Case cases[] = {
+      {"-nic with mac=",
+       {"q", "-nic", "bridge,br=shared," + helperOption + ",mac=02:00:00:00:00:0A"},
+       "shared",
+       "02:00:00:00:00:0a"},
+      {"-netdev and the -device naming it",
+       {"q", "-device", "e1000,netdev=other,mac=02:00:00:00:00:01", "--netdev",
+        "tap,id=n0,br=uplink0," + helperOption, "-device",
+        "virtio-net-pci,netdev=n0,mac=02:00:00:00:00:02", "-netdev", "user,id=other"},
+       "uplink0",
+       "02:00:00:00:00:02"},
+      {"the only NIC, without mac=: QEMU's default",
+       {"q", "-nic", "bridge," + helperOption},
+       "br0",
+       "52:54:00:12:34:56"},
+      {"without mac= beside another NIC: unknown",
+       {"q", "-nic", "user", "-nic", "bridge,br=shared," + helperOption},
+       "shared",
+       std::nullopt},
+      {"another bridge's NIC",
+       {"q", "-nic", "bridge,br=other," + helperOption + ",mac=02:00:00:00:00:03"},
+       "shared",
+       std::nullopt},
+      {"two NICs on this bridge",
+       {"q", "-nic", "bridge,br=shared," + helperOption + ",mac=02:00:00:00:00:04", "-nic",
+        "bridge,br=shared," + helperOption + ",mac=02:00:00:00:00:05"},
+       "shared",
+       std::nullopt},
+      {"a comma in the helper string (,,)",
+       {"q", "-nic", "bridge,br=shared,helper=/h --id=a,,b,mac=02:00:00:00:00:06"},
+       "shared",
+       "02:00:00:00:00:06"},
+      {"no NIC with a helper", {"q", "-nic", "user,mac=02:00:00:00:00:07"}, "br0", std::nullopt},
+      {"an option without its value", {"q", "-nic"}, "br0", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engineNicMac(c.args, c.bridge), c.mac) << c.name;
+
+  // Not found: the daemon's derived MAC, and the user told how to name one.
+  TempDir dir;
+  int device[2];
+  ASSERT_EQ(::pipe2(device, O_CLOEXEC), 0);
+  os::UniqueFd readEnd(device[0]), writeEnd(device[1]);
+  StandInDaemon daemon(dir / "d.sock", "{\"ok\":true}\n", {writeEnd.get()});
+  EngineSocket qemu;
+  Ran r = helper({"--use-vnet", qemu.fdOption(), "--br=shared"}, dir / "d.sock", 0,
+                 {"q", "-nic", "user", "-nic", "bridge,br=shared," + helperOption});
+  EXPECT_EQ(r.status, kHelperExitOk);
+  EXPECT_THAT(r.err, HasSubstr("does not say this NIC's MAC"));
+  EXPECT_EQ(daemon.received(), R"({"mode":"shared","op":"vmnet.attach","v":1})"
+                               "\n");
+  EXPECT_EQ(procCommandLine(::getpid()).at(0).find("net_helper_test") != std::string::npos, true);
 }
 
 TEST(NetHelperEngine, TheEngineIsTheFirstAncestorPastTheShells) {

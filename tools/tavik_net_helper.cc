@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   pid_t engine = tavik::tools::engineAncestor(::getppid(), tavik::tools::procFacts);
   // QEMU gives the helper its own standard error as standard output too: it all goes there.
-  int status = tavik::tools::runNetHelper(args, socket, engine, {std::cout, std::cerr});
+  int status = tavik::tools::runNetHelper(
+      args, socket, engine, tavik::tools::procCommandLine(engine), {std::cout, std::cerr});
   std::cout.flush();
   return status;
 }

@@ -33,10 +33,11 @@ Json call(const Json& message) {
   return reply ? *reply : Json();
 }
 
-// The netdev a user writes: the helper with its options, the bridge QEMU passes on.
-std::string helperNetdev(const std::string& bridge) {
+// The netdev a user writes: the helper with its options, the bridge QEMU passes on. Without
+// --mac the helper finds the MAC on QEMU's command line (the -device that names the netdev).
+std::string helperNetdev(const std::string& bridge, bool macOption) {
   return "bridge,br=" + bridge + ",helper=" TAVIK_NET_HELPER " --id=" + kHandedVm +
-         " --mac=" + kHandedMac;
+         (macOption ? std::string(" --mac=") + kHandedMac : std::string());
 }
 
 Json listed(const std::string& id) {
@@ -103,7 +104,7 @@ TEST_F(GuestHandOver, SharedGivesALeaseDnsNatAndReachesAStreamSessionsGuest) {
   ASSERT_NE(streamAddress, "");
 
   NetGuestOptions options;
-  options.netdev = helperNetdev("shared");
+  options.netdev = helperNetdev("shared", true);
   auto guest = NetGuest::boot(kConsoleUid, kHandedMac, "", &why, options);
   ASSERT_TRUE(guest) << why << daemon_->output();
   std::string device = handedDevice(daemon_->output(), "shared", guest->qemuPid());
@@ -140,7 +141,7 @@ TEST_F(GuestHandOver, SharedGivesALeaseDnsNatAndReachesAStreamSessionsGuest) {
 
 TEST_F(GuestHandOver, BridgedOntoANicTheGuestGetsItsLeaseFromTheOutsideNetwork) {
   NetGuestOptions options;
-  options.netdev = helperNetdev("uplink0");
+  options.netdev = helperNetdev("uplink0", false);
   std::string why;
   auto guest = NetGuest::boot(kConsoleUid, kHandedMac, "", &why, options);
   ASSERT_TRUE(guest) << why << daemon_->output();

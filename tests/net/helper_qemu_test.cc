@@ -136,7 +136,8 @@ TEST_F(HelperUnderQemu, ARefusalKeepsQemuFromStartingAndItPrintsTheDaemonsReason
   std::string said = readAll(log);
   EXPECT_THAT(said, HasSubstr("tavik-net-helper: interface cannot be bridged\n"));
   EXPECT_THAT(said, HasSubstr("bridge helper failed"));
-  EXPECT_THAT(daemon.received(), HasSubstr(R"("interface":"eth7","mode":"bridged")"));
+  EXPECT_THAT(daemon.received(),
+              HasSubstr(R"("interface":"eth7","mac":"52:54:00:12:34:56","mode":"bridged")"));
 }
 
 // The real daemon refuses: QEMU does not start, it says the daemon's reason, and no device, no
