@@ -1,7 +1,7 @@
 #pragma once
 
-// What the guest benchmarks measure with: a process's CPU from /proc, and the throughput of one
-// iperf3 run from its JSON report.
+// What the guest benchmarks share: why one cannot run here, the iperf3 command of a run, a
+// process's CPU from /proc, and the throughput of one run from iperf3's JSON report.
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,8 +12,34 @@
 #include <string>
 
 #include "core/json.h"
+#include "harness/namespaces.h"
+#include "net/net_guest.h"
 
 namespace tavik::bench {
+
+inline constexpr const char* kIperf = "/usr/bin/iperf3";
+
+// Why a guest benchmark cannot run (no QEMU, kernel, iperf3, dnsmasq, nft, or no private
+// namespaces, which it enters here); empty when it can.
+inline std::string guestBenchSkipReason() {
+  std::string why = testing::netGuestUnavailableReason();
+  if (why.empty() && ::access(kIperf, X_OK) != 0) why = "no iperf3 (Debian iperf3)";
+  for (const char* program : {"/usr/sbin/dnsmasq", "/usr/sbin/nft"}) {
+    if (why.empty() && ::access(program, X_OK) != 0) why = std::string("no ") + program;
+  }
+  if (why.empty() && !testing::enterPrivateNamespaces(&why))
+    why = "needs root and private namespaces: " + why;
+  return why;
+}
+
+// One iperf3 TCP run of `seconds` from the host's client to the guest's server (`reverse`: the
+// guest sends), its report in JSON. Bounded: a client whose server went quiet would otherwise
+// wait (and spin) for minutes.
+inline std::string iperfCommand(const std::string& guest, bool reverse, int seconds) {
+  return "timeout -s KILL " + std::to_string(seconds + 10) + " " + kIperf +
+         " -J --connect-timeout 3000 -c " + guest + " -t " + std::to_string(seconds) +
+         (reverse ? " -R" : "") + " 2>/dev/null";
+}
 
 // utime + stime of a process, in seconds.
 inline double cpuSeconds(pid_t pid) {

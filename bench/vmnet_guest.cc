@@ -57,7 +57,7 @@ namespace {
 
 constexpr const char* kVm = "5d1e2c3b-4a59-4f68-9e7d-0c1b2a3f4e5d";
 constexpr const char* kMac = "02:54:00:65:43:21";
-constexpr const char* kIperf = "/usr/bin/iperf3";
+using bench::kIperf;
 constexpr const char* kSimpleSocket = "/run/bench-simple-relay.sock";
 constexpr const char* kSimpleTap = "tvkref0";
 constexpr int kSeconds = 5;  // of each iperf3 run
@@ -124,10 +124,7 @@ struct Run {
 
 // One iperf3 run from the host's client to the guest's server; `reverse` has the guest send.
 Run iperfOnce(const std::string& guest, bool reverse, pid_t relay, pid_t qemu) {
-  // Bounded: a client whose server went quiet would otherwise wait (and spin) for minutes.
-  std::string command = "timeout -s KILL " + std::to_string(kSeconds + 10) + " " + kIperf +
-                        " -J --connect-timeout 3000 -c " + guest + " -t " +
-                        std::to_string(kSeconds) + (reverse ? " -R" : "") + " 2>/dev/null";
+  std::string command = bench::iperfCommand(guest, reverse, kSeconds);
   double relayBefore = cpuSeconds(relay), qemuBefore = cpuSeconds(qemu);
   uint64_t framesBefore = bridgeFrames();
   auto begin = Clock::now();
@@ -193,13 +190,7 @@ void print(const char* name, const Run& r) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--simple-relay")
     return simpleRelayMain(argv[2], argv[3], argv[4]);
-  std::string why = netGuestUnavailableReason();
-  if (why.empty() && ::access(kIperf, X_OK) != 0) why = "no iperf3 (Debian iperf3)";
-  for (const char* program : {"/usr/sbin/dnsmasq", "/usr/sbin/nft"}) {
-    if (why.empty() && ::access(program, X_OK) != 0) why = std::string("no ") + program;
-  }
-  if (why.empty() && !enterPrivateNamespaces(&why))
-    why = "needs root and private namespaces: " + why;
+  std::string why = bench::guestBenchSkipReason();
   if (!why.empty()) {
     std::printf("bench_vmnet_guest: skipped: %s\n", why.c_str());
     return 0;

@@ -46,7 +46,7 @@ namespace {
 
 constexpr const char* kVm = "6e2f3a4b-5c6d-4e7f-8091-a2b3c4d5e6f7";
 constexpr const char* kMac = "02:54:00:65:43:22";
-constexpr const char* kIperf = "/usr/bin/iperf3";
+using bench::kIperf;
 constexpr const char* kReferenceTap = "tvkref1";
 constexpr int kSeconds = 5;  // of each iperf3 run
 constexpr int kRounds = 2;
@@ -62,9 +62,7 @@ struct Run {
 };
 
 Run iperf(const std::string& guest, bool reverse, pid_t daemon, pid_t qemu) {
-  std::string command = "timeout -s KILL " + std::to_string(kSeconds + 10) + " " + kIperf +
-                        " -J --connect-timeout 3000 -c " + guest + " -t " +
-                        std::to_string(kSeconds) + (reverse ? " -R" : "") + " 2>/dev/null";
+  std::string command = bench::iperfCommand(guest, reverse, kSeconds);
   Run run;
   for (int attempt = 0; attempt < 2 && run.gbits == 0; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(1s);  // the server may still end the last test
@@ -180,13 +178,7 @@ void print(const char* direction, Form form, const Run& r) {
 }  // namespace
 
 int main() {
-  std::string why = netGuestUnavailableReason();
-  if (why.empty() && ::access(kIperf, X_OK) != 0) why = "no iperf3 (Debian iperf3)";
-  for (const char* program : {"/usr/sbin/dnsmasq", "/usr/sbin/nft"}) {
-    if (why.empty() && ::access(program, X_OK) != 0) why = std::string("no ") + program;
-  }
-  if (why.empty() && !enterPrivateNamespaces(&why))
-    why = "needs root and private namespaces: " + why;
+  std::string why = bench::guestBenchSkipReason();
   if (!why.empty()) {
     std::printf("bench_vmnet_handover: skipped: %s\n", why.c_str());
     return 0;

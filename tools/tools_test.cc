@@ -32,12 +32,8 @@ using ::testing::Not;
 class OneShotServer {
  public:
   OneShotServer(const std::string& path, std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::listen(fd_, 1) == 0;
+    fd_ = listenAt(path);
+    listening_ = fd_ >= 0;
     if (listening_) thread_ = std::thread([this] { serve(); });
   }
   ~OneShotServer() {

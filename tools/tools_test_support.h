@@ -34,6 +34,20 @@ class TempDir {
   std::string path_;
 };
 
+// A Unix stream socket bound at `path` and listening for one connection; -1 on failure.
+inline int listenAt(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::listen(fd, 1) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 // Serves one connection on a Unix socket: reads one line, answers `answer` with the given
 // descriptors attached to it (SCM_RIGHTS; none: a plain write) and closes. The descriptors stay
 // the test's.
@@ -41,18 +55,14 @@ class StandInDaemon {
  public:
   StandInDaemon(const std::string& path, std::string answer, std::vector<int> descriptors = {})
       : answer_(std::move(answer)), descriptors_(std::move(descriptors)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::listen(fd_, 1) == 0;
+    fd_ = listenAt(path);
+    listening_ = fd_ >= 0;
     if (listening_) thread_ = std::thread([this] { serve(); });
   }
   ~StandInDaemon() {
-    ::shutdown(fd_, SHUT_RDWR);
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   StandInDaemon(const StandInDaemon&) = delete;
   StandInDaemon& operator=(const StandInDaemon&) = delete;
