@@ -27,46 +27,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Serves one connection: reads until a line feed or the end of the client's sending side,
-// answers with a fixed text and closes.
-class OneShotServer {
- public:
-  OneShotServer(const std::string& path, std::string answer) : answer_(std::move(answer)) {
-    fd_ = listenAt(path);
-    listening_ = fd_ >= 0;
-    if (listening_) thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  bool listening() const { return listening_; }
-  // What the client sent, once the one connection has been served.
-  const std::string& received() {
-    if (thread_.joinable()) thread_.join();
-    return received_;
-  }
-
- private:
-  void serve() {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    char byte;
-    while (::read(c, &byte, 1) == 1) {
-      received_ += byte;
-      if (byte == '\n' && answer_.find('\n') == answer_.rfind('\n')) break;
-    }
-    if (!answer_.empty()) (void)!::write(c, answer_.data(), answer_.size());
-    ::close(c);
-  }
-
-  int fd_ = -1;
-  bool listening_ = false;
-  std::string answer_;
-  std::string received_;
-  std::thread thread_;
-};
+using OneShotServer = StandInDaemon;
 
 struct Ran {
   int status;

@@ -48,7 +48,8 @@ inline int listenAt(const std::string& path) {
   return -1;
 }
 
-// Serves one connection on a Unix socket: reads one line, answers `answer` with the given
+// Serves one connection on a Unix socket: reads one line (or, for an answer of several lines,
+// until the end of the client's sending side), answers `answer` with the given
 // descriptors attached to it (SCM_RIGHTS; none: a plain write) and closes. The descriptors stay
 // the test's.
 class StandInDaemon {
@@ -78,9 +79,10 @@ class StandInDaemon {
     int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) return;
     char byte;
+    // A one-line answer answers a line; one of several lines waits for the end of the request.
     while (::read(c, &byte, 1) == 1) {
       received_ += byte;
-      if (byte == '\n') break;
+      if (byte == '\n' && answer_.find('\n') == answer_.rfind('\n')) break;
     }
     iovec data{answer_.data(), answer_.size()};
     std::vector<char> control(CMSG_SPACE(sizeof(int) * descriptors_.size()));
