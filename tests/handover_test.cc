@@ -7,7 +7,10 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/if_tun.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <net/if.h>
+#include <net/if_arp.h>
 #include <netpacket/packet.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +29,8 @@
 #include "harness/client.h"
 #include "harness/daemon_process.h"
 #include "harness/namespaces.h"
+#include "harness/session_peers.h"
+#include "harness/stand_in_service_manager.h"
 #include "support/unix_socket.h"
 
 namespace tavik::testing {
@@ -568,6 +573,287 @@ TEST_F(Handover, WithoutIdOrMacTheDaemonMakesThemTheMacTheSameForOneId) {
   Engine again(asked, holdForever);
   Json three = again.reply();
   EXPECT_EQ(three["mac"], mac) << three;
+}
+
+// Netlink's RTM_NEWLINK on the device, as the user: the errno of the kernel's answer (0: done).
+int setLinkAs(const std::string& device, uint16_t attribute, const Bytes& value) {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return errno;
+  struct {
+    nlmsghdr header;
+    ifinfomsg info;
+    char attributes[64];
+  } message{};
+  message.header.nlmsg_type = RTM_NEWLINK;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+  message.info.ifi_family = AF_UNSPEC;
+  message.info.ifi_index = static_cast<int>(::if_nametoindex(device.c_str()));
+  auto* a = reinterpret_cast<rtattr*>(message.attributes);
+  a->rta_type = attribute;
+  a->rta_len = static_cast<uint16_t>(RTA_LENGTH(value.size()));
+  std::memcpy(RTA_DATA(a), value.data(), value.size());
+  message.header.nlmsg_len =
+      static_cast<uint32_t>(NLMSG_LENGTH(sizeof(ifinfomsg)) + RTA_ALIGN(a->rta_len));
+  int error = EIO;
+  if (::send(fd, &message, message.header.nlmsg_len, 0) >= 0) {
+    char reply[4096];
+    ssize_t n = ::recv(fd, reply, sizeof reply, 0);
+    auto* h = reinterpret_cast<nlmsghdr*>(reply);
+    if (n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr))) && h->nlmsg_type == NLMSG_ERROR) {
+      error = -static_cast<nlmsgerr*>(NLMSG_DATA(h))->error;
+    }
+  }
+  ::close(fd);
+  return error;
+}
+
+TEST_F(Handover, TheEngineCannotMoveRenameOrReaddressItsDeviceAndAnAddressChangeEndsTheSession) {
+  Engine engine(attachRequest(), [](int fd, const std::string& replyText) -> std::string {
+    auto reply = parseJson(replyText);
+    std::string device = (*reply)["interface"];
+    std::string out;
+    // What needs CAP_NET_ADMIN is refused: netlink's master, name and address, and the plain
+    // socket ioctls.
+    uint32_t loopback = ::if_nametoindex("lo");
+    out += std::to_string(
+        setLinkAs(device, IFLA_MASTER, Bytes(reinterpret_cast<char*>(&loopback), sizeof loopback)));
+    out += " " + std::to_string(setLinkAs(device, IFLA_IFNAME, Bytes("evil0\0", 6)));
+    out += " " + std::to_string(setLinkAs(device, IFLA_ADDRESS, kOtherMacBytes));
+    int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq request{};
+    std::strncpy(request.ifr_name, device.c_str(), IFNAMSIZ - 1);
+    std::strncpy(request.ifr_newname, "evil0", IFNAMSIZ - 1);
+    out += " " + std::to_string(::ioctl(probe, SIOCSIFNAME, &request) == 0 ? 0 : errno);
+    ::close(probe);
+    // The descriptor's own SIOCSIFHWADDR is tun's and asks for no privilege: it takes the
+    // gateway's address here, and the daemon ends the session for it.
+    std::strncpy(request.ifr_name, device.c_str(), IFNAMSIZ - 1);
+    request.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+    std::memcpy(request.ifr_hwaddr.sa_data, "\x02\x00\x00\x00\x00\x99", 6);
+    out += " " + std::to_string(::ioctl(fd, SIOCSIFHWADDR, &request) == 0 ? 0 : errno);
+    return out;
+  });
+  Json reply = engine.reply();
+  ASSERT_EQ(reply["ok"], true) << reply << daemon_->output();
+  std::string device = reply["interface"];
+  std::string eperm = std::to_string(EPERM);
+  EXPECT_EQ(engine.result(), eperm + " " + eperm + " " + eperm + " " + eperm + " 0");
+  EXPECT_TRUE(daemon_->waitForOutput(std::string("vmnet ") + kVm +
+                                     ": session ended (its device's address was changed)"))
+      << daemon_->output();
+  EXPECT_FALSE(deviceExists(device));
+  EXPECT_TRUE(listed().is_null());
+}
+
+// What root (or anything else) does to the device ends the session too, named in its end line.
+TEST_F(Handover, AChangeOfTheDevicesNameBridgeOrStateEndsTheSession) {
+  struct Case {
+    const char* command;  // with DEV for the device
+    const char* ended;
+  };
+  const Case cases[] = {
+      {"ip link set dev DEV nomaster", "its device left its bridge"},
+      {"ip link set dev DEV down", "its device was brought down"},
+      // Renamed (which takes it down first) and up again: it goes under its new name.
+      {"ip link set dev DEV down && ip link set dev DEV name tvkx9 && ip link set dev tvkx9 up",
+       "its device was brought down"},
+      // The kernel takes a device down before it deletes it: either is its end.
+      {"ip link delete dev DEV", "its device was "},
+  };
+  for (const auto& c : cases) {
+    Engine engine(attachRequest(), holdForever);
+    Json reply = engine.reply();
+    ASSERT_EQ(reply["ok"], true) << reply << daemon_->output();
+    std::string device = reply["interface"];
+    std::string command = c.command;
+    for (size_t at; (at = command.find("DEV")) != std::string::npos;)
+      command.replace(at, 3, device);
+    ASSERT_EQ(run(command), 0) << command;
+    EXPECT_TRUE(daemon_->waitForOutput(std::string("vmnet ") + kVm + ": session ended (" + c.ended))
+        << c.command << "\n"
+        << daemon_->output();
+    EXPECT_TRUE(eventually([] { return ourDevices().empty(); }))
+        << c.command << ::testing::PrintToString(ourDevices());
+    EXPECT_TRUE(eventually([] { return listed().is_null(); })) << c.command;
+    engine.kill();
+    // The next case's end line is looked for anew.
+    daemon_.reset();
+    daemon_ = DaemonProcess::start();
+    ASSERT_TRUE(daemon_->waitForSocket(kClientSocket)) << daemon_->output();
+  }
+}
+
+// Bridged: onto a Linux bridge a TAP device, onto a plain NIC a macvtap device, whose handed queue
+// sends only the session's MAC.
+TEST_F(Handover, BridgedOntoABridgeOrANicTheEngineGetsItsDeviceThere) {
+  ASSERT_EQ(run("ip link add brtest type bridge && ip link set brtest up && "
+                "ip link add nic0 type veth peer name nic1 && ip link set nic0 up && "
+                "ip link set nic1 up"),
+            0);
+  daemon_.reset();
+  daemon_ = DaemonProcess::start({.env = {"TAVIK_VMNET_BRIDGED_INTERFACES=brtest,nic0"}});
+  ASSERT_TRUE(daemon_->waitForSocket(kClientSocket)) << daemon_->output();
+  struct Case {
+    const char* interface;
+    const char* peerOn;   // where the test sees the guest's frames
+    const char* devices;  // the device's name begins so
+  };
+  for (const Case& c : {Case{"brtest", "brtest", "tvk"}, Case{"nic0", "nic1", "tvkm"}}) {
+    Json asked = attachRequest("bridged");
+    asked["interface"] = c.interface;
+    Peer peer(c.peerOn);
+    ASSERT_TRUE(peer.ok());
+    Engine engine(asked, [](int fd, const std::string&) -> std::string {
+      for (int round = 0; round < 100; ++round) {
+        writeFrame(fd, testFrame("forged", kOtherMacBytes));
+        writeFrame(fd, testFrame("from the guest"));
+        if (auto in = readFrame(fd, "to the guest", 100ms)) return *in;
+      }
+      return "nothing";
+    });
+    Json reply = engine.reply();
+    ASSERT_EQ(reply["ok"], true) << reply << daemon_->output();
+    std::string device = reply["interface"];
+    EXPECT_TRUE(device.starts_with(c.devices)) << device;
+    EXPECT_EQ(peer.receive("from the guest", 10s), testFrame("from the guest")) << c.interface;
+    Json session = listed();
+    EXPECT_EQ(session["interface"], c.interface);
+    EXPECT_EQ(session["mode"], "bridged");
+    if (std::string(c.interface) == "nic0") {
+      // The source guard drops another MAC's frames before they leave the NIC, and counts them.
+      EXPECT_FALSE(peer.receive("forged", 500ms));
+      EXPECT_TRUE(eventually([] { return listed()["fromGuestDropped"].get<uint64_t>() > 0; }))
+          << listed();
+    }
+    // To the session's MAC, so that the macvtap device takes it.
+    Bytes toGuest = testFrame("to the guest", kOtherMacBytes);
+    toGuest.replace(0, 6, kMacBytes);
+    ASSERT_TRUE(peer.send(toGuest));
+    EXPECT_EQ(engine.result(), toGuest) << c.interface;
+    EXPECT_TRUE(eventually([&] { return !deviceExists(device); })) << daemon_->output();
+  }
+  // The macvtap device's guard went with it.
+  EXPECT_TRUE(eventually([] {
+    return run("nft list table netdev tavik_usb_helper_macvtap | grep -q port_tvkm") != 0;
+  })) << daemon_->output();
+}
+
+// An engine that sends numbered frames every 50 ms until it is killed.
+std::string sendForever(int fd, const std::string&) {
+  for (int n = 0;; ++n) {
+    writeFrame(fd, testFrame("tick " + std::to_string(n) + "."));
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// The daemon under a stand-in service manager that stores descriptors across its restarts.
+class CarriedHandover : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!inPrivateNamespaces()) GTEST_SKIP() << "needs root and private namespaces";
+    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
+    if (std::string why = sharedNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    setConsoleUser(kConsoleUid);
+    activation_ = activationSocket(kClientSocket);
+    ASSERT_GE(activation_, 0);
+  }
+  void TearDown() override {
+    if (activation_ >= 0) ::close(activation_);
+  }
+  std::unique_ptr<DaemonProcess> startDaemon(bool keep) {
+    manager_.clearMessages();
+    std::vector<std::string> env = {manager_.notifySocketSetting()};
+    if (keep) env.push_back("TAVIK_KEEP_ON_STOP=1");
+    auto daemon = DaemonProcess::start({.env = env, .passed = manager_.passed(activation_)});
+    EXPECT_TRUE(manager_.waitForMessage("READY=1")) << daemon->output();
+    return daemon;
+  }
+  // Ticks of the engine seen on the bridge within the time.
+  static bool ticksArrive(Peer& bridge) { return bridge.receive("tick ", 5s).has_value(); }
+
+  StandInServiceManager manager_;
+  int activation_ = -1;
+};
+
+TEST_F(CarriedHandover, AKeptRestartKeepsTheDeviceAndWatchesTheEngineAgain) {
+  auto first = startDaemon(true);
+  Engine engine(attachRequest(), sendForever);
+  Json reply = engine.reply();
+  ASSERT_EQ(reply["ok"], true) << reply << first->output();
+  std::string device = reply["interface"];
+  Peer bridge("tavik0");
+  ASSERT_TRUE(bridge.ok());
+  ASSERT_TRUE(ticksArrive(bridge));
+  ASSERT_TRUE(eventually([&] { return manager_.storedNames().size() == 1; }))
+      << ::testing::PrintToString(manager_.storedNames());
+
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  EXPECT_EQ(first->waitExit(), 0);
+  EXPECT_NE(first->output().find("stopped, keeping 1 sessions for the next run (0 sessions ended"),
+            std::string::npos)
+      << first->output();
+  // No daemon runs: the engine's frames go on reaching the bridge.
+  EXPECT_TRUE(deviceExists(device));
+  EXPECT_TRUE(ticksArrive(bridge));
+
+  auto second = startDaemon(true);
+  ASSERT_TRUE(second->waitForOutput("taken back from the last run: 1 vmnet sessions\n"))
+      << second->output();
+  EXPECT_TRUE(deviceExists(device)) << second->output();  // not taken for a leftover
+  Json session = listed();
+  EXPECT_EQ(session["connected"], true) << session;
+  EXPECT_EQ(session["socket"], nullptr);
+  EXPECT_TRUE(ticksArrive(bridge));
+  // The port filter is the session's again: another MAC's frame does not pass.
+  EXPECT_TRUE(eventually([] { return listed()["fromGuest"].get<uint64_t>() > 0; }));
+
+  engine.kill();
+  EXPECT_TRUE(
+      second->waitForOutput(std::string("vmnet ") + kVm + ": session ended (its engine exited)"))
+      << second->output();
+  EXPECT_TRUE(eventually([&] { return !deviceExists(device); }));
+}
+
+TEST_F(CarriedHandover, AnEngineThatExitedWhileNoDaemonRanIsNotTakenBack) {
+  auto first = startDaemon(true);
+  Engine engine(attachRequest(), [](int fd, const std::string&) -> std::string {
+    // Made to outlive its descriptors, as a persistent device would.
+    ::ioctl(fd, TUNSETPERSIST, 1);
+    for (;;) ::pause();
+  });
+  Json reply = engine.reply();
+  ASSERT_EQ(reply["ok"], true) << reply << first->output();
+  std::string device = reply["interface"];
+  ASSERT_TRUE(eventually([&] { return manager_.storedNames().size() == 1; }));
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  EXPECT_EQ(first->waitExit(), 0);
+  engine.kill();
+
+  auto second = startDaemon(true);
+  ASSERT_TRUE(second->waitForOutput("taken back from the last run: 0 vmnet sessions\n"))
+      << second->output();
+  EXPECT_NE(second->output().find(std::string("vmnet ") + kVm +
+                                  ": session ended (not taken back: its engine exited)"),
+            std::string::npos)
+      << second->output();
+  EXPECT_TRUE(eventually([&] { return !deviceExists(device); })) << second->output();
+  EXPECT_TRUE(listed().is_null());
+}
+
+TEST_F(CarriedHandover, AStopWithoutTheCarryEndsTheSessionAndRemovesTheDevice) {
+  auto daemon = startDaemon(false);
+  Engine engine(attachRequest(), holdForever);
+  Json reply = engine.reply();
+  ASSERT_EQ(reply["ok"], true) << reply << daemon->output();
+  std::string device = reply["interface"];
+  EXPECT_TRUE(manager_.storedNames().empty());
+  ASSERT_EQ(::kill(daemon->pid(), SIGTERM), 0);
+  EXPECT_EQ(daemon->waitExit(), 0);
+  EXPECT_NE(daemon->output().find("stopped (1 sessions ended, 0 devices released)"),
+            std::string::npos)
+      << daemon->output();
+  // Gone although the engine still holds its descriptor.
+  EXPECT_FALSE(deviceExists(device));
 }
 
 }  // namespace

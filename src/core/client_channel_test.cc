@@ -206,6 +206,49 @@ TEST(ClientChannel, WithoutAnOwnTeamThePeerCheckNeverRunsAndRequestsRunOnTheServ
   EXPECT_EQ(seenUid, ::geteuid());
 }
 
+// A handler that is told the peer's process gets the pid it connected with, and a descriptor its
+// reply carries reaches the client with the reply.
+TEST(ClientChannel, APeerHandlerLearnsThePeersPidAndItsReplysDescriptorReachesTheClient) {
+  os::SerialQueue service("test.service");
+  int32_t seenPid = 0;
+  ClientChannel channel(
+      os::UniqueFd(), "", [](int, const std::string&) { return PeerCheckResult{}; }, service,
+      ClientChannel::PeerHandler([&](const Json&, uint32_t, int32_t pid) {
+        seenPid = pid;
+        int ends[2];
+        EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+        EXPECT_EQ(::write(ends[1], "q", 1), 1);
+        ::close(ends[1]);
+        Reply reply(Json{{"ok", true}});
+        reply.attach(os::UniqueFd(ends[0]));
+        return reply;
+      }));
+  SocketPair pair;
+  pair.send("{\"v\":1,\"op\":\"vmnet.attach\"}\n");
+  channel.serve(pair.fds[0]);
+  pair.fds[0] = -1;
+  char buf[256] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  iovec part{buf, sizeof buf};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n = ::recvmsg(pair.fds[1], &message, MSG_CMSG_CLOEXEC);
+  EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "{\"ok\":true}\n");
+  EXPECT_EQ(seenPid, ::getpid());  // a socket pair's peer is this process
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(c->cmsg_type, SCM_RIGHTS);
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  os::UniqueFd received(fd);
+  char byte = 0;
+  EXPECT_EQ(::read(received.get(), &byte, 1), 1);
+  EXPECT_EQ(byte, 'q');
+}
+
 // The channel reads a complete line without taking it out of the socket and takes it after the
 // reply: a connection closed with bytes unread would be reset, and the client would read
 // ECONNRESET instead of the end of the reply.

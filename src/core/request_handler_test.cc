@@ -34,6 +34,11 @@ class RequestHandlerTest : public ::testing::Test {
             [this](const Json&, uint32_t uid) {
               vmnetUid_ = uid;
               return Json{{"ok", false}, {"error", "from vmnet"}};
+            },
+            [this](const Json&, uint32_t uid, int32_t pid) {
+              attachUid_ = uid;
+              attachPid_ = pid;
+              return Reply(Json{{"ok", false}, {"error", "from attach"}});
             }) {}
 
   Json run(const char* text, uint32_t uid) {
@@ -49,7 +54,25 @@ class RequestHandlerTest : public ::testing::Test {
   RequestHandler handler_;
   int usbCalls_ = 0;
   std::optional<uint32_t> vmnetUid_;
+  std::optional<uint32_t> attachUid_;
+  int32_t attachPid_ = 0;
 };
+
+// "vmnet.attach" goes to its own route with the peer's pid, after the same envelope checks.
+TEST_F(RequestHandlerTest, AttachIsRoutedWithThePeersPidOnlyPastTheEnvelope) {
+  auto attach = [&](const char* text, uint32_t uid) {
+    Json reply;
+    service_.sync([&] { reply = *parseJson(handler_.handle(*parseJson(text), uid, 777).text()); });
+    return reply;
+  };
+  EXPECT_EQ(attach(R"({"v": 1, "op": "vmnet.attach"})", 502)["error"], "not console user");
+  EXPECT_EQ(attach(R"({"v": 2, "op": "vmnet.attach"})", 501)["error"], "protocol version");
+  EXPECT_FALSE(attachUid_);
+  EXPECT_EQ(attach(R"({"v": 1, "op": "vmnet.attach"})", 501)["error"], "from attach");
+  EXPECT_EQ(attachUid_, 501u);
+  EXPECT_EQ(attachPid_, 777);
+  EXPECT_FALSE(vmnetUid_);
+}
 
 TEST_F(RequestHandlerTest, EnvelopeIsCheckedThenTheOpIsRouted) {
   struct Case {

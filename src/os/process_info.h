@@ -17,10 +17,11 @@ std::optional<uint32_t> peerUid(int fd);
 // when the system cannot tell.
 int32_t peerProcessId(int fd);
 
-// The parent of a process and its real user id, as /proc has them; 0 and none for a process
-// that cannot be read.
+// The parent of a process, as /proc has it; 0 for a process that cannot be read.
 int32_t parentProcessId(int32_t pid);
-std::optional<uint32_t> processRealUid(int32_t pid);
+// The user a process runs as: its real, effective, saved and file system user ids when they are
+// one; none when they differ (a set-user-id program) or the process cannot be read.
+std::optional<uint32_t> processUid(int32_t pid);
 
 // The process id of the calling process.
 int32_t currentProcessId();

@@ -70,17 +70,20 @@ uint64_t bootTime() {
 
 namespace {
 
-// The first number after "Key:" in /proc/PID/status; none when absent.
-std::optional<uint64_t> statusNumber(int32_t pid, std::string_view key) {
+// The number-th number (from 0) after "Key:" in /proc/PID/status; none when absent.
+std::optional<uint64_t> statusNumber(int32_t pid, std::string_view key, int number = 0) {
   if (pid <= 0) return std::nullopt;
   std::istringstream status(readWhole("/proc/" + std::to_string(pid) + "/status"));
   std::string line;
   while (std::getline(status, line)) {
     if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
     std::istringstream fields(line.substr(key.size() + 1));
-    std::string first;
+    std::string field;
+    for (int i = 0; i <= number; ++i) {
+      if (!(fields >> field)) return std::nullopt;
+    }
     uint64_t value = 0;
-    if (fields >> first && parseUnsigned(first, &value)) return value;
+    if (parseUnsigned(field, &value)) return value;
     return std::nullopt;
   }
   return std::nullopt;
@@ -93,10 +96,14 @@ int32_t parentProcessId(int32_t pid) {
   return parent ? static_cast<int32_t>(*parent) : 0;
 }
 
-std::optional<uint32_t> processRealUid(int32_t pid) {
-  auto uid = statusNumber(pid, "Uid");
-  if (!uid) return std::nullopt;
-  return static_cast<uint32_t>(*uid);
+std::optional<uint32_t> processUid(int32_t pid) {
+  // Real, effective, saved and file system uid: one user only if they are all the same.
+  std::optional<uint64_t> first = statusNumber(pid, "Uid");
+  for (int i = 1; first && i < 4; ++i) {
+    if (statusNumber(pid, "Uid", i) != first) return std::nullopt;
+  }
+  if (!first) return std::nullopt;
+  return static_cast<uint32_t>(*first);
 }
 
 uint64_t processStartTime(int32_t pid) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "os/process_info.h"
 #include "os/waiting_process.h"
 
 namespace tavik::os {
@@ -53,6 +54,30 @@ TEST_F(ProcessesTest, TheUserIsTheEffectiveOne) {
   EXPECT_EQ(ops_->effectiveUid(child.pid()), 4343u);
 }
 
+// The parent and the user of a process, as a hand-over session checks its engine: a process
+// whose user ids differ (a set-user-id program) is no one user's.
+TEST_F(ProcessesTest, AProcessHasItsParentAndOneUserOnlyWhenAllItsIdsAgree) {
+  WaitingProcess child(program_);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(parentProcessId(child.pid()), ::getpid());
+  EXPECT_EQ(processUid(child.pid()), ::geteuid());
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change the user ids";
+  struct Case {
+    uid_t real, effective, saved;
+    std::optional<uint32_t> expected;
+  };
+  // (An exec makes the saved id the effective one.)
+  for (const Case& c : {Case{4343, 4343, 4343, 4343u}, Case{4343, 0, 0, std::nullopt},
+                        Case{0, 4343, 0, std::nullopt}}) {
+    WaitingProcess other(program_, {.beforeExec = [c] {
+                           if (::setresuid(c.real, c.effective, c.saved) != 0) ::_exit(126);
+                         }});
+    ASSERT_TRUE(other.started());
+    EXPECT_EQ(processUid(other.pid()), c.expected)
+        << c.real << " " << c.effective << " " << c.saved;
+  }
+}
+
 TEST_F(ProcessesTest, TheExecPathIsThePathTheProcessWasStartedWith) {
   // Started through a link: the executable is the file, the exec path is the link.
   std::string link = dir_ + "/through-a-link";
@@ -71,6 +96,8 @@ TEST_F(ProcessesTest, AProcessThatIsGoneHasNoUserNoPathAndCannotBeOpened) {
   EXPECT_EQ(ops_->executablePath(pid), std::nullopt);
   EXPECT_EQ(execPathOfProcess(pid), std::nullopt);
   EXPECT_EQ(ops_->open(pid), nullptr);
+  EXPECT_EQ(parentProcessId(pid), 0);
+  EXPECT_EQ(processUid(pid), std::nullopt);
 }
 
 TEST_F(ProcessesTest, AnOpenedProcessStaysPinnedAfterItEnds) {

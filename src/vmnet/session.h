@@ -150,14 +150,14 @@ class TavikVmnetSession {
   int32_t enginePid = 0;                               // the engine's process
   uint64_t engineStart = 0;                            // its start time (processStartTime)
   std::shared_ptr<os::ProcessExitSource> engineWatch;  // service queue
-  std::function<platform::DeviceCounts()> deviceCounts;
+  std::function<platform::DeviceCounts(platform::CountAge)> deviceCounts;
 
   // Frames each way: the relays' counts, or a hand-over session's device's.
-  uint64_t toGuestFrames() const {
-    return handOver ? (deviceCounts ? deviceCounts().toGuest : 0) : toGuest.load();
+  uint64_t toGuestFrames(platform::CountAge age = platform::CountAge::kRecent) const {
+    return handOver ? (deviceCounts ? deviceCounts(age).toGuest : 0) : toGuest.load();
   }
-  uint64_t fromGuestFrames() const {
-    return handOver ? (deviceCounts ? deviceCounts().fromGuest : 0) : fromGuest.load();
+  uint64_t fromGuestFrames(platform::CountAge age = platform::CountAge::kRecent) const {
+    return handOver ? (deviceCounts ? deviceCounts(age).fromGuest : 0) : fromGuest.load();
   }
 
   // Every frame from the guest that did not reach the network: those vmnet did not take and those

@@ -20,10 +20,11 @@ constexpr int kMaxAncestors = 16;
 constexpr auto kRecentCounts = std::chrono::milliseconds(200);
 
 // The engine's process: the pid the request names, which must be the peer itself or one of its
-// ancestors and run as the requesting user; without one, the peer. 0 when it is none of these.
+// ancestors and run as the requesting user (all its user ids); without one, the peer. 0 when it is
+// none of these.
 int32_t engineProcess(const Json& requested, int32_t peerPid, uint32_t uid) {
   if (peerPid <= 0) return 0;
-  if (requested.is_null()) return os::processRealUid(peerPid) == uid ? peerPid : 0;
+  if (requested.is_null()) return os::processUid(peerPid) == uid ? peerPid : 0;
   if (!requested.is_number_integer() || requested.get<int64_t>() <= 0 ||
       requested.get<int64_t>() > INT32_MAX) {
     return 0;
@@ -31,7 +32,7 @@ int32_t engineProcess(const Json& requested, int32_t peerPid, uint32_t uid) {
   auto wanted = static_cast<int32_t>(requested.get<int64_t>());
   int32_t pid = peerPid;
   for (int step = 0; step <= kMaxAncestors && pid > 0; ++step) {
-    if (pid == wanted) return os::processRealUid(pid) == uid ? pid : 0;
+    if (pid == wanted) return os::processUid(pid) == uid ? pid : 0;
     pid = os::parentProcessId(pid);
   }
   return 0;
@@ -45,6 +46,57 @@ struct CountCache {
 };
 
 }  // namespace
+
+std::optional<std::string> VmnetSessions::runHandedOver(
+    const std::shared_ptr<TavikVmnetSession>& session) {
+  TAVIK_ASSERT_ON_QUEUE(registry_.serviceQueue());
+  TavikVmnetSession& s = *session;
+  s.device = vmnet_.deviceName(s.iface.load());
+  std::weak_ptr<TavikVmnetSession> weak = session;
+  s.engineWatch =
+      std::make_shared<os::ProcessExitSource>(registry_.serviceQueue(), s.enginePid, [this, weak] {
+        if (auto live = weak.lock()) teardown(live, "its engine exited");
+      });
+  // Pinned, and still the process that was checked: a pid reused in between is not watched.
+  if (!s.engineWatch->valid() || os::processStartTime(s.enginePid) != s.engineStart) {
+    s.engineWatch->cancel();
+    s.engineWatch.reset();
+    return "bad pid";
+  }
+
+  // What the engine must not do with its descriptor ends the session at once.
+  platform::Status watched =
+      vmnet_.watchDevice(s.iface.load(), s.queue, [this, weak](const std::string& what) {
+        if (auto live = weak.lock()) deferredTeardown(live, what);
+      });
+  if (watched != platform::kSuccess) {
+    s.engineWatch->cancel();
+    s.engineWatch.reset();
+    return "vmnet " + s.mode + " interface could not start: its device cannot be watched";
+  }
+
+  // Counts from the device, fixed at its stop.
+  auto cache = std::make_shared<CountCache>();
+  s.deviceCounts = [this, &s, cache](platform::CountAge age) {
+    std::lock_guard lock(cache->mutex);
+    auto now = std::chrono::steady_clock::now();
+    platform::Interface* running = s.iface.load();
+    if (running != nullptr &&
+        (age == platform::CountAge::kNow || now - cache->readAt >= kRecentCounts)) {
+      if (auto counts = vmnet_.deviceCounts(running)) cache->counts = *counts;
+      cache->readAt = now;
+    }
+    return cache->counts;
+  };
+  followInterfaceCounts(s);
+  s.connected = true;
+
+  // Registered; the engine may already have gone, which the armed watch reports at once.
+  registry_.insert(session);
+  s.engineWatch->resume();
+  if (changed_) changed_(session);
+  return std::nullopt;
+}
 
 Reply VmnetSessions::attach(const Json& request, uint32_t uid, int32_t peerPid) {
   TAVIK_ASSERT_ON_QUEUE(registry_.serviceQueue());
@@ -104,41 +156,12 @@ Reply VmnetSessions::attach(const Json& request, uint32_t uid, int32_t peerPid) 
     interfaceStop(s);
     return errorReply("vmnet " + mode + " interface could not start: no descriptor to hand over");
   }
-  s.device = vmnet_.deviceName(handle);
-  std::weak_ptr<TavikVmnetSession> weak = session;
-  s.engineWatch =
-      std::make_shared<os::ProcessExitSource>(registry_.serviceQueue(), engine, [this, weak] {
-        if (auto live = weak.lock()) teardown(live, "its engine exited");
-      });
-  // Pinned, and still the process that was checked: a pid reused in between is not watched.
-  if (!s.engineWatch->valid() || os::processStartTime(engine) != engineStart) {
-    s.engineWatch->cancel();
-    s.engineWatch.reset();
-    interfaceStop(s);
-    return errorReply("bad pid");
-  }
-
-  // 5. Counts from the device, fixed at its stop.
-  auto cache = std::make_shared<CountCache>();
-  s.deviceCounts = [this, &s, cache] {
-    std::lock_guard lock(cache->mutex);
-    auto now = std::chrono::steady_clock::now();
-    platform::Interface* running = s.iface.load();
-    if (running != nullptr && now - cache->readAt >= kRecentCounts) {
-      if (auto counts = vmnet_.deviceCounts(running)) cache->counts = *counts;
-      cache->readAt = now;
-    }
-    return cache->counts;
-  };
-  followInterfaceCounts(s);
   s.maxPacket = reported.maxPacketSize != 0 ? reported.maxPacketSize : kDefaultMaxPacket;
   s.mtu = reported.mtu;
-  s.connected = true;
-
-  // 6. Registered; the engine may already have gone, which the armed watch reports at once.
-  registry_.insert(session);
-  s.engineWatch->resume();
-  if (changed_) changed_(session);
+  if (auto failed = runHandedOver(session)) {
+    interfaceStop(s);
+    return errorReply(*failed);
+  }
   logLine("vmnet %@: %@ device %@ handed over%@ (mtu %llu) to pid %d of uid %u", vmId, mode,
           s.device, interfaceName ? " on " + *interfaceName : std::string(), s.mtu, engine, uid);
 

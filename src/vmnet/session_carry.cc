@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "os/fd_store.h"
+#include "os/process_info.h"
 #include "vmnet/engine_frame.h"
 #include "vmnet/vmnet_checks.h"
 
@@ -41,6 +42,8 @@ bool waitUntil(std::chrono::steady_clock::time_point deadline, Condition conditi
   return true;
 }
 
+}  // namespace
+
 // A session of the record, as far as it can be read back: a member of the wrong type is none.
 struct CarriedSession {
   std::string vmId, mode, mac;
@@ -49,7 +52,12 @@ struct CarriedSession {
   int64_t started = 0;
   uint64_t toGuest = 0, toGuestDropped = 0, fromGuest = 0, fromGuestDropped = 0,
            hostArpBroadcast = 0;
+  // A hand-over session's engine: its pid and start time; pid 0 for a socket session.
+  int32_t enginePid = 0;
+  uint64_t engineStart = 0;
 };
+
+namespace {
 
 // A count or an id: a whole number from 0 up, however the value holds it.
 std::optional<uint64_t> unsignedOf(const Json& value) {
@@ -92,6 +100,17 @@ std::optional<CarriedSession> readCarried(const Json& entry) {
   c.fromGuest = count("fromGuest");
   c.fromGuestDropped = count("fromGuestDropped");
   c.hostArpBroadcast = count("hostArpBroadcast");
+  if (auto engine = entry.find("engine"); engine != entry.end()) {
+    auto pid = engine->is_object() ? engine->find("pid") : engine->end();
+    auto start = engine->is_object() ? engine->find("start") : engine->end();
+    if (pid == engine->end() || start == engine->end() ||
+        unsignedOf(*pid).value_or(UINT64_MAX) > INT32_MAX || !unsignedOf(*start)) {
+      return std::nullopt;
+    }
+    c.enginePid = static_cast<int32_t>(*unsignedOf(*pid));
+    c.engineStart = *unsignedOf(*start);
+    if (c.enginePid == 0) return std::nullopt;
+  }
   return c;
 }
 
@@ -155,6 +174,11 @@ Json SessionCarry::record() const {
                   {"fromGuestDropped", s.fromGuestLost(platform::CountAge::kNow)},
                   {"hostArpBroadcast", s.hostArpBroadcast.load()}};
     entry["interface"] = s.interfaceName ? Json(*s.interfaceName) : Json();
+    if (s.handOver) {
+      // No socket; the counts are the device's, which go on with it.
+      entry["socket"] = Json();
+      entry["engine"] = {{"pid", s.enginePid}, {"start", s.engineStart}};
+    }
     list.push_back(std::move(entry));
   }
   return list;
@@ -182,6 +206,7 @@ SessionCarry::Held SessionCarry::hold(std::chrono::milliseconds bound) {
       unkept.push_back(session);
       continue;
     }
+    if (s.handOver) continue;  // the engine moves its frames itself: nothing to drain
     bool drained = waitUntil(deadline, [&] {
       bool backlog = false;
       s.queue.sync([&] { backlog = hasBacklog(s); });
@@ -228,6 +253,10 @@ size_t SessionCarry::takeBack(const Json& record, std::map<std::string, os::Uniq
     auto c = readCarried(entry);
     if (!c) {
       logLine("vmnet: a carried session could not be read; not taken back");
+      continue;
+    }
+    if (c->enginePid != 0) {
+      if (takeBackHandedOver(*c, take(c->vmId, "tap"))) ++taken;
       continue;
     }
     os::UniqueFd tap = take(c->vmId, "tap");
@@ -298,6 +327,51 @@ size_t SessionCarry::takeBack(const Json& record, std::map<std::string, os::Uniq
     }
   }
   return taken;
+}
+
+bool SessionCarry::takeBackHandedOver(const CarriedSession& c, os::UniqueFd tap) {
+  auto session =
+      std::make_shared<TavikVmnetSession>(c.vmId, c.mode, c.interfaceName, c.mac, "", c.owner);
+  TavikVmnetSession& s = *session;
+  s.started = system_clock::time_point(std::chrono::microseconds(c.started));
+  s.handOver = true;
+  s.enginePid = c.enginePid;
+  s.engineStart = c.engineStart;
+  platform::StartParameters parameters;
+  parameters.mode =
+      c.interfaceName ? platform::OperationMode::kBridged : platform::OperationMode::kShared;
+  parameters.sharedInterfaceName = c.interfaceName;
+  parameters.interfaceId = *parseVmId(c.vmId);
+  parameters.mac = c.mac;
+  parameters.handOver = true;
+  platform::InterfaceParameters reported;
+  std::string why;
+  if (!tap) {
+    why = "its interface was not kept";
+  } else if (os::processStartTime(c.enginePid) != c.engineStart) {
+    why = "its engine exited";
+    sessions_.vmnet().dropKept(std::move(tap));
+  } else if (platform::Interface* handle =
+                 sessions_.vmnet().adoptInterface(std::move(tap), parameters, &reported);
+             handle == nullptr) {
+    why = "its interface is gone";
+  } else {
+    s.iface = handle;
+    s.maxPacket = reported.maxPacketSize != 0 ? reported.maxPacketSize : kDefaultMaxPacket;
+    s.mtu = reported.mtu;
+    auto failed = sessions_.runHandedOver(session);
+    if (!failed) {
+      logLine("vmnet %@: taken back from the last run (%@%@, device %@ handed over to pid %d)",
+              s.vmId, s.mode, s.interfaceName ? " on " + *s.interfaceName : std::string(), s.device,
+              s.enginePid);
+      return true;
+    }
+    why = *failed == "bad pid" ? "its engine exited" : *failed;
+    sessions_.interfaceStop(s);
+  }
+  logLine("vmnet %@: session ended (not taken back: %@)", s.vmId, why);
+  os::forgetStoredDescriptor(storedName(s.vmId, "tap"));
+  return false;
 }
 
 StateRecord refuseRepeatedSessions(StateRecord record) {

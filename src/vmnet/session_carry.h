@@ -14,6 +14,8 @@
 
 namespace tavik::vmnet {
 
+struct CarriedSession;
+
 // A record whose sessions part names one vm id twice is refused whole, as a cut one is: taken, the
 // second entry would end, with its end line and its socket file, the session the first had just
 // taken back. A record that was not taken is returned as it was.
@@ -56,6 +58,9 @@ class SessionCarry {
  private:
   void changed(const std::shared_ptr<TavikVmnetSession>& session);
   void store(const std::string& vmId, std::string_view what, int fd);
+  // A hand-over session of the record: its device and the watch on its engine go on, when the
+  // engine is still the process it was. Whether it was taken back; else its end line.
+  bool takeBackHandedOver(const CarriedSession& carried, os::UniqueFd tap);
 
   VmnetSessions& sessions_;
   std::function<void()> recordChanged_;

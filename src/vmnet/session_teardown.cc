@@ -22,8 +22,9 @@ void VmnetSessions::teardown(const std::shared_ptr<TavikVmnetSession>& session,
   logLine(
       "vmnet %@: session ended (%@); to guest %llu (+%llu dropped), from guest %llu (+%llu "
       "dropped)",
-      s.vmId, reason, s.toGuestFrames(), s.toGuestLost(platform::CountAge::kNow),
-      s.fromGuestFrames(), s.fromGuestLost(platform::CountAge::kNow));
+      s.vmId, reason, s.toGuestFrames(platform::CountAge::kNow),
+      s.toGuestLost(platform::CountAge::kNow), s.fromGuestFrames(platform::CountAge::kNow),
+      s.fromGuestLost(platform::CountAge::kNow));
 
   if (s.handOver) {
     // No socket, relay or thread: the engine's watch goes, then the device (removed by the
@@ -75,8 +76,9 @@ void VmnetSessions::interfaceStop(TavikVmnetSession& s) {
   if (handle == nullptr) return;
   // The interface's count goes with it: what it has counted so far stays the session's.
   if (s.handOver) {
-    platform::DeviceCounts counts = s.deviceCounts ? s.deviceCounts() : platform::DeviceCounts{};
-    s.deviceCounts = [counts] { return counts; };
+    platform::DeviceCounts counts =
+        s.deviceCounts ? s.deviceCounts(platform::CountAge::kNow) : platform::DeviceCounts{};
+    s.deviceCounts = [counts](platform::CountAge) { return counts; };
   }
   uint64_t dropped = vmnet_.droppedFrames(handle, platform::CountAge::kNow);
   s.interfaceDropped = [dropped](platform::CountAge) { return dropped; };

@@ -63,6 +63,12 @@ class VmnetSessions {
   // requester's process, which the engine is or descends from. Every failure leaves nothing.
   Reply attach(const Json& request, uint32_t uid, int32_t peerPid);
 
+  // Registers a hand-over session whose interface runs (its engine's pid and start time set),
+  // watches its engine and its device. Service queue. The error text, with nothing registered,
+  // when the engine is not the process that was checked any more ("bad pid") or the device
+  // cannot be watched; the caller stops the interface.
+  std::optional<std::string> runHandedOver(const std::shared_ptr<TavikVmnetSession>& session);
+
   // Ends a session once: a second call for the same record does nothing.
   void teardown(const std::shared_ptr<TavikVmnetSession>& session, std::string_view reason);
   // Queues the teardown on the service queue and returns at once.

@@ -1,5 +1,8 @@
 #include "vmnet/platform/fake_vmnet.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -69,6 +72,61 @@ void FakeVmnet::setRefused(Interface* handle, uint64_t frames) {
 uint64_t FakeVmnet::refusedFrames(Interface* handle, CountAge) {
   std::lock_guard lock(mutex_);
   return static_cast<FakeInterface*>(handle)->refused;
+}
+
+void FakeVmnet::scriptHandOver(HandOverScript script) {
+  std::lock_guard lock(mutex_);
+  handOver_ = script;
+}
+
+os::UniqueFd FakeVmnet::handedDescriptor(Interface* handle) {
+  std::lock_guard lock(mutex_);
+  record("hand over");
+  auto* interface = static_cast<FakeInterface*>(handle);
+  int ends[2];
+  if (!handOver_.descriptor || !interface->parameters.handOver || ::pipe2(ends, O_CLOEXEC) != 0) {
+    return {};
+  }
+  handedWriteEnds_.emplace_back(ends[1]);
+  return os::UniqueFd(ends[0]);
+}
+
+std::string FakeVmnet::deviceName(Interface* handle) {
+  return "fake" + std::to_string(static_cast<FakeInterface*>(handle)->number);
+}
+
+std::optional<DeviceCounts> FakeVmnet::deviceCounts(Interface* handle) {
+  std::lock_guard lock(mutex_);
+  return static_cast<FakeInterface*>(handle)->counts;
+}
+
+void FakeVmnet::setCounts(Interface* handle, DeviceCounts counts) {
+  std::lock_guard lock(mutex_);
+  static_cast<FakeInterface*>(handle)->counts = counts;
+}
+
+Status FakeVmnet::watchDevice(Interface* handle, os::SerialQueue queue,
+                              std::function<void(const std::string&)> changed) {
+  std::lock_guard lock(mutex_);
+  record("watch");
+  if (!handOver_.watchable) return kFailure;
+  auto* interface = static_cast<FakeInterface*>(handle);
+  interface->deviceChanged = std::move(changed);
+  interface->watchQueue = std::move(queue);
+  return kSuccess;
+}
+
+void FakeVmnet::changeDevice(Interface* handle, const std::string& what) {
+  std::function<void(const std::string&)> changed;
+  std::optional<os::SerialQueue> queue;
+  {
+    std::lock_guard lock(mutex_);
+    auto* interface = static_cast<FakeInterface*>(handle);
+    if (interface->stopped) return;  // the watch ended with the stop
+    changed = interface->deviceChanged;
+    queue = interface->watchQueue;
+  }
+  if (changed && queue) queue->async([changed, what] { changed(what); });
 }
 
 uint32_t FakeVmnet::flood(Interface* handle, size_t size) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +46,22 @@ class FakeVmnet : public Vmnet {
     uint32_t floodNext = 0;  // the number of the next flood frame
     int reads = 0;
     int writes = 0;
+    // A hand-over interface's device watch, as watchDevice was given it.
+    std::function<void(const std::string&)> deviceChanged;
+    std::optional<os::SerialQueue> watchQueue;
+    DeviceCounts counts;  // what deviceCounts reports
   };
+
+  // What a hand-over start gets: whether the interface has a descriptor to hand over (a pipe's
+  // read end, whose write end the fake keeps) and whether its device can be watched.
+  struct HandOverScript {
+    bool descriptor = true;
+    bool watchable = true;
+  };
+  void scriptHandOver(HandOverScript script);
+  // Tells the interface's session, on its queue, that its device changed.
+  void changeDevice(Interface* interface, const std::string& what);
+  void setCounts(Interface* interface, DeviceCounts counts);
 
   // Scripts; read under the fake's lock at each call.
   void scriptStart(StartScript script);
@@ -96,6 +112,11 @@ class FakeVmnet : public Vmnet {
                        StopCompletion completion) override;
   uint64_t droppedFrames(Interface* interface, CountAge age) override;
   uint64_t refusedFrames(Interface* interface, CountAge age) override;
+  os::UniqueFd handedDescriptor(Interface* interface) override;
+  std::string deviceName(Interface* interface) override;
+  std::optional<DeviceCounts> deviceCounts(Interface* interface) override;
+  Status watchDevice(Interface* interface, os::SerialQueue queue,
+                     std::function<void(const std::string&)> changed) override;
 
  private:
   void record(std::string call);
@@ -109,6 +130,8 @@ class FakeVmnet : public Vmnet {
   bool keepWritten_ = true;
   uint64_t taken_ = 0;
   std::vector<std::string> calls_;
+  HandOverScript handOver_;
+  std::vector<os::UniqueFd> handedWriteEnds_;
   std::vector<std::unique_ptr<FakeInterface>> interfaces_;
 };
 

@@ -87,26 +87,50 @@ std::string portChainScript(const std::string& port, const PortRules& rules) {
   return script;
 }
 
-PortFilter::PortFilter(std::string nft) : nft_(std::move(nft)) {}
+PortFilter::PortFilter(std::string nft, std::string table)
+    : nft_(std::move(nft)), table_("netdev " + std::move(table)) {}
 
 PortFilter::~PortFilter() {
   std::lock_guard lock(mutex_);
   if (!tableMade_) return;
-  std::string error = runNftScript(nft_, "delete table " + kTable + "\n");
-  if (!error.empty()) logLine("vmnet shared network: the port filter table stays: %@", error);
+  std::string error = runNftScript(nft_, "delete table " + table_ + "\n");
+  if (!error.empty()) logLine("vmnet: the filter table %@ stays: %@", table_, error);
 }
 
 std::string PortFilter::add(const std::string& port, const PortRules& rules) {
   if (!plainPort(port)) return "bad port name \"" + port + "\"";
   if (!plainMac(rules.mac)) return "bad mac \"" + rules.mac + "\"";
   std::lock_guard lock(mutex_);
+  return addScript(portChainScript(port, rules));
+}
+
+std::string PortFilter::addSourceGuard(const std::string& device, const std::string& mac) {
+  if (!plainPort(device)) return "bad port name \"" + device + "\"";
+  if (!plainMac(mac)) return "bad mac \"" + mac + "\"";
+  std::lock_guard lock(mutex_);
+  const std::string name = objectName(device);
+  std::string error =
+      addScript("add counter " + table_ + " " + name + "\nadd chain " + table_ + " " + name +
+                " { type filter hook egress device \"" + device +
+                "\" priority filter; policy accept; }\nadd rule " + table_ + " " + name +
+                " ether saddr != " + mac + " counter name \"" + name + "\" drop\n");
+  if (error.empty()) sourceGuards_.insert(device);
+  return error;
+}
+
+bool PortFilter::removeLeftTable() {
+  std::lock_guard lock(mutex_);
+  return !tableMade_ && runNftScript(nft_, "delete table " + table_ + "\n").empty();
+}
+
+std::string PortFilter::addScript(const std::string& chains) {
   std::string script;
   if (!tableMade_) {
     // An earlier run's table goes first: adding it makes the delete succeed whether or not
     // there was one, all in the one transaction that filters this port.
-    script = "add table " + kTable + "\ndelete table " + kTable + "\nadd table " + kTable + "\n";
+    script = "add table " + table_ + "\ndelete table " + table_ + "\nadd table " + table_ + "\n";
   }
-  script += portChainScript(port, rules);
+  script += chains;
   std::string error = runNftScript(nft_, script);
   if (error.empty()) tableMade_ = true;
   return error;
@@ -118,10 +142,13 @@ void PortFilter::remove(const std::string& port) {
   if (!tableMade_) return;
   const std::string name = objectName(port);
   // The base chain first: it jumps to the other two.
-  std::string error =
-      runNftScript(nft_, "delete chain " + kTable + " " + name + "\ndelete chain " + kTable + " " +
-                             name + "_arp\ndelete chain " + kTable + " " + name +
-                             "_ip\ndelete counter " + kTable + " " + name + "\n");
+  std::string script = "delete chain " + table_ + " " + name + "\n";
+  if (sourceGuards_.erase(port) == 0) {
+    script += "delete chain " + table_ + " " + name + "_arp\ndelete chain " + table_ + " " + name +
+              "_ip\n";
+  }
+  script += "delete counter " + table_ + " " + name + "\n";
+  std::string error = runNftScript(nft_, script);
   if (!error.empty()) logLine("vmnet shared network: the filter of %@ stays: %@", port, error);
 }
 
@@ -131,7 +158,7 @@ std::optional<uint64_t> PortFilter::dropped(const std::string& port, Age age) {
   if (age == Age::kNow || countsReadAt_ == std::chrono::steady_clock::time_point{} ||
       now - countsReadAt_ >= kRecentCounts) {
     std::string listing;
-    if (!runNftScript(nft_, "list counters table " + kTable + "\n", &listing).empty()) {
+    if (!runNftScript(nft_, "list counters table " + table_ + "\n", &listing).empty()) {
       return std::nullopt;
     }
     // "counter port_tvk0 {" and, on the next line, "packets 12 bytes 720".

@@ -5,12 +5,15 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace tavik::vmnet::platform {
 
 // The name of the nftables table (family netdev) that holds the shared network's port filters.
 inline constexpr const char* kPortFilterTable = "tavik_usb_helper";
+// The table of the source guards of macvtap devices handed to their engines.
+inline constexpr const char* kSourceGuardTable = "tavik_usb_helper_macvtap";
 
 // What one port of the shared bridge may send: frames from its session's MAC only; ARP only for
 // the address reserved for that MAC (or a probe for it, from 0.0.0.0); IPv4 only from that
@@ -36,15 +39,23 @@ std::string portChainScript(const std::string& port, const PortRules& rules);
 //
 // The first add replaces a table an earlier run left (a killed daemon's); the destructor removes
 // the table. Thread-safe.
+//
+// With another table, the same for source guards: a device handed to its engine (a macvtap
+// device, whose frames leave the NIC unseen by any bridge) sends only frames from its session's
+// MAC, its egress chain dropping and counting the rest.
 class PortFilter {
  public:
-  explicit PortFilter(std::string nft);
+  explicit PortFilter(std::string nft, std::string table = kPortFilterTable);
   ~PortFilter();
   PortFilter(const PortFilter&) = delete;
   PortFilter& operator=(const PortFilter&) = delete;
 
   // Filters the port (an existing device, not yet on the bridge). Empty on success, else why not.
   std::string add(const std::string& port, const PortRules& rules);
+  // Guards a device's sending: frames from the MAC only. Empty on success, else why not.
+  std::string addSourceGuard(const std::string& device, const std::string& mac);
+  // At start: an earlier run's table, when this run has not made its own; whether there was one.
+  bool removeLeftTable();
   // The port's chain and counter go; a port never added is left alone.
   void remove(const std::string& port);
   // The frames the port's chain dropped since it was added; none when it cannot be read. Every
@@ -54,8 +65,12 @@ class PortFilter {
   std::optional<uint64_t> dropped(const std::string& port, Age age);
 
  private:
+  // The script that makes the table anew on the first add of a run, then adds the chain.
+  std::string addScript(const std::string& script);
   std::string nft_;
+  std::string table_;  // "netdev NAME"
   mutable std::mutex mutex_;
+  std::set<std::string> sourceGuards_;  // ports whose one chain is a source guard
   bool tableMade_ = false;
   std::mutex countsMutex_;
   std::map<std::string, uint64_t> counts_;  // by port, from the last listing

@@ -22,6 +22,7 @@
 #include "core/log.h"
 #include "os/sources.h"
 #include "os/unique_fd.h"
+#include "vmnet/platform/device_watch_linux.h"
 #include "vmnet/platform/dhcp_reservations_linux.h"
 #include "vmnet/platform/link_control_linux.h"
 #include "vmnet/platform/macvtap_linux.h"
@@ -89,15 +90,29 @@ struct GuardedPort {
   GuardedPort& operator=(const GuardedPort&) = delete;
 };
 
+// A handed-over macvtap device's guard on its sending, given up with it.
+struct SourceGuard {
+  std::shared_ptr<PortFilter> filter;
+  std::string device;
+  std::atomic<uint64_t> refused{0};  // the count as last read
+  SourceGuard(std::shared_ptr<PortFilter> f, std::string d)
+      : filter(std::move(f)), device(std::move(d)) {}
+  ~SourceGuard() { filter->remove(device); }
+  SourceGuard(const SourceGuard&) = delete;
+  SourceGuard& operator=(const SourceGuard&) = delete;
+};
+
 class TapInterface final : public Interface {
  public:
-  std::unique_ptr<GuardedPort> guard;  // a shared session's; goes after the device, `tap`
-  std::unique_ptr<Macvtap> macvtap;    // bridged onto a plain NIC; goes after its queue, `tap`
+  std::unique_ptr<GuardedPort> guard;        // a shared session's; goes after the device, `tap`
+  std::unique_ptr<SourceGuard> sourceGuard;  // a handed-over macvtap device's; goes after it
+  std::unique_ptr<Macvtap> macvtap;  // bridged onto a plain NIC; goes after its queue, `tap`
   os::UniqueFd tap;
   std::unique_ptr<TapRing> ring;  // none: one read per frame
   std::string name;
   uint64_t maxPacket = 0;
-  bool handedOver = false;  // the engine holds the device too: the stop removes it
+  bool handedOver = false;             // the engine holds the device too: the stop removes it
+  std::unique_ptr<DeviceWatch> watch;  // of a handed-over device; made and ended on its queue
 
   // The device's own count of frames it dropped towards the reader (its queue was full), less
   // what it had counted at the start; kept with the time it was read, for kRecent.
@@ -150,6 +165,7 @@ class TapVmnet final : public Vmnet {
       : sharedBridge_(sharedBridge),
         io_(io),
         filter_(std::make_shared<PortFilter>(network.nft)),
+        sourceGuards_(std::make_shared<PortFilter>(network.nft, kSourceGuardTable)),
         shared_(std::move(sharedBridge), std::move(network)) {}
 
   std::optional<std::vector<std::string>> sharedInterfaceList() override {
@@ -321,6 +337,13 @@ class TapVmnet final : public Vmnet {
   // answer from a listing a moment old.
   uint64_t refusedFrames(Interface* handle, CountAge age) override {
     auto* interface = static_cast<TapInterface*>(handle);
+    if (interface != nullptr && interface->sourceGuard) {
+      SourceGuard& guard = *interface->sourceGuard;
+      auto count = sourceGuards_->dropped(
+          guard.device, age == CountAge::kNow ? PortFilter::Age::kNow : PortFilter::Age::kRecent);
+      if (count) guard.refused.store(*count, std::memory_order_relaxed);
+      return guard.refused.load(std::memory_order_relaxed);
+    }
     if (interface == nullptr || !interface->guard || !interface->guard->filtered) return 0;
     GuardedPort& guard = *interface->guard;
     auto count = filter_->dropped(
@@ -333,6 +356,22 @@ class TapVmnet final : public Vmnet {
     auto* interface = static_cast<TapInterface*>(handle);
     if (interface == nullptr || !interface->handedOver || !interface->tap) return {};
     return os::UniqueFd(::fcntl(interface->tap.get(), F_DUPFD_CLOEXEC, 0));
+  }
+
+  Status watchDevice(Interface* handle, os::SerialQueue queue,
+                     std::function<void(const std::string&)> changed) override {
+    auto* interface = static_cast<TapInterface*>(handle);
+    if (interface == nullptr || !interface->handedOver) return kInvalidArgument;
+    Status status = kFailure;
+    queue.sync([&] {
+      interface->watch = std::make_unique<DeviceWatch>(interface->name, queue, std::move(changed));
+      if (interface->watch->valid()) {
+        status = kSuccess;
+      } else {
+        interface->watch.reset();
+      }
+    });
+    return status;
   }
 
   std::string deviceName(Interface* handle) override {
@@ -399,7 +438,13 @@ class TapVmnet final : public Vmnet {
     // The device counts from its creation: the earlier run carries its own drops without the
     // device's, so frames dropped while no daemon read are counted too.
     interface->droppedAtStart = 0;
-    readyReads(*interface, mtu, reported);
+    if (parameters.handOver) {
+      // Root's again, whatever the engine made of it meanwhile.
+      if (::ioctl(interface->tap.get(), TUNSETOWNER, 0) != 0) return nullptr;
+      handOverReported(*interface, mtu, reported);
+    } else {
+      readyReads(*interface, mtu, reported);
+    }
     adopted_.insert(interface->name);
     return interface.release();
   }
@@ -414,6 +459,10 @@ class TapVmnet final : public Vmnet {
       if (e == 0) removed.push_back(name);
     }
     for (std::string& what : shared_.removeLeftovers()) removed.push_back(std::move(what));
+    // Its chains would wait for macvtap devices of the same names.
+    if (sourceGuards_->removeLeftTable()) {
+      removed.push_back(std::string("the source guards ") + kSourceGuardTable);
+    }
     return removed;
   }
 
@@ -434,10 +483,11 @@ class TapVmnet final : public Vmnet {
         std::lock_guard lock(interface->mutex);
         interface->events.reset();
       }
+      interface->watch.reset();  // the removal below is the daemon's own
       // The engine's descriptor would keep a TAP device in being (and a persistent one past
       // every descriptor): it is removed while this layer still holds it, so that nobody can
       // attach to it by name in between.
-      if (interface->handedOver && !interface->macvtap) removeInterface(interface->name);
+      if (interface->handedOver && !interface->macvtap) removeHeldTap(*interface);
       delete interface;
       if (completion) completion(kSuccess);
     });
@@ -473,6 +523,7 @@ class TapVmnet final : public Vmnet {
         ifreq request{};
         request.ifr_flags = IFF_TAP | IFF_NO_PI | IFF_VNET_HDR;
         if (::ioctl(interface.tap.get(), TUNSETIFF, &request) != 0) return statusOfErrno(errno);
+        if (Status status = guardSource(parameters, interface); status != kSuccess) return status;
       }
     } else {
       return kInvalidArgument;
@@ -500,11 +551,11 @@ class TapVmnet final : public Vmnet {
     }
 
     interface.droppedAtStart = queueDrops(interface.name, interface.dropStatistic).value_or(0);
-    interface.handedOver = parameters.handOver;
-    if (!parameters.handOver) readyReads(interface, mtu, reported);  // the engine reads, not we
-    interface.maxPacket = static_cast<uint64_t>(mtu) + kEthernetHeader;
-    reported->maxPacketSize = interface.maxPacket;
-    reported->mtu = static_cast<uint64_t>(mtu);
+    if (parameters.handOver) {
+      handOverReported(interface, mtu, reported);
+    } else {
+      readyReads(interface, mtu, reported);
+    }
     return kSuccess;
   }
 
@@ -531,7 +582,15 @@ class TapVmnet final : public Vmnet {
     // As for a TAP device: the device's count began with it, and the earlier run's own drops are
     // carried without it.
     interface->droppedAtStart = 0;
-    readyReads(*interface, mtu, reported);
+    if (parameters.handOver) {
+      if (guardSource(parameters, *interface) != kSuccess) {
+        Macvtap::remove(interface->name);
+        return nullptr;
+      }
+      handOverReported(*interface, mtu, reported);
+    } else {
+      readyReads(*interface, mtu, reported);
+    }
     adopted_.insert(interface->name);
     return interface.release();
   }
@@ -547,6 +606,20 @@ class TapVmnet final : public Vmnet {
     std::error_code error;
     return std::filesystem::exists("/sys/class/net/" + name + (macvtap ? "/macvtap" : "/tun_flags"),
                                    error);
+  }
+
+  // A macvtap device handed to its engine sends only its session's MAC: nothing of the daemon's
+  // sees its frames, and the NIC's LAN would take another source for another station.
+  Status guardSource(const StartParameters& parameters, TapInterface& interface) {
+    if (!parameters.mac) return kSuccess;
+    std::string error = sourceGuards_->addSourceGuard(interface.name, *parameters.mac);
+    if (!error.empty()) {
+      logLine("vmnet: no source guard for %@ (%@), so no start: %@", interface.name,
+              *parameters.mac, error);
+      return kFailure;
+    }
+    interface.sourceGuard = std::make_unique<SourceGuard>(sourceGuards_, interface.name);
+    return kSuccess;
   }
 
   // A shared session's TAP device passes only what its guest may send: the address reserved for
@@ -588,6 +661,21 @@ class TapVmnet final : public Vmnet {
     return link.bringUp(tap);
   }
 
+  // Removes a TAP device this layer holds, by the name it has now (someone may have renamed it).
+  static void removeHeldTap(TapInterface& interface) {
+    ifreq request{};
+    if (::ioctl(interface.tap.get(), TUNGETIFF, &request) != 0) return;  // removed already
+    removeInterface(request.ifr_name);
+  }
+
+  // An interface whose engine reads and writes the device itself: no ring of ours.
+  static void handOverReported(TapInterface& interface, int mtu, InterfaceParameters* reported) {
+    interface.handedOver = true;
+    interface.maxPacket = static_cast<uint64_t>(mtu) + kEthernetHeader;
+    reported->maxPacketSize = interface.maxPacket;
+    reported->mtu = static_cast<uint64_t>(mtu);
+  }
+
   void readyReads(TapInterface& interface, int mtu, InterfaceParameters* reported) {
     if (io_ == TapIo::kRing) interface.ring = TapRing::make();  // none: plain reads
     interface.maxPacket = static_cast<uint64_t>(mtu) + kEthernetHeader;
@@ -598,6 +686,7 @@ class TapVmnet final : public Vmnet {
   std::string sharedBridge_;
   TapIo io_;
   std::shared_ptr<PortFilter> filter_;
+  std::shared_ptr<PortFilter> sourceGuards_;
   SharedNetwork shared_;
   // The devices of the interfaces taken over from an earlier run (service queue).
   std::set<std::string> adopted_;

@@ -142,6 +142,16 @@ class Vmnet {
     return std::nullopt;
   }
 
+  // For an interface started with handOver: tells, once, on the queue, of a change of its device
+  // that the engine could make with its descriptor and the daemon never makes after the start
+  // (its address, name, bridge or up flag, or its removal), with a text saying what changed
+  // ("its device's address was changed", ...). The watch ends with the interface's stop. kSuccess,
+  // or why the device cannot be watched.
+  virtual Status watchDevice(Interface* /*interface*/, os::SerialQueue /*queue*/,
+                             std::function<void(const std::string& what)> /*changed*/) {
+    return kFailure;
+  }
+
   // Carried across a restart of the daemon: the descriptor that keeps a started interface in
   // being, for the next run to take it over; -1 when this layer has none.
   virtual int keptDescriptor(Interface* /*interface*/) { return -1; }
