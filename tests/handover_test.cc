@@ -95,49 +95,26 @@ struct Attached {
   int fd = -1;
 };
 
-// Sends the request line and reads the reply with recvmsg, taking what descriptors came with it.
+// Sends the request line and reads the reply, taking what descriptors came with it.
 Attached attachOver(const std::string& line, int* descriptorsSeen = nullptr) {
   Attached got;
   int sock = connectTo(kClientSocket);
   if (sock < 0) return got;
   std::string out = line + "\n";
-  if (::write(sock, out.data(), out.size()) != static_cast<ssize_t>(out.size())) {
-    ::close(sock);
-    return got;
-  }
-  int seen = 0;
-  for (;;) {
-    char buf[4096];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    iovec part{buf, sizeof buf};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    pollfd p{sock, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) break;
-    ssize_t n = ::recvmsg(sock, &message, MSG_CMSG_CLOEXEC);
-    if (n <= 0) break;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        ++seen;
-        if (got.fd < 0) {
-          got.fd = fd;
-        } else {
-          ::close(fd);
-        }
+  if (::write(sock, out.data(), out.size()) == static_cast<ssize_t>(out.size())) {
+    auto received = receiveWithDescriptors(sock);
+    got.reply = received.bytes;
+    for (int fd : received.descriptors) {
+      if (got.fd < 0) {
+        got.fd = fd;
+      } else {
+        ::close(fd);
       }
     }
-    got.reply.append(buf, static_cast<size_t>(n));
+    if (descriptorsSeen) *descriptorsSeen = static_cast<int>(received.descriptors.size());
   }
   ::close(sock);
   if (!got.reply.empty() && got.reply.back() == '\n') got.reply.pop_back();
-  if (descriptorsSeen) *descriptorsSeen = seen;
   return got;
 }
 
@@ -309,15 +286,26 @@ int attachByName(const std::string& name) {
   return error;
 }
 
+// Why hand-over sessions cannot be tried here; empty when they can.
+std::string handoverUnavailable() {
+  if (!inPrivateNamespaces()) return "needs root and private namespaces";
+  if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
+  return sharedNetworkUnavailable();
+}
+
 class Handover : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inPrivateNamespaces()) GTEST_SKIP() << "needs root and private namespaces";
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    if (std::string why = sharedNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = handoverUnavailable(); !why.empty()) GTEST_SKIP() << why;
     setConsoleUser(kConsoleUid);
     daemon_ = DaemonProcess::start();
     ASSERT_TRUE(daemon_->waitForSocket(kClientSocket)) << daemon_->output();
+  }
+  // Under the sanitizer builds: the hand-over, the watches and the teardowns raced on nothing.
+  void TearDown() override {
+    if (daemon_) {
+      EXPECT_EQ(daemon_->output().find("Sanitizer"), std::string::npos) << daemon_->output();
+    }
   }
   std::unique_ptr<DaemonProcess> daemon_;
 };
@@ -437,6 +425,10 @@ TEST_F(Handover, AKilledEngineEndsItsSessionEvenWhenItMadeTheDevicePersistentAnd
   ASSERT_TRUE(eventually([&] {
     return fileText("/sys/class/net/" + device + "/owner") == std::to_string(kConsoleUid) + "\n";
   })) << fileText("/sys/class/net/" + device + "/owner");
+  // Persistent too (IFF_PERSIST in its flags), as the engine asked.
+  EXPECT_NE(
+      std::stoul(fileText("/sys/class/net/" + device + "/tun_flags"), nullptr, 16) & IFF_PERSIST,
+      0u);
   // The user cannot attach by name while the daemon holds the device.
   std::string byName = runAs(kConsoleUid, [&] { return std::to_string(attachByName(device)); });
   EXPECT_EQ(byName, std::to_string(EBUSY));
@@ -631,6 +623,10 @@ TEST_F(Handover, TheEngineCannotMoveRenameOrReaddressItsDeviceAndAnAddressChange
     request.ifr_hwaddr.sa_family = ARPHRD_ETHER;
     std::memcpy(request.ifr_hwaddr.sa_data, "\x02\x00\x00\x00\x00\x99", 6);
     out += " " + std::to_string(::ioctl(fd, SIOCSIFHWADDR, &request) == 0 ? 0 : errno);
+    // Alive until the daemon has removed the device, so that its exit is not the session's end.
+    for (int i = 0; i < 1000 && ::ioctl(fd, TUNGETIFF, &request) == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
     return out;
   });
   Json reply = engine.reply();
@@ -738,6 +734,39 @@ TEST_F(Handover, BridgedOntoABridgeOrANicTheEngineGetsItsDeviceThere) {
   })) << daemon_->output();
 }
 
+// A macvtap queue takes SIOCSIFHWADDR from its holder as well: the session ends for it.
+TEST_F(Handover, AMacvtapDeviceReaddressedByItsEngineEndsTheSession) {
+  ASSERT_EQ(run("ip link add nic0 type veth peer name nic1 && ip link set nic0 up"), 0);
+  Json asked = attachRequest("bridged");
+  asked["interface"] = "nic0";
+  Engine engine(asked, [](int fd, const std::string&) -> std::string {
+    ifreq request{};
+    request.ifr_hwaddr.sa_family = ARPHRD_ETHER;
+    std::memcpy(request.ifr_hwaddr.sa_data, "\x02\x00\x00\x00\x00\x99", 6);
+    std::string out = std::to_string(::ioctl(fd, SIOCSIFHWADDR, &request) == 0 ? 0 : errno);
+    // Alive until the daemon has removed the device.
+    for (int i = 0; i < 1000 && ::ioctl(fd, TUNGETIFF, &request) == 0; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return out;
+  });
+  Json reply = engine.reply();
+  ASSERT_EQ(reply["ok"], true) << reply << daemon_->output();
+  std::string device = reply["interface"];
+  EXPECT_EQ(engine.result(), "0");
+  EXPECT_TRUE(daemon_->waitForOutput(std::string("vmnet ") + kVm +
+                                     ": session ended (its device's address was changed)"))
+      << daemon_->output();
+  EXPECT_TRUE(eventually([&] { return !deviceExists(device); }));
+}
+
+// An engine that makes its device outlive every descriptor (TUNSETPERSIST), then holds it until
+// it is killed.
+std::string persistAndHold(int fd, const std::string&) {
+  ::ioctl(fd, TUNSETPERSIST, 1);
+  for (;;) ::pause();
+}
+
 // An engine that sends numbered frames every 50 ms until it is killed.
 std::string sendForever(int fd, const std::string&) {
   for (int n = 0;; ++n) {
@@ -750,9 +779,7 @@ std::string sendForever(int fd, const std::string&) {
 class CarriedHandover : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!inPrivateNamespaces()) GTEST_SKIP() << "needs root and private namespaces";
-    if (::access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
-    if (std::string why = sharedNetworkUnavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = handoverUnavailable(); !why.empty()) GTEST_SKIP() << why;
     setConsoleUser(kConsoleUid);
     activation_ = activationSocket(kClientSocket);
     ASSERT_GE(activation_, 0);
@@ -760,6 +787,7 @@ class CarriedHandover : public ::testing::Test {
   void TearDown() override {
     if (activation_ >= 0) ::close(activation_);
   }
+
   std::unique_ptr<DaemonProcess> startDaemon(bool keep) {
     manager_.clearMessages();
     std::vector<std::string> env = {manager_.notifySocketSetting()};
@@ -816,11 +844,7 @@ TEST_F(CarriedHandover, AKeptRestartKeepsTheDeviceAndWatchesTheEngineAgain) {
 
 TEST_F(CarriedHandover, AnEngineThatExitedWhileNoDaemonRanIsNotTakenBack) {
   auto first = startDaemon(true);
-  Engine engine(attachRequest(), [](int fd, const std::string&) -> std::string {
-    // Made to outlive its descriptors, as a persistent device would.
-    ::ioctl(fd, TUNSETPERSIST, 1);
-    for (;;) ::pause();
-  });
+  Engine engine(attachRequest(), persistAndHold);
   Json reply = engine.reply();
   ASSERT_EQ(reply["ok"], true) << reply << first->output();
   std::string device = reply["interface"];
@@ -837,6 +861,23 @@ TEST_F(CarriedHandover, AnEngineThatExitedWhileNoDaemonRanIsNotTakenBack) {
             std::string::npos)
       << second->output();
   EXPECT_TRUE(eventually([&] { return !deviceExists(device); })) << second->output();
+  EXPECT_TRUE(listed().is_null());
+}
+
+// A daemon killed without the carry leaves the device to its engine; the next start sweeps it.
+TEST_F(CarriedHandover, AKilledDaemonsDeviceGoesAtTheNextStartWithoutTheCarry) {
+  auto first = startDaemon(false);
+  Engine engine(attachRequest(), persistAndHold);
+  Json reply = engine.reply();
+  ASSERT_EQ(reply["ok"], true) << reply << first->output();
+  std::string device = reply["interface"];
+  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+  first->waitExit();
+  EXPECT_TRUE(deviceExists(device));  // the engine holds it
+  auto second = startDaemon(false);
+  EXPECT_TRUE(second->waitForOutput("removed what an earlier run left: " + device))
+      << second->output();
+  EXPECT_FALSE(deviceExists(device));
   EXPECT_TRUE(listed().is_null());
 }
 

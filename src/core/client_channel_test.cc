@@ -227,23 +227,11 @@ TEST(ClientChannel, APeerHandlerLearnsThePeersPidAndItsReplysDescriptorReachesTh
   pair.send("{\"v\":1,\"op\":\"vmnet.attach\"}\n");
   channel.serve(pair.fds[0]);
   pair.fds[0] = -1;
-  char buf[256] = {};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  iovec part{buf, sizeof buf};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n = ::recvmsg(pair.fds[1], &message, MSG_CMSG_CLOEXEC);
-  EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "{\"ok\":true}\n");
+  auto got = testing::receiveWithDescriptors(pair.fds[1]);
+  EXPECT_EQ(got.bytes, "{\"ok\":true}\n");
   EXPECT_EQ(seenPid, ::getpid());  // a socket pair's peer is this process
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
-  ASSERT_NE(c, nullptr);
-  ASSERT_EQ(c->cmsg_type, SCM_RIGHTS);
-  int fd;
-  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
-  os::UniqueFd received(fd);
+  ASSERT_EQ(got.descriptors.size(), 1u);
+  os::UniqueFd received(got.descriptors[0]);
   char byte = 0;
   EXPECT_EQ(::read(received.get(), &byte, 1), 1);
   EXPECT_EQ(byte, 'q');

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/stderr_capture.h"
+#include "support/unix_socket.h"
 
 namespace tavik {
 namespace {
@@ -49,45 +50,6 @@ std::string biggerThanTheSocketBuffer() {
   return text;
 }
 
-// The reply's bytes, and every descriptor that came with them, with the count of reads that
-// carried one.
-struct Received {
-  std::string text;
-  std::vector<os::UniqueFd> descriptors;
-  int readsWithDescriptors = 0;
-  bool firstReadHadOne = false;
-};
-
-Received receiveWithDescriptors(int fd) {
-  Received got;
-  for (bool first = true;; first = false) {
-    char buf[65536];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    iovec part{buf, sizeof buf};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-    if (n <= 0) break;
-    bool carried = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-        int each;
-        std::memcpy(&each, CMSG_DATA(c) + i * sizeof(int), sizeof each);
-        got.descriptors.emplace_back(each);
-        carried = true;
-      }
-    }
-    if (carried) ++got.readsWithDescriptors;
-    if (first) got.firstReadHadOne = carried;
-    got.text.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
-
 TEST(ReplySender, ADescriptorGoesOnceWithTheFirstBytesAndTheSenderKeepsNoCopy) {
   ReplySender sender;
   for (Writer writer : {Writer::kCaller, Writer::kSender}) {
@@ -98,13 +60,14 @@ TEST(ReplySender, ADescriptorGoesOnceWithTheFirstBytesAndTheSenderKeepsNoCopy) {
       ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
       os::UniqueFd readEnd(ends[0]);
       std::thread client([&] {
-        Received got = receiveWithDescriptors(c.client.get());
-        EXPECT_EQ(got.text, text);
+        auto got = testing::receiveWithDescriptors(c.client.get());
+        EXPECT_EQ(got.bytes, text);
         ASSERT_EQ(got.descriptors.size(), 1u);
         EXPECT_EQ(got.readsWithDescriptors, 1);
         EXPECT_TRUE(got.firstReadHadOne);
         // It is the pipe's write end: what goes in comes out of the read end.
-        EXPECT_EQ(::write(got.descriptors[0].get(), "p", 1), 1);
+        os::UniqueFd writeEnd(got.descriptors[0]);
+        EXPECT_EQ(::write(writeEnd.get(), "p", 1), 1);
       });
       sender.send(std::move(c.daemon), text, 0, writer, os::UniqueFd(ends[1]));
       client.join();
