@@ -2,7 +2,7 @@
 # missing first. `make` alone lists the targets.
 PRESET ?= release
 BUILD := build/$(PRESET)
-PROGRAMS := tavik-usb-helper tavik-client tavik-usb-sim
+PROGRAMS := tavik-usb-helper tavik-client tavik-usb-sim tavik-net-helper
 
 .PHONY: help setup configure build programs run test test-asan test-tsan bench package format clean
 
@@ -10,7 +10,7 @@ help:
 	@echo "make run        build the daemon and its tools, run the daemon in the foreground"
 	@echo "make test       build everything, run the whole test suite (ctest, every core)"
 	@echo "make test-asan  the same under AddressSanitizer and UBSan; make test-tsan: ThreadSanitizer"
-	@echo "make programs   build only the daemon, tavik-client and tavik-usb-sim"
+	@echo "make programs   build only the daemon, tavik-client, tavik-usb-sim and tavik-net-helper"
 	@echo "make build      build everything: programs, tests, benchmarks"
 	@echo "make bench      build, then print every benchmark's figures"
 	@echo "make package    build the Debian package (build/<preset>/tavik-usb-helper_*.deb)"

@@ -27,9 +27,9 @@
 
 #include "usb/host/simulated_host.h"
 #include "usb/host/usbfs/node_users.h"
+#include "usb/host/usbfs/testing/usbfs_model.h"
 #include "usb/host/usbfs/usbfs_host.h"
 #include "usb/host/usbfs/usbfs_io.h"
-#include "usb/host/usbfs/testing/usbfs_model.h"
 #include "usb/usb_requests.h"
 
 namespace {

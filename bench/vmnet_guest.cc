@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "guest_iperf.h"
 #include "harness/client.h"
 #include "harness/console_requests.h"
 #include "harness/daemon_process.h"
@@ -48,6 +49,7 @@
 
 using namespace tavik;
 using namespace tavik::testing;
+using tavik::bench::cpuSeconds;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -55,7 +57,7 @@ namespace {
 
 constexpr const char* kVm = "5d1e2c3b-4a59-4f68-9e7d-0c1b2a3f4e5d";
 constexpr const char* kMac = "02:54:00:65:43:21";
-constexpr const char* kIperf = "/usr/bin/iperf3";
+using bench::kIperf;
 constexpr const char* kSimpleSocket = "/run/bench-simple-relay.sock";
 constexpr const char* kSimpleTap = "tvkref0";
 constexpr int kSeconds = 5;  // of each iperf3 run
@@ -93,21 +95,6 @@ int simpleRelayMain(const char* socketPath, const char* tapName, const char* bri
   ::_exit(0);  // the engine is gone; the other thread waits in a read of the device
 }
 
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  // After the name: the state, then fields 4 to 13, then utime and stime (fields 14 and 15).
-  std::istringstream fields(stat.substr(close + 2));
-  std::string skip;
-  for (int i = 3; i <= 13; ++i) fields >> skip;
-  unsigned long long user = 0, system = 0;
-  fields >> user >> system;
-  return static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The frames the ports of the shared bridge have passed both ways: the relay's TAP device is its
 // only port while the relay runs (the other relay's device is gone by then).
 uint64_t bridgeFrames() {
@@ -137,10 +124,7 @@ struct Run {
 
 // One iperf3 run from the host's client to the guest's server; `reverse` has the guest send.
 Run iperfOnce(const std::string& guest, bool reverse, pid_t relay, pid_t qemu) {
-  // Bounded: a client whose server went quiet would otherwise wait (and spin) for minutes.
-  std::string command = "timeout -s KILL " + std::to_string(kSeconds + 10) + " " + kIperf +
-                        " -J --connect-timeout 3000 -c " + guest + " -t " +
-                        std::to_string(kSeconds) + (reverse ? " -R" : "") + " 2>/dev/null";
+  std::string command = bench::iperfCommand(guest, reverse, kSeconds);
   double relayBefore = cpuSeconds(relay), qemuBefore = cpuSeconds(qemu);
   uint64_t framesBefore = bridgeFrames();
   auto begin = Clock::now();
@@ -152,20 +136,7 @@ Run iperfOnce(const std::string& guest, bool reverse, pid_t relay, pid_t qemu) {
   run.relayCores = relayCpu / wall;
   run.qemuCores = (cpuSeconds(qemu) - qemuBefore) / wall;
   if (frames > 0) run.usPerFrame = relayCpu * 1e6 / static_cast<double>(frames);
-  // The receiver's sum; a failed run has an "error" instead (and an empty "end").
-  auto json = parseJson(text);
-  const Json none;
-  const Json& end = json && json->is_object() && json->contains("end") ? json->at("end") : none;
-  const Json& received =
-      end.is_object() && end.contains("sum_received") ? end.at("sum_received") : none;
-  double seconds = received.is_object() ? received.value("seconds", 0.0) : 0;
-  if (seconds > 0) {
-    run.gbits = received.value("bytes", 0.0) * 8 / seconds / 1e9;
-  } else if (json && json->is_object() && json->contains("error")) {
-    run.error = json->at("error").is_string() ? json->at("error").get<std::string>() : "?";
-  } else {
-    run.error = text.substr(0, 200);
-  }
+  run.gbits = bench::receivedGbits(text, &run.error);
   return run;
 }
 
@@ -219,13 +190,7 @@ void print(const char* name, const Run& r) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--simple-relay")
     return simpleRelayMain(argv[2], argv[3], argv[4]);
-  std::string why = netGuestUnavailableReason();
-  if (why.empty() && ::access(kIperf, X_OK) != 0) why = "no iperf3 (Debian iperf3)";
-  for (const char* program : {"/usr/sbin/dnsmasq", "/usr/sbin/nft"}) {
-    if (why.empty() && ::access(program, X_OK) != 0) why = std::string("no ") + program;
-  }
-  if (why.empty() && !enterPrivateNamespaces(&why))
-    why = "needs root and private namespaces: " + why;
+  std::string why = bench::guestBenchSkipReason();
   if (!why.empty()) {
     std::printf("bench_vmnet_guest: skipped: %s\n", why.c_str());
     return 0;

@@ -24,6 +24,7 @@ cpack --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1
   { cat "$work/cpack.log" >&2; fail "cpack failed"; }
 deb=$(ls "$work"/out/tavik-usb-helper_*.deb)
 for f in ./usr/sbin/tavik-usb-helper ./usr/bin/tavik-client ./usr/bin/tavik-usb-sim \
+  ./usr/lib/tavik-usb-helper/tavik-net-helper ./usr/share/man/man8/tavik-net-helper.8.gz \
   ./usr/lib/systemd/system/tavik-usb-helper.service ./usr/lib/systemd/system/tavik-usb-helper.socket \
   ./usr/share/man/man8/tavik-usb-helper.8.gz \
   ./usr/share/man/man1/tavik-client.1.gz ./usr/share/man/man1/tavik-usb-sim.1.gz \

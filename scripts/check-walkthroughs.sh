@@ -9,7 +9,8 @@ trap 'rm -rf "$work"' EXIT
 
 # The first sh block after each walk-through heading, as it stands.
 for title in "Walk-through: USB with the simulated host" "Walk-through: vmnet with QEMU" \
-  "Walk-through: a VM with a network, as yourself" "Walk-through: a VM bridged onto a NIC"; do
+  "Walk-through: a VM with a network, as yourself" "Walk-through: a VM bridged onto a NIC" \
+  "Walk-through: a VM in one QEMU option"; do
   awk -v t="## $title" '
     $0 == t { inside = 1; next }
     inside && /^```sh$/ { copying = 1; next }
@@ -49,14 +50,18 @@ for expected in \
   'written to stdout' \
   'masquerade' \
   'bridged interface started on uplink0' \
-  'lease ip=10.99.0.'; do
+  'lease ip=10.99.0.' \
+  'handed over (mtu 1500) to pid' \
+  '"socket": null' \
+  'session ended (its engine exited)' \
+  'no session device left'; do
   if ! grep -qF -- "$expected" "$work/out"; then
     echo "check-walkthroughs: missing: $expected" >&2
     status=1
   fi
 done
 # Each daemon stopped cleanly at its kill, and nothing of the walk-throughs outlived them.
-[ "$(grep -c 'tavik-usb-helper: stopped (' "$work/out")" -ge 2 ] ||
+[ "$(grep -c 'tavik-usb-helper: stopped (' "$work/out")" -ge 3 ] ||
   { echo "check-walkthroughs: a daemon did not stop cleanly" >&2; status=1; }
 if grep -q '^check-walkthroughs: left running: ' "$work/out"; then
   grep '^check-walkthroughs: left running: ' "$work/out" >&2

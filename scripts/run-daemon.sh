@@ -44,6 +44,10 @@ announce() {
         say "simulated USB host: $tools/tavik-usb-sim --socket $TAVIK_SIM_USB_CONTROL tree"
       fi
       say "next: $tools/tavik-client list    ($tools/tavik-client --help lists the requests)"
+      if [ "$uid" -eq 0 ]; then
+        say "a VM on the shared network, as the console user: qemu-system-x86_64 ..." \
+            "-nic bridge,br=shared,helper=$(cd "$tools" && pwd)/tavik-net-helper"
+      fi
       say "stop it with Ctrl-C: it ends its sessions and gives captured devices back first"
       exit 0
     fi

@@ -89,6 +89,10 @@ ops and their fields ([...] optional):
                      id: a UUID; mode: shared or bridged (then interface: a bridge);
                      mac: 6 lower-case hex pairs, 02:00:00:00:00:01
   vmnet.stop         id
+  vmnet.attach       mode [interface] [id] [mac]
+                     a hand-over session: the device's descriptor comes with the reply, for
+                     an engine; tavik-client has none, so the session ends as it exits
+                     (QEMU attaches with /usr/lib/tavik-usb-helper/tavik-net-helper)
 
 An OP that is none of these (letter case counts) is a usage error; nothing is sent.
 

@@ -37,7 +37,18 @@ int runClient(const std::vector<std::string>& args, const std::string& defaultSo
   if (op.is_string() && op.get_ref<const std::string&>() == "devices") {
     return runDeviceList(c, streams);
   }
-  Exchange ex = exchange(c.socketPath, compactText(c.request) + "\n", SendEnd::kKeepOpen);
+  // "vmnet.attach" answers with the session's device attached: taken here, and closed.
+  bool attach = op.is_string() && op.get_ref<const std::string&>() == "vmnet.attach";
+  Exchange ex;
+  bool deviceCame = false;
+  if (attach) {
+    DescriptorExchange withDevice =
+        exchangeForDescriptor(c.socketPath, compactText(c.request) + "\n");
+    ex = std::move(withDevice.text);
+    deviceCame = withDevice.descriptorsReceived > 0;
+  } else {
+    ex = exchange(c.socketPath, compactText(c.request) + "\n", SendEnd::kKeepOpen);
+  }
   if (ex.reply.empty()) {
     std::string why = !ex.error.empty() ? ex.error : "no reply from " + c.socketPath;
     streams.err << "tavik-client: " << why << "\n";
@@ -66,6 +77,11 @@ int runClient(const std::vector<std::string>& args, const std::string& defaultSo
     }
   } else {
     streams.out << reply->dump(2, ' ', false, Json::error_handler_t::replace) << "\n";
+  }
+  if (deviceCame) {
+    streams.err << "tavik-client: the session's device came with the reply; tavik-client has no"
+                   " engine to hand it to, so the session ends as tavik-client exits (QEMU"
+                   " attaches with /usr/lib/tavik-usb-helper/tavik-net-helper)\n";
   }
   if (reply) {
     streams.err << explainRefusal(

@@ -45,8 +45,9 @@ std::optional<Json> fieldValue(const std::string& name, const std::string& text,
 
 const std::vector<std::string>& knownOps() {
   static const std::vector<std::string> ops = {
-      "list",    "devices",      "capture",          "captureExact", "release",     "releaseExact",
-      "handoff", "handoffExact", "vmnet.interfaces", "vmnet.list",   "vmnet.start", "vmnet.stop"};
+      "list",         "devices",    "capture",      "captureExact",     "release",
+      "releaseExact", "handoff",    "handoffExact", "vmnet.interfaces", "vmnet.list",
+      "vmnet.start",  "vmnet.stop", "vmnet.attach"};
   return ops;
 }
 

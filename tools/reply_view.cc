@@ -173,6 +173,11 @@ std::string successLine(const Json& request, const Json& reply) {
            " (max packet " + text(member(reply, "maxPacket")) + ", mtu " +
            text(member(reply, "mtu")) + ")\n";
   }
+  if (op == "vmnet.attach") {
+    return "attached " + text(member(reply, "id")) + ": device " +
+           text(member(reply, "interface")) + " (mac " + text(member(reply, "mac")) + ", mtu " +
+           text(member(reply, "mtu")) + ")\n";
+  }
   if (op == "vmnet.stop") {
     return member(reply, "stopped") == Json(0) ? "no session " + id + "\n" : "stopped " + id + "\n";
   }

@@ -1,5 +1,6 @@
 // The tools' behaviour: command lines, what is sent, what is printed, the explanations of
 // refusals and the exit status, against a stand-in server on a socket of the test's own.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "refusal_help.h"
 #include "reply_view.h"
 #include "sim_cli.h"
+#include "tools_test_support.h"
 
 namespace tavik::tools {
 namespace {
@@ -25,67 +27,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A directory removed with its contents at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    char name[] = "/tmp/tavik-tools-test-XXXXXX";
-    if (::mkdtemp(name)) path_ = name;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Serves one connection: reads until a line feed or the end of the client's sending side,
-// answers with a fixed text and closes.
-class OneShotServer {
- public:
-  OneShotServer(const std::string& path, std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    listening_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::listen(fd_, 1) == 0;
-    if (listening_) thread_ = std::thread([this] { serve(); });
-  }
-  ~OneShotServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-  bool listening() const { return listening_; }
-  // What the client sent, once the one connection has been served.
-  const std::string& received() {
-    if (thread_.joinable()) thread_.join();
-    return received_;
-  }
-
- private:
-  void serve() {
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    char byte;
-    while (::read(c, &byte, 1) == 1) {
-      received_ += byte;
-      if (byte == '\n' && answer_.find('\n') == answer_.rfind('\n')) break;
-    }
-    if (!answer_.empty()) (void)!::write(c, answer_.data(), answer_.size());
-    ::close(c);
-  }
-
-  int fd_ = -1;
-  bool listening_ = false;
-  std::string answer_;
-  std::string received_;
-  std::thread thread_;
-};
+using OneShotServer = StandInDaemon;
 
 struct Ran {
   int status;
@@ -196,9 +138,9 @@ TEST(ClientHelp, ListsEveryOpWithItsFieldsAndExitsZeroWithoutConnecting) {
     Ran r = client({flag}, "/nonexistent/socket");
     EXPECT_EQ(r.status, 0) << flag;
     EXPECT_EQ(r.err, "") << flag;
-    for (const char* op :
-         {"list", "devices", "capture ", "captureExact", "release ", "releaseExact", "handoff ",
-          "handoffExact", "vmnet.interfaces", "vmnet.list", "vmnet.start", "vmnet.stop"}) {
+    for (const char* op : {"list", "devices", "capture ", "captureExact", "release ",
+                           "releaseExact", "handoff ", "handoffExact", "vmnet.interfaces",
+                           "vmnet.list", "vmnet.start", "vmnet.stop", "vmnet.attach"}) {
       EXPECT_THAT(r.out, HasSubstr(std::string("\n  ") + op)) << op;
     }
     EXPECT_THAT(r.out, HasSubstr("vendorId productId [serial] location owner pid"));
@@ -242,10 +184,11 @@ TEST(ClientRun, AnUnknownOpIsAUsageErrorNamingItAndTheOps) {
   for (std::string op : {"lsit", "List", "vmnet.List", "Capture", "vmnet.", "device"}) {
     Ran r = client({op, "vendorId=1", "productId=2"}, dir / "none.sock");
     EXPECT_EQ(r.status, 2) << op;
-    EXPECT_THAT(r.err, HasSubstr("tavik-client: unknown op '" + op +
-                                 "'; the ops are: list devices "
-                                 "capture captureExact release releaseExact handoff handoffExact "
-                                 "vmnet.interfaces vmnet.list vmnet.start vmnet.stop\n"))
+    EXPECT_THAT(r.err,
+                HasSubstr("tavik-client: unknown op '" + op +
+                          "'; the ops are: list devices "
+                          "capture captureExact release releaseExact handoff handoffExact "
+                          "vmnet.interfaces vmnet.list vmnet.start vmnet.stop vmnet.attach\n"))
         << op;
     EXPECT_THAT(r.err, Not(HasSubstr("cannot connect"))) << op;  // nothing was sent
   }
@@ -399,6 +342,38 @@ TEST(ClientRun, OnATerminalASuccessIsOneLineAndAFailureGoesToStandardError) {
   EXPECT_EQ(p.status, 1);
   EXPECT_EQ(parseJson(p.out), Json({{"ok", false}, {"error", "device not found"}}));
   EXPECT_EQ(p.err, "");
+}
+
+// "vmnet.attach": the reply printed as any other, the device that came with it closed (the
+// daemon's end sees its last holder go) and said so; a refusal carries no such note.
+TEST(ClientRun, AttachPrintsTheReplyAndClosesTheDeviceItHasNoEngineFor) {
+  int device[2];
+  ASSERT_EQ(::pipe2(device, O_CLOEXEC), 0);
+  const std::string answer =
+      R"({"ok":true,"id":"A","mac":"02:00:00:00:00:01","interface":"tvk3","mtu":1500})"
+      "\n";
+  {
+    TempDir dir;
+    StandInDaemon daemon(dir / "a.sock", answer, {device[1]});
+    ASSERT_TRUE(daemon.listening());
+    Ran r = client({"vmnet.attach", "mode=shared", "id=A"}, dir / "a.sock", /*terminal=*/true);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "attached A: device tvk3 (mac 02:00:00:00:00:01, mtu 1500)\n");
+    EXPECT_THAT(r.err, HasSubstr("tavik-client has no engine to hand it to"));
+    EXPECT_EQ(daemon.received(), R"({"id":"A","mode":"shared","op":"vmnet.attach","v":1})"
+                                 "\n");
+  }
+  // The client kept no copy: with the daemon's copy closed too, the pipe reads its end.
+  ::close(device[1]);
+  char byte;
+  EXPECT_EQ(::read(device[0], &byte, 1), 0);
+  ::close(device[0]);
+
+  TempDir dir;
+  StandInDaemon refused(dir / "r.sock", "{\"ok\":false,\"error\":\"bad mode\"}\n");
+  Ran r = client({"vmnet.attach", "mode=nat"}, dir / "r.sock", /*terminal=*/true);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tavik-client: bad mode\n");
 }
 
 TEST(ClientRun, VersionPrintsTheVersionWithoutConnecting) {

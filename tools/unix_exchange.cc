@@ -6,12 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include "os/unique_fd.h"
+#include <functional>
 
 namespace tavik::tools {
+namespace {
 
-Exchange exchange(const std::string& path, const std::string& text, SendEnd end) {
+// Reads into `buffer`: a plain read, or recvmsg where the reply may carry descriptors. Returns
+// what read() returns.
+using ReadSome = std::function<ssize_t(int fd, char* buffer, size_t size)>;
+
+Exchange exchangeWith(const std::string& path, const std::string& text, SendEnd end,
+                      const ReadSome& readSome) {
   Exchange result;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -49,7 +54,7 @@ Exchange exchange(const std::string& path, const std::string& text, SendEnd end)
   if (end == SendEnd::kHalfClose) ::shutdown(fd.get(), SHUT_WR);
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    ssize_t n = readSome(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.reply.append(buffer, static_cast<size_t>(n));
@@ -58,6 +63,68 @@ Exchange exchange(const std::string& path, const std::string& text, SendEnd end)
     result.error = "send to " + path + ": " + std::strerror(sendError);
   }
   return result;
+}
+
+}  // namespace
+
+Exchange exchange(const std::string& path, const std::string& text, SendEnd end) {
+  return exchangeWith(path, text, end,
+                      [](int fd, char* buffer, size_t size) { return ::read(fd, buffer, size); });
+}
+
+DescriptorExchange exchangeForDescriptor(const std::string& path, const std::string& text) {
+  DescriptorExchange result;
+  result.text =
+      exchangeWith(path, text, SendEnd::kKeepOpen, [&](int fd, char* buffer, size_t size) {
+        iovec data{buffer, size};
+        // Room for a few descriptors, so that a sender of more than one is seen and its extras
+        // closed rather than silently dropped with MSG_CTRUNC.
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+        if (n < 0) return n;
+        if (message.msg_flags & MSG_CTRUNC) result.controlTruncated = true;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+          if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+          size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+          for (size_t i = 0; i < count; ++i) {
+            int received;
+            std::memcpy(&received, CMSG_DATA(c) + i * sizeof(int), sizeof received);
+            os::UniqueFd owned(received);
+            if (++result.descriptorsReceived == 1) result.descriptor = std::move(owned);
+          }
+        }
+        return n;
+      });
+  return result;
+}
+
+bool sendDescriptor(int socketFd, int descriptor, std::string* error) {
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &descriptor, sizeof descriptor);
+  for (;;) {
+    ssize_t n = ::sendmsg(socketFd, &message, MSG_NOSIGNAL);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    *error = std::string("cannot pass the device to the engine on descriptor ") +
+             std::to_string(socketFd) + ": " + (n < 0 ? std::strerror(errno) : "nothing sent");
+    return false;
+  }
 }
 
 }  // namespace tavik::tools

@@ -31,7 +31,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kVm = "7b0c3f5e-8a21-4d6b-b1e4-3c9d2a7f6e08";
 constexpr const char* kMac = "02:54:00:12:34:56";
-const std::string kDhcp = "udhcpc -i eth0 -f -q -n -t 20 -T 1 -s /etc/dhcp";
+const std::string kDhcp = kGuestDhcp;
 
 std::string sessionSocket() {
   return std::string("/var/run/tavik-vmnet/") + kVm + ".sock";
@@ -44,14 +44,6 @@ Json call(const Json& message) {
 
 Json startShared() {
   return call({{"v", 1}, {"op", "vmnet.start"}, {"id", kVm}, {"mode", "shared"}, {"mac", kMac}});
-}
-
-// The address of the lease line the guest's DHCP script printed; empty when none.
-std::string leasedAddress(const std::string& output) {
-  std::smatch m;
-  static const std::regex lease(
-      R"(lease ip=(192\.168\.64\.\d+)/24 router=192\.168\.64\.1 dns=192\.168\.64\.1)");
-  return std::regex_search(output, m, lease) ? m[1].str() : "";
 }
 
 std::vector<pid_t> dnsmasqChildren(pid_t parent) {
@@ -87,7 +79,7 @@ TEST(GuestNetwork, SharedGivesALeaseDnsAndNatAndBridgedPutsTheGuestOnTheLan) {
   // A lease in the subnet, the host as router and DNS server.
   GuestAnswer lease = guest->run(kDhcp);
   ASSERT_EQ(lease.status, 0) << lease.output << daemon->output();
-  std::string address = leasedAddress(lease.output);
+  std::string address = sharedLeaseAddress(lease.output);
   ASSERT_NE(address, "") << lease.output;
   EXPECT_EQ(guest->run("cat /etc/resolv.conf").output, "nameserver 192.168.64.1\n");
 
@@ -110,7 +102,7 @@ TEST(GuestNetwork, SharedGivesALeaseDnsAndNatAndBridgedPutsTheGuestOnTheLan) {
   ASSERT_TRUE(daemon->waitForOutput("vmnet shared network: dnsmasq ended (killed by signal 9)"));
   ASSERT_TRUE(eventually([&] { return dnsmasqChildren(daemon->pid()).size() == 1; }));
   GuestAnswer renewed = guest->run(kDhcp);
-  EXPECT_EQ(leasedAddress(renewed.output), address) << renewed.output;
+  EXPECT_EQ(sharedLeaseAddress(renewed.output), address) << renewed.output;
 
   // A second session for the same VM: the same MAC gets the same address, and NAT works again.
   ASSERT_EQ(startShared()["ok"], true);
@@ -124,7 +116,7 @@ TEST(GuestNetwork, SharedGivesALeaseDnsAndNatAndBridgedPutsTheGuestOnTheLan) {
       20s))
       << daemon->output();
   GuestAnswer again = guest->run(kDhcp);
-  EXPECT_EQ(leasedAddress(again.output), address) << again.output;
+  EXPECT_EQ(sharedLeaseAddress(again.output), address) << again.output;
   EXPECT_EQ(guest->run("wget -O - " + peerUrl + " 2>/dev/null").output,
             std::string("peer ") + kUplinkHost + "\n");
 
@@ -162,7 +154,7 @@ TEST(GuestNetwork, SharedGivesALeaseDnsAndNatAndBridgedPutsTheGuestOnTheLan) {
   ASSERT_EQ(startShared()["ok"], true) << daemon->output();
   ASSERT_TRUE(guest->reconnect(sessionSocket(), &why)) << why;
   GuestAnswer restarted = guest->run(kDhcp);
-  EXPECT_EQ(leasedAddress(restarted.output), address) << restarted.output;
+  EXPECT_EQ(sharedLeaseAddress(restarted.output), address) << restarted.output;
 
   // A clean stop takes the rest: no table, no bridge, no dnsmasq.
   guest.reset();

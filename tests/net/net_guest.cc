@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <vector>
 
 namespace tavik::testing {
@@ -45,6 +46,13 @@ std::string streamNetdev(int generation, const std::string& socket) {
 }
 
 }  // namespace
+
+std::string sharedLeaseAddress(const std::string& output) {
+  std::smatch m;
+  static const std::regex lease(
+      R"(lease ip=(192\.168\.64\.\d+)/24 router=192\.168\.64\.1 dns=192\.168\.64\.1)");
+  return std::regex_search(output, m, lease) ? m[1].str() : "";
+}
 
 std::string netGuestUnavailableReason() {
   if (::access(kQemu, X_OK) != 0)
@@ -95,13 +103,16 @@ std::unique_ptr<NetGuest> NetGuest::boot(uid_t uid, const std::string& mac,
                                    "-qmp",
                                    "unix:" + (guest->dir_ / "qmp.sock") + ",server=on,wait=off",
                                    "-device",
-                                   "virtio-net-pci,netdev=nic,mac=" + mac,
-                                   "-netdev",
-                                   "hubport,id=nic,hubid=0",
-                                   "-netdev",
-                                   streamNetdev(0, sessionSocket),
-                                   "-netdev",
-                                   "hubport,id=p0,hubid=0,netdev=s0"};
+                                   "virtio-net-pci,netdev=nic,mac=" + mac};
+  if (options.netdev.empty()) {
+    for (std::string netdev :
+         {std::string("hubport,id=nic,hubid=0"), streamNetdev(0, sessionSocket),
+          std::string("hubport,id=p0,hubid=0,netdev=s0")}) {
+      args.insert(args.end(), {"-netdev", netdev});
+    }
+  } else {
+    args.insert(args.end(), {"-netdev", options.netdev + ",id=nic"});
+  }
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
     *why = "pipe";

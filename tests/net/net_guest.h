@@ -17,6 +17,12 @@
 
 namespace tavik::testing {
 
+// The guest's DHCP client, once, in the foreground; its script prints a "lease ip=..." line.
+inline constexpr const char* kGuestDhcp = "udhcpc -i eth0 -f -q -n -t 20 -T 1 -s /etc/dhcp";
+
+// The address of the shared-network lease line the guest's DHCP script printed; empty when none.
+std::string sharedLeaseAddress(const std::string& output);
+
 // Why the guest cannot run here (no QEMU, kernel image, busybox or cpio); empty when it can.
 std::string netGuestUnavailableReason();
 
@@ -24,6 +30,11 @@ std::string netGuestUnavailableReason();
 struct NetGuestOptions {
   std::vector<std::string>
       programs;  // host programs put into the guest's /bin, with their libraries
+  // The NIC's own netdev, as QEMU's -netdev takes it without its id, e.g.
+  // "bridge,br=shared,helper=PATH --id=..." (a hand-over session) or "tap,fd=..."; the session
+  // socket is then unused and reconnect() does not apply. Empty: a stream netdev on the session
+  // socket, through a hub.
+  std::string netdev;
 };
 
 struct GuestAnswer {
@@ -33,8 +44,9 @@ struct GuestAnswer {
 
 class NetGuest {
  public:
-  // Boots the guest as uid with its NIC's MAC, the engine of the session at the socket path;
-  // nullptr with the reason (and the console's text) when it does not come up.
+  // Boots the guest as uid with its NIC's MAC, the engine of the session at the socket path (or
+  // on options.netdev); nullptr with the reason (and the console's text, where QEMU says why it
+  // did not start) when it does not come up.
   static std::unique_ptr<NetGuest> boot(uid_t uid, const std::string& mac,
                                         const std::string& sessionSocket, std::string* why,
                                         const NetGuestOptions& options = {});
