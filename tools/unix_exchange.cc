@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 
+#include "os/descriptor_passing.h"
+
 namespace tavik::tools {
 namespace {
 
@@ -104,21 +106,9 @@ DescriptorExchange exchangeForDescriptor(const std::string& path, const std::str
 }
 
 bool sendDescriptor(int socketFd, int descriptor, std::string* error) {
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &descriptor, sizeof descriptor);
+  const char byte = 0;
   for (;;) {
-    ssize_t n = ::sendmsg(socketFd, &message, MSG_NOSIGNAL);
+    ssize_t n = os::sendWithDescriptor(socketFd, &byte, 1, descriptor, MSG_NOSIGNAL);
     if (n == 1) return true;
     if (n < 0 && errno == EINTR) continue;
     *error = std::string("cannot pass the device to the engine on descriptor ") +

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "os/descriptor_passing.h"
 
 namespace tavik {
 
@@ -39,19 +40,8 @@ void dropUnread(int fd, size_t unread) {
 
 // The reply's first bytes with the descriptor attached, as send() would write them.
 ssize_t sendWithDescriptor(int fd, const std::string& text, size_t sent, int attached) {
-  iovec bytes{const_cast<char*>(text.data() + sent), text.size() - sent};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &bytes;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* header = CMSG_FIRSTHDR(&message);
-  header->cmsg_level = SOL_SOCKET;
-  header->cmsg_type = SCM_RIGHTS;
-  header->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(header), &attached, sizeof(int));
-  return ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  return os::sendWithDescriptor(fd, text.data() + sent, text.size() - sent, attached,
+                                MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "harness/namespaces.h"
+#include "os/descriptor_passing.h"
 
 namespace tavik::testing {
 
@@ -52,20 +53,8 @@ FrameEngine::FrameEngine(const std::string& socketPath) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
-    char byte = 'e';
-    iovec part{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fd)] = {};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof fd);
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    ::_exit(::sendmsg(pair[1], &message, 0) == 1 ? 0 : 3);
+    const char byte = 'e';
+    ::_exit(os::sendWithDescriptor(pair[1], &byte, 1, fd, 0) == 1 ? 0 : 3);
   }
   ::close(pair[1]);
   char byte;
