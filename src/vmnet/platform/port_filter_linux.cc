@@ -1,6 +1,7 @@
 #include "vmnet/platform/port_filter_linux.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/log.h"
@@ -62,8 +63,18 @@ std::string portChainScript(const std::string& port, const PortRules& rules) {
   auto rule = [&](const std::string& chain, const std::string& text) {
     script += "add rule " + kTable + " " + chain + " " + text + "\n";
   };
-  // Each frame takes one lookup to the rules of its EtherType: the port's cost stays a few rules
-  // whatever it carries.
+  // The common frames pass at the first rules, which accept only what the rules below would:
+  // IPv4 from the session's MAC and address, unfragmented, whose destination port (where TCP and
+  // UDP keep it) is not the DHCP server's; then the other EtherTypes that pass. Raw loads (@ll,
+  // @nh, @th) skip the device-type test each "ether" or "ip" match adds, and the MAC with the
+  // EtherType is one load and one compare. What they leave goes through the full rules.
+  char addressNumber[11];
+  std::snprintf(addressNumber, sizeof addressNumber, "0x%08x", rules.address);
+  rule(name, "@ll,48,64 " + macNumber(mac) + "0800 @nh,96,32 " + addressNumber +
+                 " @nh,48,16 & 0x3fff 0 @th,16,16 != 67 accept");
+  rule(name, "@ll,48,48 " + macNumber(mac) +
+                 " @ll,96,16 != { 0x0800, 0x0806, 0x86dd, 0x8100, 0x88a8, 0x8035 } accept");
+  // The full rules: each frame takes one lookup to the rules of its EtherType.
   rule(name, "ether saddr != " + mac + drop);
   rule(name, "ether type vmap { arp : jump " + arpChain + ", ip : jump " + ipChain + " }");
   // IPv6 has no address to claim here; a VLAN tag or RARP hides a claim from the rules.
