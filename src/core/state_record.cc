@@ -7,13 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "os/own_file.h"
 #include "os/unique_fd.h"
 
 namespace tavik {
 namespace {
 
 // The largest record taken: a few hundred bytes per session or capture.
-constexpr off_t kMaxRecordBytes = 4 << 20;
+constexpr size_t kMaxRecordBytes = 4 << 20;
 
 std::string failure(const std::string& path, int error) {
   return path + ": " + std::strerror(error);
@@ -69,28 +70,11 @@ StateRecord readStateRecord(const std::string& path) {
     result.reason = std::move(reason);
     return result;
   };
-  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno == ENOENT) return result;
-    return refuse(std::strerror(errno));
-  }
   // Only a record this daemon's user wrote, which nobody else could have changed, is believed.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return refuse("not a file of the daemon's own");
-  }
-  if (st.st_size > kMaxRecordBytes) return refuse("larger than a record can be");
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
-  auto parsed = parseJson(text);
+  std::string why;
+  std::optional<std::string> text = os::readOwnFile(path, kMaxRecordBytes, &why);
+  if (!text) return why.empty() ? result : refuse(why);
+  auto parsed = parseJson(*text);
   if (!parsed || !parsed->is_object()) return refuse("cut or not JSON");
   auto format = parsed->find("format");
   if (format == parsed->end() || !format->is_number_integer()) return refuse("no format");

@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "core/log.h"
+#include "os/own_file.h"
 #include "os/unique_fd.h"
 
 namespace tavik::usb::host::usbfs {
@@ -507,33 +508,11 @@ std::vector<NodeGrant> parseRecord(const std::string& text, std::string* refusal
 }
 
 std::vector<NodeGrant> readRecord(const std::string& path, std::string* refusal) {
-  os::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) {
-    if (errno != ENOENT) *refusal = std::strerror(errno);
-    return {};
-  }
   // Only a record this daemon's user wrote, which nobody else could have changed, is believed.
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *refusal = "not a file of the daemon's own";
-    return {};
-  }
-  constexpr off_t kMaxRecordBytes = 1 << 20;
-  if (st.st_size > kMaxRecordBytes) {
-    *refusal = "larger than a record can be";
-    return {};
-  }
-  std::string text(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  text.resize(got);
-  return parseRecord(text, refusal);
+  constexpr size_t kMaxRecordBytes = 1 << 20;
+  std::optional<std::string> text = os::readOwnFile(path, kMaxRecordBytes, refusal);
+  if (!text) return {};
+  return parseRecord(*text, refusal);
 }
 
 }  // namespace tavik::usb::host::usbfs
