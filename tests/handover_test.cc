@@ -218,51 +218,7 @@ std::optional<Bytes> readFrame(int fd, const std::string& text, std::chrono::mil
   return std::nullopt;
 }
 
-// A packet socket on an interface: sees its frames and sends frames out of it.
-class Peer {
- public:
-  explicit Peer(const std::string& interface)
-      : fd_(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kTestEtherType))) {
-    index_ = static_cast<int>(::if_nametoindex(interface.c_str()));
-    sockaddr_ll address{};
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(kTestEtherType);
-    address.sll_ifindex = index_;
-    ok_ = fd_ >= 0 && index_ > 0 &&
-          ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Peer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  bool send(const Bytes& frame) {
-    sockaddr_ll to{};
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = index_;
-    to.sll_halen = 6;
-    std::memset(to.sll_addr, 0xff, 6);
-    return ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                    sizeof to) == static_cast<ssize_t>(frame.size());
-  }
-  std::optional<Bytes> receive(const std::string& text, std::chrono::milliseconds timeout = 5s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n > 0 && Bytes(buf, static_cast<size_t>(n)).find(text) != Bytes::npos) {
-        return Bytes(buf, static_cast<size_t>(n));
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  int fd_;
-  int index_ = 0;
-  bool ok_ = false;
-};
+using Peer = PacketPeer;
 
 // The session of the list with the vm id; null when none.
 Json listed(const std::string& id = kVm) {

@@ -29,6 +29,7 @@
 #include "harness/client.h"
 #include "harness/daemon_process.h"
 #include "harness/namespaces.h"
+#include "harness/session_peers.h"
 #include "os/unique_fd.h"
 
 namespace tavik::testing {
@@ -99,72 +100,7 @@ Bytes framed(const Bytes& frame) {
   return out + frame;
 }
 
-// A packet socket on a bridge: sees the frames that reach the bridge and sends frames out of it.
-class BridgePeer {
- public:
-  explicit BridgePeer(const std::string& bridge)
-      : fd_(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kTestEtherType))) {
-    index_ = static_cast<int>(::if_nametoindex(bridge.c_str()));
-    sockaddr_ll address{};
-    address.sll_family = AF_PACKET;
-    address.sll_protocol = htons(kTestEtherType);
-    address.sll_ifindex = index_;
-    ok_ = fd_ >= 0 && index_ > 0 &&
-          ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~BridgePeer() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  bool send(const Bytes& frame) {
-    sockaddr_ll to{};
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = index_;
-    to.sll_halen = 6;
-    std::memset(to.sll_addr, 0xff, 6);
-    return ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
-                    sizeof to) == static_cast<ssize_t>(frame.size());
-  }
-  // Sends the frames with as few calls as it can; how many went out.
-  size_t sendBatch(const std::vector<Bytes>& frames) {
-    sockaddr_ll to{};
-    to.sll_family = AF_PACKET;
-    to.sll_ifindex = index_;
-    to.sll_halen = 6;
-    std::memset(to.sll_addr, 0xff, 6);
-    std::vector<iovec> parts(frames.size());
-    std::vector<mmsghdr> messages(frames.size());
-    for (size_t i = 0; i < frames.size(); ++i) {
-      parts[i] = {const_cast<char*>(frames[i].data()), frames[i].size()};
-      messages[i] = {};
-      messages[i].msg_hdr.msg_name = &to;
-      messages[i].msg_hdr.msg_namelen = sizeof to;
-      messages[i].msg_hdr.msg_iov = &parts[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-    int n = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(messages.size()), 0);
-    return n > 0 ? static_cast<size_t>(n) : 0;
-  }
-  // The next frame carrying the text, or nothing within the timeout.
-  std::optional<Bytes> receive(const std::string& text, std::chrono::milliseconds timeout = 5s) {
-    auto end = std::chrono::steady_clock::now() + timeout;
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n > 0 && Bytes(buf, static_cast<size_t>(n)).find(text) != Bytes::npos) {
-        return Bytes(buf, static_cast<size_t>(n));
-      }
-    }
-    return std::nullopt;
-  }
-
- private:
-  int fd_;
-  int index_ = 0;
-  bool ok_ = false;
-};
+using BridgePeer = PacketPeer;
 
 // A forked child running as uid; its result is read when the test asks for it.
 class Child {

@@ -169,4 +169,64 @@ std::vector<std::string> BridgeSide::receive(size_t count, std::chrono::millisec
   return texts;
 }
 
+PacketPeer::PacketPeer(const std::string& interface)
+    : fd_(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(kTestEtherType))) {
+  index_ = static_cast<int>(::if_nametoindex(interface.c_str()));
+  sockaddr_ll address{};
+  address.sll_family = AF_PACKET;
+  address.sll_protocol = htons(kTestEtherType);
+  address.sll_ifindex = index_;
+  ok_ = fd_ >= 0 && index_ > 0 &&
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+PacketPeer::~PacketPeer() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool PacketPeer::send(const std::string& frame) {
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = index_;
+  to.sll_halen = 6;
+  std::memset(to.sll_addr, 0xff, 6);
+  return ::sendto(fd_, frame.data(), frame.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                  sizeof to) == static_cast<ssize_t>(frame.size());
+}
+
+size_t PacketPeer::sendBatch(const std::vector<std::string>& frames) {
+  sockaddr_ll to{};
+  to.sll_family = AF_PACKET;
+  to.sll_ifindex = index_;
+  to.sll_halen = 6;
+  std::memset(to.sll_addr, 0xff, 6);
+  std::vector<iovec> parts(frames.size());
+  std::vector<mmsghdr> messages(frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    parts[i] = {const_cast<char*>(frames[i].data()), frames[i].size()};
+    messages[i] = {};
+    messages[i].msg_hdr.msg_name = &to;
+    messages[i].msg_hdr.msg_namelen = sizeof to;
+    messages[i].msg_hdr.msg_iov = &parts[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int n = ::sendmmsg(fd_, messages.data(), static_cast<unsigned>(messages.size()), 0);
+  return n > 0 ? static_cast<size_t>(n) : 0;
+}
+
+std::optional<std::string> PacketPeer::receive(const std::string& text,
+                                               std::chrono::milliseconds timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0 && std::string(buf, static_cast<size_t>(n)).find(text) != std::string::npos) {
+      return std::string(buf, static_cast<size_t>(n));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace tavik::testing

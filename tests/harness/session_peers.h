@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +60,28 @@ class BridgeSide {
  private:
   int fd_;
   int index_ = 0;
+};
+
+// A packet socket on an interface (a bridge, a NIC's peer) for test frames: sees those that reach
+// it and sends frames out of it.
+class PacketPeer {
+ public:
+  explicit PacketPeer(const std::string& interface);
+  ~PacketPeer();
+  PacketPeer(const PacketPeer&) = delete;
+  PacketPeer& operator=(const PacketPeer&) = delete;
+  bool ok() const { return ok_; }
+  bool send(const std::string& frame);
+  // Sends the frames with as few calls as it can; how many went out.
+  size_t sendBatch(const std::vector<std::string>& frames);
+  // The next frame carrying the text, or nothing within the timeout.
+  std::optional<std::string> receive(const std::string& text,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  int fd_;
+  int index_ = 0;
+  bool ok_ = false;
 };
 
 }  // namespace tavik::testing
