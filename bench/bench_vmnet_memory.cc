@@ -111,6 +111,16 @@ void guestAddress(int n, unsigned char* to) {
   std::memcpy(to, address, 6);
 }
 
+// The same as the text "vmnet.start" takes: the session's own MAC, which its port passes.
+std::string guestMacText(int n) {
+  unsigned char b[6];
+  guestAddress(n, b);
+  char text[18];
+  std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4],
+                b[5]);
+  return text;
+}
+
 // An engine frame of 60 bytes, a local experimental EtherType, from session n's guest to `to`.
 std::string engineFrame(int n, const unsigned char* to) {
   std::string frame(4 + 60, '\0');
@@ -251,7 +261,7 @@ bool runRound(const std::string& name, PacedEngines::Command traffic, pid_t daem
               const Baseline& idle) {
   std::vector<std::string> paths;
   for (int i = 0; i < kSessions; ++i) {
-    Json reply = startSharedSession(vmIdOf(i), "02:00:00:00:01:01");
+    Json reply = startSharedSession(vmIdOf(i), guestMacText(i));
     if (!reply.value("ok", false)) {
       std::printf("daemon memory: start %d failed: %s\n", i, compactText(reply).c_str());
       return false;
